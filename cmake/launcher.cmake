@@ -1,0 +1,30 @@
+# add_launcher_executable(<target> PAYLOAD <file> SPLASH <file> [OUTPUT_NAME <name>])
+#
+# Links a launcher whose resources carry the given payload (resource 27) and
+# splash image (resource 28), with the product's icon, version block and
+# manifest.
+set(QUILLARK_RESOURCES_DIR "${CMAKE_CURRENT_LIST_DIR}/../resources")
+
+function(add_launcher_executable target)
+  cmake_parse_arguments(arg "" "PAYLOAD;SPLASH;OUTPUT_NAME" "" ${ARGN})
+  if(NOT arg_PAYLOAD OR NOT arg_SPLASH)
+    message(FATAL_ERROR "add_launcher_executable(${target}) needs PAYLOAD and SPLASH")
+  endif()
+
+  get_filename_component(resources "${QUILLARK_RESOURCES_DIR}" ABSOLUTE)
+  set(LAUNCHER_PAYLOAD "${arg_PAYLOAD}")
+  set(LAUNCHER_SPLASH "${arg_SPLASH}")
+  set(LAUNCHER_ICON "${resources}/quillark.ico")
+  set(LAUNCHER_MANIFEST "${resources}/quillark.manifest")
+  set(rc "${CMAKE_CURRENT_BINARY_DIR}/${target}.rc")
+  configure_file("${resources}/launcher.rc.in" "${rc}" @ONLY)
+  set_source_files_properties("${rc}" PROPERTIES
+    OBJECT_DEPENDS "${LAUNCHER_PAYLOAD};${LAUNCHER_SPLASH};${LAUNCHER_ICON};${LAUNCHER_MANIFEST}")
+
+  add_executable(${target} WIN32 "${rc}")
+  target_link_libraries(${target} PRIVATE launcher_entry launcher_core)
+  target_link_options(${target} PRIVATE -municode)
+  if(arg_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME "${arg_OUTPUT_NAME}")
+  endif()
+endfunction()

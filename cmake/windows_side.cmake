@@ -1,0 +1,35 @@
+# The Windows side of the build: the launcher, its resources, and the tests
+# that run under Wine.
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+# The shipped launcher keeps its assertions: no NDEBUG in any configuration.
+foreach(lang C CXX)
+  foreach(config RELEASE RELWITHDEBINFO MINSIZEREL)
+    string(REPLACE "-DNDEBUG" "" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+  endforeach()
+endforeach()
+
+# Programs that need no DLL beyond Windows' own.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+find_program(WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
+set(QUILLARK_WINEPREFIX "" CACHE PATH "the Wine prefix the tests run in")
+configure_file(cmake/wine-run.sh.in "${CMAKE_BINARY_DIR}/wine-run" @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/wine-run")
+
+include(cmake/zstd_decoder.cmake)
+include(cmake/launcher.cmake)
+
+# What quillark.exe carries until a packed application is given.
+set(QUILLARK_SPLASH "${CMAKE_SOURCE_DIR}/resources/splash_placeholder.png" CACHE FILEPATH "splash image (resource 28)")
+set(QUILLARK_PAYLOAD "${CMAKE_BINARY_DIR}/placeholder_payload.bin" CACHE FILEPATH "payload (resource 27)")
+if(QUILLARK_PAYLOAD STREQUAL "${CMAKE_BINARY_DIR}/placeholder_payload.bin" AND NOT EXISTS "${QUILLARK_PAYLOAD}")
+  file(WRITE "${QUILLARK_PAYLOAD}" "QJX")
+endif()
+
+add_subdirectory(src/launcher)
+enable_testing()
+add_subdirectory(tests)

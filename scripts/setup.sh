@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Prepares this machine (Debian 12, as root) for building and testing:
+# Debian packages, the zstd sources for the Windows build, and a Wine prefix.
+# Idempotent: a second run only checks and returns.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${QUILLARK_BUILD_DIR:-$repo/build}
+deps_dir=$build_dir/deps
+
+packages=(
+  cmake make dpkg-dev
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine64 xvfb x11-apps imagemagick icoutils
+  libzstd-dev zstd googletest libcli11-dev libfmt-dev
+)
+
+log() { printf 'setup: %s\n' "$*" >&2; }
+
+install_packages() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  log "installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Source entries mirror the machine's own binary entries, so no archive host is named here.
+enable_source_packages() {
+  local list=/etc/apt/sources.list.d/quillark-deb-src.sources
+  if [ -f "$list" ] || grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    return 1
+  fi
+  log "enabling Debian source packages"
+  local tmp
+  tmp=$(mktemp)
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    grep -q 'debian' "$f" || continue
+    sed 's/^Types: deb$/Types: deb-src/' "$f" >>"$tmp"
+    echo >>"$tmp"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb \(.*\)$/deb-src \1/p' /etc/apt/sources.list >"${list%.sources}.list"
+  fi
+  mv "$tmp" "$list"
+  return 0
+}
+
+fetch_zstd_source() {
+  [ -f "$deps_dir/zstd/lib/zstd.h" ] && return
+  if enable_source_packages || ! apt-get source --print-uris libzstd >/dev/null 2>&1; then
+    apt-get update -qq
+  fi
+  log "fetching Debian's libzstd source package"
+  rm -rf "$deps_dir/zstd-src" "$deps_dir/zstd"
+  mkdir -p "$deps_dir/zstd-src"
+  # The newest version is not always served as source (security updates); take the newest that is.
+  local v fetched=
+  for v in $(apt-cache showsrc libzstd | sed -n 's/^Version: //p' | sort -r -V); do
+    if (cd "$deps_dir/zstd-src" && apt-get source --download-only -qq "libzstd=$v" >/dev/null 2>&1); then
+      fetched=$v
+      break
+    fi
+    rm -f "$deps_dir"/zstd-src/*
+  done
+  [ -n "$fetched" ] || { log "no version of libzstd's source package could be fetched"; exit 1; }
+  local dsc
+  dsc=$(ls "$deps_dir"/zstd-src/libzstd_*.dsc | head -n 1)
+  dpkg-source --no-check -x "$dsc" "$deps_dir/zstd" >/dev/null
+}
+
+create_wine_prefix() {
+  local prefix=$build_dir/wineprefix
+  [ -f "$prefix/system.reg" ] && return
+  log "creating the Wine prefix $prefix"
+  mkdir -p "$prefix"
+  WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' \
+    /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+  WINEPREFIX=$prefix /usr/lib/wine/wineserver -w
+  [ -f "$prefix/system.reg" ] || { log "wineboot did not create $prefix"; exit 1; }
+}
+
+install_packages
+mkdir -p "$deps_dir"
+fetch_zstd_source
+create_wine_prefix

@@ -1,0 +1,16 @@
+// The launcher's process-wide state; launcher_state.cpp says what each holds and who writes it.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+
+constexpr std::size_t path_capacity = 4096;
+constexpr std::size_t child_path_capacity = 1024;
+
+extern int launcher_argument_count;
+extern wchar_t **launcher_arguments;
+extern wchar_t target_directory[path_capacity];
+extern std::atomic<bool> unpack_started;
+extern std::atomic<HANDLE> child_process;

@@ -1,0 +1,162 @@
+#include "path_template.h"
+
+#include "launcher_state.h"
+#include "reporting.h"
+#include "wide_path.h"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cassert>
+#include <cstdio>
+
+namespace {
+
+constexpr std::size_t name_capacity = 1024;
+
+constexpr wchar_t company_name[] = L"Korvanta";
+constexpr wchar_t product_name[] = L"Quillark";
+constexpr wchar_t product_version[] = L"1.1.4";
+
+wchar_t ascii_lower(wchar_t unit)
+{
+    return (unit >= L'A' && unit <= L'Z') ? static_cast<wchar_t>(unit - L'A' + L'a') : unit;
+}
+
+// Only A to Z fold; every other unit compares exactly, whatever the locale.
+bool names_equal(const wchar_t *a, const wchar_t *b)
+{
+    for (; *a && *b; ++a, ++b) {
+        if (ascii_lower(*a) != ascii_lower(*b))
+            return false;
+    }
+    return *a == *b;
+}
+
+bool ends_with_exe(const wchar_t *text, std::size_t length)
+{
+    return length >= 4 && names_equal(text + length - 4, L".exe");
+}
+
+void remove_trailing_backslashes(wide_path_buffer &output)
+{
+    while (output.length > 0 && output.units[output.length - 1] == L'\\')
+        output.units[--output.length] = L'\0';
+}
+
+// GetTempPathW reports the length it wrote only when the whole path fitted;
+// anything else (0, or the size it would need) leaves the output as it was.
+void append_temp(wide_path_buffer &output)
+{
+    const std::size_t room = output.capacity - output.length;
+    const DWORD written = GetTempPathW(static_cast<DWORD>(room), output.units + output.length);
+    if (written > 0 && written < room)
+        output.length += written;
+    output.units[output.length] = L'\0';
+}
+
+bool append_known_folder(wide_path_buffer &output, int folder)
+{
+    wchar_t path[MAX_PATH];
+    if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK)
+        return false;
+    wide_path_append_text(output, path);
+    return true;
+}
+
+bool append_program_base(wide_path_buffer &output)
+{
+    wchar_t *value = output.units + output.length;
+    if (!expand_path_template(value, L"{PROGRAM}", output.capacity - output.length))
+        return false;
+    std::size_t length = 0;
+    while (value[length])
+        ++length;
+    if (ends_with_exe(value, length))
+        length -= 4;
+    output.length += length;
+    output.units[output.length] = L'\0';
+    return true;
+}
+
+void append_process_id(wide_path_buffer &output)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "%ld", static_cast<long>(GetCurrentProcessId()));
+    wide_path_append_widened(output, text);
+}
+
+void append_system_time(wide_path_buffer &output)
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const long long ticks = static_cast<long long>((static_cast<unsigned long long>(now.dwHighDateTime) << 32) |
+                                                   now.dwLowDateTime);
+    char text[1024];
+    std::snprintf(text, sizeof text, "%lld", ticks);
+    wide_path_append_widened(output, text);
+}
+
+// Appends the value of one variable; false for an unknown name or a failed lookup.
+bool append_variable(wide_path_buffer &output, const wchar_t *name)
+{
+    if (names_equal(name, L"TEMP")) {
+        append_temp(output);
+        remove_trailing_backslashes(output);
+    } else if (names_equal(name, L"PROGRAM")) {
+        assert(launcher_arguments != nullptr && launcher_argument_count > 0);
+        wide_path_append_text(output, launcher_arguments[0]);
+    } else if (names_equal(name, L"PROGRAM_BASE")) {
+        return append_program_base(output);
+    } else if (names_equal(name, L"PID")) {
+        append_process_id(output);
+    } else if (names_equal(name, L"HOME") || names_equal(name, L"CACHE_DIR")) {
+        if (!append_known_folder(output, names_equal(name, L"HOME") ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA))
+            return false;
+        remove_trailing_backslashes(output);
+    } else if (names_equal(name, L"COMPANY")) {
+        wide_path_append_text(output, company_name);
+    } else if (names_equal(name, L"PRODUCT")) {
+        wide_path_append_text(output, product_name);
+    } else if (names_equal(name, L"VERSION")) {
+        wide_path_append_text(output, product_version);
+    } else if (names_equal(name, L"TIME")) {
+        append_system_time(output);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Literal text that does not fit makes the expansion fail; a value other
+// than TEMP's that does not fit stops the launcher at once.
+bool expand_path_template(wchar_t *output, const wchar_t *path_template, std::size_t capacity)
+{
+    wide_path_buffer expanded = wide_path_over(output, capacity);
+    wchar_t name[name_capacity];
+    std::size_t name_length = 0;
+    bool name_open = false;
+
+    for (const wchar_t *unit = path_template; *unit; ++unit) {
+        if (*unit == L'{') {
+            name_open = true;
+            name_length = 0;
+        } else if (*unit == L'}') {
+            if (!name_open)
+                return false;
+            name_open = false;
+            name[name_length] = L'\0';
+            if (!append_variable(expanded, name))
+                return false;
+        } else if (name_open) {
+            if (name_length + 1 >= name_capacity)
+                return false;
+            name[name_length++] = *unit;
+        } else if (!wide_path_try_append(expanded, *unit)) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,39 @@
+#include "run_sequence.h"
+
+#include "child_supervision.h"
+#include "launcher_state.h"
+#include "path_template.h"
+#include "payload_reader.h"
+#include "reporting.h"
+
+#include <windows.h>
+
+#ifdef NDEBUG
+#error "the launcher keeps its assertions: build it without NDEBUG"
+#endif
+
+namespace {
+
+constexpr wchar_t target_template[] = L"{TEMP}\\onefile_{PID}_{TIME}";
+
+}  // namespace
+
+// Each step is the next of the launcher's life; a failure in set-up ends it
+// before anything is written to disk.
+unsigned long run_sequence(int argument_count, wchar_t **arguments)
+{
+    launcher_argument_count = argument_count;
+    launcher_arguments = arguments;
+
+    target_directory[0] = L'\0';
+    if (!expand_path_template(target_directory, target_template, path_capacity))
+        fail_to_expand_path_template(target_template);
+
+    if (!SetConsoleCtrlHandler(console_event_handler, TRUE))
+        fail_with_message("Error, failed to register signal handler.");
+
+    open_payload_reader(find_payload());
+
+    // Unpacking and the child are not built yet.
+    stop_at_once();
+}

@@ -1,0 +1,44 @@
+// The payload resource, as the packer writes it and the launcher reads it.
+//
+// Resource RT_RCDATA 27 of the launcher's executable:
+//   offset 0       3 bytes  the magic "QJX"
+//   offset 3       F bytes  one Zstandard frame; its content is the record stream
+//   offset 3 + F   the rest trailing bytes, never interpreted by the launcher
+//
+// The record stream is zero or more payload records, then the end record,
+// back to back with no alignment or padding. A payload record:
+//   name  2 * (L + 1) bytes  L >= 1 UTF-16LE code units, then one code unit 0;
+//                            a relative path, components split by backslashes
+//   size  8 bytes            unsigned 64-bit little-endian count of data bytes
+//   data  size bytes         the file's content
+// The end record is a single code unit 0 (a name of length 0, nothing behind it).
+// The first payload record is the file that is started as the child.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace payload_format {
+
+constexpr int payload_resource_id = 27;
+constexpr int splash_resource_id = 28;
+constexpr int rcdata_resource_type = 10;  // RT_RCDATA
+
+constexpr char magic[3] = {'Q', 'J', 'X'};
+constexpr std::size_t magic_size = sizeof magic;
+
+// A name holds at most this many code units (the launcher's name buffer adds the terminator).
+constexpr std::size_t max_name_units = 1023;
+// A record's full path below the per-run directory holds at most this many code units.
+constexpr std::size_t max_path_units = 4095;
+
+// File data travels in chunks of at most this size.
+constexpr std::size_t chunk_size = 32768;
+
+// The decoder's default window limit (ZSTD_WINDOWLOG_LIMIT_DEFAULT).
+constexpr unsigned max_window_log = 27;
+
+// This build's trailing bytes: two zero bytes, then the resource size minus 8 as u64 LE.
+constexpr std::size_t trailer_size = 10;
+
+}  // namespace payload_format
