@@ -2,7 +2,7 @@
 #
 # Links a launcher whose resources carry the given payload (resource 27) and
 # splash image (resource 28), with the product's icon, version block and
-# manifest.
+# manifest. NONE for either leaves that resource out.
 set(QUILLARK_RESOURCES_DIR "${CMAKE_CURRENT_LIST_DIR}/../resources")
 
 function(add_launcher_executable target)
@@ -12,14 +12,22 @@ function(add_launcher_executable target)
   endif()
 
   get_filename_component(resources "${QUILLARK_RESOURCES_DIR}" ABSOLUTE)
-  set(LAUNCHER_PAYLOAD "${arg_PAYLOAD}")
-  set(LAUNCHER_SPLASH "${arg_SPLASH}")
+  set(LAUNCHER_DATA "")
+  set(data_files "")
+  foreach(resource IN ITEMS "27;${arg_PAYLOAD}" "28;${arg_SPLASH}")
+    list(GET resource 0 id)
+    list(GET resource 1 file)
+    if(NOT file STREQUAL "NONE")
+      string(APPEND LAUNCHER_DATA "${id} RCDATA \"${file}\"\n")
+      list(APPEND data_files "${file}")
+    endif()
+  endforeach()
   set(LAUNCHER_ICON "${resources}/quillark.ico")
   set(LAUNCHER_MANIFEST "${resources}/quillark.manifest")
   set(rc "${CMAKE_CURRENT_BINARY_DIR}/${target}.rc")
   configure_file("${resources}/launcher.rc.in" "${rc}" @ONLY)
   set_source_files_properties("${rc}" PROPERTIES
-    OBJECT_DEPENDS "${LAUNCHER_PAYLOAD};${LAUNCHER_SPLASH};${LAUNCHER_ICON};${LAUNCHER_MANIFEST}")
+    OBJECT_DEPENDS "${data_files};${LAUNCHER_ICON};${LAUNCHER_MANIFEST}")
 
   add_executable(${target} WIN32 "${rc}")
   target_link_libraries(${target} PRIVATE launcher_entry launcher_core)

@@ -1,0 +1,21 @@
+// Copies of the built launcher with resources of a test's choosing.
+#pragma once
+
+#include "scratch.h"
+
+#include <filesystem>
+#include <string>
+
+namespace test_support {
+
+// The launcher that the build made (quillark.exe), as this process sees it.
+std::filesystem::path built_launcher();
+
+// A program that the build put beside the running test program.
+std::filesystem::path test_program(const std::wstring &file_name);
+
+// Copies the launcher to `destination` and replaces its RCDATA resource `id`
+// with `bytes` (at least one byte: Wine can neither empty nor remove one).
+void stamp_launcher(const std::filesystem::path &destination, int id, const std::string &bytes);
+
+}  // namespace test_support

@@ -1,0 +1,66 @@
+#include "scratch.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace test_support {
+
+scratch_directory::scratch_directory(const std::wstring &label)
+{
+    static std::atomic<unsigned> counter{0};
+    wchar_t temp[MAX_PATH + 1];
+    if (!GetTempPathW(MAX_PATH + 1, temp))
+        throw std::runtime_error("GetTempPathW failed");
+    for (;;) {
+        path_ = std::filesystem::path(temp) /
+                (label + L"_" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(counter++));
+        if (std::filesystem::create_directories(path_))
+            break;
+    }
+}
+
+scratch_directory::~scratch_directory()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::filesystem::path> scratch_directory::entries() const
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(path_))
+        found.push_back(std::filesystem::relative(entry.path(), path_));
+    return found;
+}
+
+std::string read_file(const std::filesystem::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file.string());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path &file, const std::string &bytes)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + file.string());
+}
+
+std::filesystem::path build_path(const char *unix_path)
+{
+    std::string windows = std::string("Z:") + unix_path;
+    for (char &c : windows) {
+        if (c == '/')
+            c = '\\';
+    }
+    return std::filesystem::path(windows);
+}
+
+}  // namespace test_support

@@ -1,0 +1,130 @@
+#include "windows_process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+namespace test_support {
+namespace {
+
+struct handle_closer {
+    HANDLE handle = nullptr;
+    ~handle_closer()
+    {
+        if (handle && handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    }
+};
+
+std::wstring upper(std::wstring text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return towupper(c); });
+    return text;
+}
+
+// The test's own environment with the requested changes, as a CreateProcessW block.
+std::wstring environment_block(const process_options &options)
+{
+    std::map<std::wstring, std::wstring> variables;  // keyed by upper-case name
+    std::map<std::wstring, std::wstring> names;
+    wchar_t *strings = GetEnvironmentStringsW();
+    for (const wchar_t *entry = strings; *entry; entry += wcslen(entry) + 1) {
+        std::wstring text = entry;
+        const std::size_t equals = text.find(L'=', 1);
+        if (equals == std::wstring::npos)
+            continue;
+        const std::wstring name = text.substr(0, equals);
+        variables[upper(name)] = text.substr(equals + 1);
+        names[upper(name)] = name;
+    }
+    FreeEnvironmentStringsW(strings);
+    for (const auto &[name, value] : options.environment) {
+        variables[upper(name)] = value;
+        names[upper(name)] = name;
+    }
+    for (const auto &name : options.unset_environment)
+        variables.erase(upper(name));
+
+    std::wstring block;
+    for (const auto &[key, value] : variables)
+        block += names[key] + L"=" + value + L'\0';
+    block += L'\0';
+    return block;
+}
+
+void make_pipe(handle_closer &read_end, handle_closer &write_end)
+{
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    if (!CreatePipe(&read_end.handle, &write_end.handle, &inheritable, 0))
+        throw std::runtime_error("CreatePipe failed");
+    SetHandleInformation(read_end.handle, HANDLE_FLAG_INHERIT, 0);
+}
+
+std::string read_all(HANDLE pipe)
+{
+    std::string text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        text.append(buffer, got);
+    return text;
+}
+
+}  // namespace
+
+std::wstring quoted(const std::wstring &text)
+{
+    return L"\"" + text + L"\"";
+}
+
+process_result run_process(const std::wstring &program, const std::wstring &command_line,
+                           const process_options &options)
+{
+    handle_closer out_read, out_write, err_read, err_write, in_handle;
+    make_pipe(out_read, out_write);
+    make_pipe(err_read, err_write);
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    in_handle.handle = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                   OPEN_EXISTING, 0, nullptr);
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in_handle.handle;
+    startup.hStdOutput = out_write.handle;
+    startup.hStdError = err_write.handle;
+
+    std::wstring environment = environment_block(options);
+    std::vector<wchar_t> line(command_line.begin(), command_line.end());
+    line.push_back(L'\0');
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                        environment.data(),
+                        options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
+                        &startup, &info))
+        throw std::runtime_error("CreateProcessW failed with error " + std::to_string(GetLastError()));
+    handle_closer process{info.hProcess}, thread{info.hThread};
+    CloseHandle(out_write.handle);
+    out_write.handle = nullptr;
+    CloseHandle(err_write.handle);
+    err_write.handle = nullptr;
+
+    process_result result;
+    std::thread output_reader([&] { result.standard_output = read_all(out_read.handle); });
+    std::thread error_reader([&] { result.standard_error = read_all(err_read.handle); });
+    if (WaitForSingleObject(info.hProcess, options.timeout_ms) != WAIT_OBJECT_0) {
+        result.timed_out = true;
+        TerminateProcess(info.hProcess, 0xDEAD);
+        WaitForSingleObject(info.hProcess, INFINITE);
+    }
+    output_reader.join();
+    error_reader.join();
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    result.exit_code = code;
+    return result;
+}
+
+}  // namespace test_support
