@@ -20,7 +20,7 @@ configure_file(cmake/wine-run.sh.in "${CMAKE_BINARY_DIR}/wine-run" @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/wine-run")
 
-include(cmake/zstd_decoder.cmake)
+include(cmake/zstd_target.cmake)
 include(cmake/launcher.cmake)
 
 # What quillark.exe carries until a packed application is given.

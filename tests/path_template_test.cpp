@@ -208,7 +208,7 @@ struct probe_case {
 
 TEST(PathTemplateProcess, ValueThatDoesNotFitStopsAtOnceWithoutOutput)
 {
-    const auto probe = test_support::test_program(L"template_probe.exe").wstring();
+    const auto probe = test_support::test_program(L"launcher_probe.exe").wstring();
     const std::vector<probe_case> cases = {
         {L"8", L"{COMPANY}", ""},
         {L"9", L"{COMPANY}", "expanded:Korvanta"},
@@ -227,7 +227,7 @@ TEST(PathTemplateProcess, ValueThatDoesNotFitStopsAtOnceWithoutOutput)
     process_options options;
     options.current_directory = cwd.str();
     for (const auto &c : cases) {
-        const std::wstring line = test_support::quoted(probe) + L" " + c.capacity + L" " + c.path_template;
+        const std::wstring line = test_support::quoted(probe) + L" expand " + c.capacity + L" " + c.path_template;
         const auto result = run_process(probe, line, options);
         SCOPED_TRACE(testing::PrintToString(c.path_template));
         EXPECT_EQ(result.standard_output, c.output);

@@ -1,6 +1,5 @@
 // The launcher as a process, with resource 27 missing, replaced or just the magic.
 #include "launcher_copy.h"
-#include "reporting.h"
 #include "scratch.h"
 #include "windows_process.h"
 
@@ -67,11 +66,12 @@ TEST(PayloadLookup, ShortOrWrongMagicIsReportedBeforeAnythingIsWritten)
     }
 }
 
+// The magic alone is found; the first read from its empty range then fails.
 TEST(PayloadLookup, ExactlyTheMagicIsFound)
 {
     const auto run = run_with_payload("QJX");
-    EXPECT_EQ(run.result.standard_output.find("header"), std::string::npos) << run.result.standard_output;
-    EXPECT_EQ(run.result.exit_code, stop_at_once_status);
+    EXPECT_EQ(run.result.standard_output, "Error, couldn't decode attached data.\r\n");
+    EXPECT_EQ(run.result.exit_code, 2u);
     EXPECT_TRUE(run.left_in_temp.empty());
 }
 

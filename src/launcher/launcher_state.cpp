@@ -13,3 +13,6 @@ std::atomic<bool> unpack_started{false};
 // The child's process handle while the launcher supervises it; whoever closes
 // it first takes it out of the slot with one atomic exchange (run_child or cleanup).
 std::atomic<HANDLE> child_process{nullptr};
+
+// Full path of the first unpacked file, set once by unpack_payload; the child is started from it.
+wchar_t child_executable_path[child_path_capacity] = {};

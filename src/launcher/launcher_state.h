@@ -14,3 +14,4 @@ extern wchar_t **launcher_arguments;
 extern wchar_t target_directory[path_capacity];
 extern std::atomic<bool> unpack_started;
 extern std::atomic<HANDLE> child_process;
+extern wchar_t child_executable_path[child_path_capacity];

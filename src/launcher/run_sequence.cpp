@@ -1,6 +1,7 @@
 #include "run_sequence.h"
 
 #include "child_supervision.h"
+#include "file_extraction.h"
 #include "launcher_state.h"
 #include "path_template.h"
 #include "payload_reader.h"
@@ -34,6 +35,12 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
 
     open_payload_reader(find_payload());
 
-    // Unpacking and the child are not built yet.
+    // The splash screen shows here.
+
+    unpack_started.store(true);
+    unpack_payload();
+    close_payload_reader();
+
+    // The child is not built yet.
     stop_at_once();
 }

@@ -1,0 +1,34 @@
+# zstd compiled for the target from Debian's libzstd source package, which
+# the set-up script unpacks into ZSTD_SOURCE_DIR: the decoding half for the
+# launcher, and the encoding half for the tests that make payloads.
+set(ZSTD_SOURCE_DIR "" CACHE PATH "unpacked libzstd source package")
+if(NOT EXISTS "${ZSTD_SOURCE_DIR}/lib/zstd.h")
+  message(FATAL_ERROR "ZSTD_SOURCE_DIR='${ZSTD_SOURCE_DIR}' holds no zstd sources; run scripts/setup.sh")
+endif()
+set(zstd_lib "${ZSTD_SOURCE_DIR}/lib")
+
+function(add_zstd_part name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} SYSTEM PUBLIC ${zstd_lib})
+  target_compile_definitions(${name} PRIVATE ZSTD_LEGACY_SUPPORT=0 XXH_NAMESPACE=ZSTD_)
+  target_compile_options(${name} PRIVATE -O3)
+endfunction()
+
+add_zstd_part(zstd_common
+  ${zstd_lib}/common/debug.c
+  ${zstd_lib}/common/entropy_common.c
+  ${zstd_lib}/common/error_private.c
+  ${zstd_lib}/common/fse_decompress.c
+  ${zstd_lib}/common/xxhash.c
+  ${zstd_lib}/common/zstd_common.c)
+
+add_zstd_part(zstd_decoder
+  ${zstd_lib}/decompress/huf_decompress.c
+  ${zstd_lib}/decompress/zstd_ddict.c
+  ${zstd_lib}/decompress/zstd_decompress.c
+  ${zstd_lib}/decompress/zstd_decompress_block.c)
+target_link_libraries(zstd_decoder PUBLIC zstd_common)
+
+file(GLOB zstd_compress_sources ${zstd_lib}/compress/*.c)
+add_zstd_part(zstd_encoder ${zstd_compress_sources} ${zstd_lib}/common/pool.c ${zstd_lib}/common/threading.c)
+target_link_libraries(zstd_encoder PUBLIC zstd_common)

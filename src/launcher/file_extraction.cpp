@@ -1,0 +1,212 @@
+#include "file_extraction.h"
+
+#include "launcher_state.h"
+#include "path_template.h"
+#include "payload_format.h"
+#include "payload_reader.h"
+#include "reporting.h"
+#include "wide_path.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+constexpr std::size_t name_capacity = payload_format::max_name_units + 1;
+constexpr int known_directories_capacity = 1024;
+
+// The record being unpacked: its name, and target_directory + "\" + name.
+wchar_t record_name[name_capacity];
+wchar_t record_path[path_capacity];
+
+// File data on its way from the reader to the file.
+unsigned char copy_buffer[payload_format::chunk_size];
+
+// Directories known to exist, each a heap copy that is never freed; entry 0 is "{HOME}".
+wchar_t *known_directories[known_directories_capacity];
+int known_directory_count = 0;
+
+// Working copies of a path for create_containing_directories, cut at each level.
+wchar_t directory_walk[path_capacity];
+
+bool read_record_name()
+{
+    payload_read(&record_name[0], 2);
+    if (record_name[0] == L'\0')
+        return false;
+    for (std::size_t length = 1;; ++length) {
+        if (length >= name_capacity)
+            stop_at_once();
+        payload_read(&record_name[length], 2);
+        if (record_name[length] == L'\0')
+            return true;
+    }
+}
+
+void compose_record_path()
+{
+    wide_path_buffer path = wide_path_over(record_path, path_capacity);
+    wide_path_append_text(path, target_directory);
+    wide_path_append(path, L'\\');
+    wide_path_append_text(path, record_name);
+}
+
+// A copy that cannot be allocated is simply not listed: the directory is
+// then confirmed by the system at every later request.
+void remember_directory(const wchar_t *directory)
+{
+    if (known_directory_count >= known_directories_capacity)
+        return;
+    const std::size_t bytes = (std::wcslen(directory) + 1) * sizeof(wchar_t);
+    wchar_t *copy = static_cast<wchar_t *>(std::malloc(bytes));
+    if (!copy)
+        return;
+    std::memcpy(copy, directory, bytes);
+    known_directories[known_directory_count++] = copy;
+}
+
+bool is_known_directory(const wchar_t *directory)
+{
+    for (int i = 0; i < known_directory_count; ++i) {
+        if (std::wcscmp(known_directories[i], directory) == 0)
+            return true;
+    }
+    return false;
+}
+
+void remember_home_first()
+{
+    constexpr wchar_t home_template[] = L"{HOME}";
+    static wchar_t home[path_capacity];
+    if (!expand_path_template(home, home_template, path_capacity))
+        fail_to_expand_path_template(home_template);
+    remember_directory(home);
+}
+
+void write_record_data(HANDLE file, std::uint64_t size)
+{
+    while (size > 0) {
+        const DWORD chunk = size < payload_format::chunk_size ? static_cast<DWORD>(size)
+                                                               : static_cast<DWORD>(payload_format::chunk_size);
+        payload_read(copy_buffer, chunk);
+        DWORD written = 0;
+        if (!WriteFile(file, copy_buffer, chunk, &written, nullptr))
+            fail_with_system_error("Error, couldn't unpack file to target path.", GetLastError());
+        size -= chunk;
+    }
+}
+
+// Cuts `path` at its last backslash, searching down to its second unit;
+// returns the new length, or 0 when there is no such backslash.
+std::size_t cut_at_last_backslash(wchar_t *path, std::size_t length)
+{
+    for (std::size_t i = length; i-- > 1;) {
+        if (path[i] == L'\\') {
+            path[i] = L'\0';
+            return i;
+        }
+    }
+    return 0;
+}
+
+// Undoes the innermost remaining cut: the path grows back to the next level.
+std::size_t restore_one_level(wchar_t *path, std::size_t length)
+{
+    path[length] = L'\\';
+    return std::wcslen(path);
+}
+
+}  // namespace
+
+void unpack_payload()
+{
+    while (read_record_name()) {
+        compose_record_path();
+        if (child_executable_path[0] == L'\0')
+            wide_path_copy(child_executable_path, child_path_capacity, record_path);
+
+        unsigned char size_bytes[8];
+        payload_read(size_bytes, sizeof size_bytes);
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i)
+            size = (size << 8) | size_bytes[i];
+
+        create_containing_directories(record_path);
+        HANDLE file = CreateFileW(record_path,
+                                  GENERIC_WRITE,     // dwDesiredAccess
+                                  FILE_SHARE_WRITE,  // dwShareMode
+                                  nullptr,           // lpSecurityAttributes
+                                  CREATE_ALWAYS,     // dwCreationDisposition
+                                  0,                 // dwFlagsAndAttributes
+                                  nullptr);          // hTemplateFile
+        if (file == INVALID_HANDLE_VALUE) {
+            std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", record_path);
+            std::exit(reported_failure_status);
+        }
+        write_record_data(file, size);
+        CloseHandle(file);
+    }
+}
+
+// Missing directories come into being outermost first, each tried at most
+// twice: once on the way out, until one exists or is created, and once on
+// the way back in. One working copy is cut level by level and restored
+// again, so deep paths need no stack beyond this function's own.
+bool create_containing_directories(const wchar_t *file_path)
+{
+    wide_path_copy(directory_walk, path_capacity, file_path);
+    std::size_t length = std::wcslen(directory_walk);
+
+    int levels = 0;
+    bool reached_existing = false;
+    for (;;) {
+        const std::size_t cut = cut_at_last_backslash(directory_walk, length);
+        if (cut == 0)
+            break;
+        length = cut;
+        ++levels;
+        if (create_directory_cached(directory_walk)) {
+            reached_existing = true;
+            break;
+        }
+    }
+    if (levels == 0)
+        return true;
+
+    // At the outermost level with nothing above it to create, that level is tried again.
+    bool result = reached_existing ? true : create_directory_cached(directory_walk);
+    for (; levels > 1; --levels) {
+        length = restore_one_level(directory_walk, length);
+        result = create_directory_cached(directory_walk);
+    }
+    return result;
+}
+
+bool create_directory_cached(const wchar_t *directory)
+{
+    if (known_directory_count == 0)
+        remember_home_first();
+    if (is_known_directory(directory))
+        return true;
+    if (directory[0] != L'\0' && directory[1] == L':' && directory[2] == L'\0')
+        return true;
+    if (!CreateDirectoryW(directory, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return false;
+    remember_directory(directory);
+    return true;
+}
+
+int known_directory_count_now()
+{
+    return known_directory_count;
+}
+
+const wchar_t *known_directory(int index)
+{
+    return known_directories[index];
+}

@@ -1,0 +1,10 @@
+// Writing the payload's records as files below the per-run directory.
+#pragma once
+
+void unpack_payload();
+bool create_containing_directories(const wchar_t *file_path);
+bool create_directory_cached(const wchar_t *directory);
+
+// How many entries known_directories holds, and entry `index`.
+int known_directory_count_now();
+const wchar_t *known_directory(int index);

@@ -1,0 +1,92 @@
+// Runs one piece of the launcher in a process of its own, so that a test can
+// watch from outside what ends a process (a stop at once, a reported failure).
+//
+//   launcher_probe expand CAPACITY TEMPLATE  prints "expanded:<path>" or "failed"
+//   launcher_probe read FILE COUNT...        opens the reader on FILE's bytes and
+//                                            reads each COUNT, noting each on stderr
+//   launcher_probe unpack FILE TARGET        unpacks the record stream in FILE
+//                                            (a compressed frame) below TARGET
+#include "file_extraction.h"
+#include "launcher_state.h"
+#include "path_template.h"
+#include "payload_reader.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string read_whole_file(const wchar_t *path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "launcher_probe: cannot read %ls\n", path);
+        std::exit(64);
+    }
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+payload_range range_of(const std::string &bytes)
+{
+    return payload_range{reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()};
+}
+
+int expand(wchar_t **argv)
+{
+    std::vector<wchar_t> output(std::wcstoul(argv[0], nullptr, 10));
+    if (expand_path_template(output.data(), argv[1], output.size()))
+        std::printf("expanded:%ls", output.data());
+    else
+        std::printf("failed");
+    return 0;
+}
+
+int read(int count, wchar_t **argv)
+{
+    const std::string compressed = read_whole_file(argv[0]);
+    open_payload_reader(range_of(compressed));
+    std::vector<unsigned char> destination;
+    for (int i = 1; i < count; ++i) {
+        destination.resize(std::wcstoull(argv[i], nullptr, 10));
+        payload_read(destination.data(), destination.size());
+        std::fprintf(stderr, "read %zu\n", destination.size());
+        std::fflush(stderr);
+    }
+    close_payload_reader();
+    return 0;
+}
+
+int unpack(wchar_t **argv)
+{
+    const std::string compressed = read_whole_file(argv[0]);
+    if (!expand_path_template(target_directory, argv[1], path_capacity))
+        return 65;
+    open_payload_reader(range_of(compressed));
+    unpack_started.store(true);
+    unpack_payload();
+    close_payload_reader();
+    std::printf("child:%ls\nknown directories:%d\n", child_executable_path, known_directory_count_now());
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t **argv)
+{
+    launcher_argument_count = argc;
+    launcher_arguments = argv;
+    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"expand" && argc == 4)
+        return expand(argv + 2);
+    if (command == L"read" && argc >= 3)
+        return read(argc - 2, argv + 2);
+    if (command == L"unpack" && argc == 4)
+        return unpack(argv + 2);
+    std::fprintf(stderr, "usage: launcher_probe expand CAPACITY TEMPLATE | read FILE COUNT... | unpack FILE TARGET\n");
+    return 64;
+}
