@@ -36,3 +36,39 @@ function(add_launcher_executable target)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME "${arg_OUTPUT_NAME}")
   endif()
 endfunction()
+
+# add_packed_launcher(<target> APP_DIR <folder> MAIN <relative path> SPLASH <png>
+#                     [OUTPUT_NAME <name>] [PACK_OPTIONS <packer options>...] [DEPENDS <files>...])
+#
+# Packs an application folder with the packer and links a launcher that
+# carries it. MAIN, the file that the launcher starts, is relative to APP_DIR.
+# DEPENDS names build-time outputs that make up the folder.
+set(QUILLARK_PACKER "" CACHE FILEPATH "the host's payload-packer")
+
+function(add_packed_launcher target)
+  cmake_parse_arguments(arg "" "APP_DIR;MAIN;SPLASH;OUTPUT_NAME" "PACK_OPTIONS;DEPENDS" ${ARGN})
+  foreach(required APP_DIR MAIN SPLASH)
+    if(NOT arg_${required})
+      message(FATAL_ERROR "add_packed_launcher(${target}) needs ${required}")
+    endif()
+  endforeach()
+  if(NOT QUILLARK_PACKER)
+    message(FATAL_ERROR "add_packed_launcher(${target}): QUILLARK_PACKER is not set")
+  endif()
+
+  set(payload "${CMAKE_CURRENT_BINARY_DIR}/${target}_payload.bin")
+  file(GLOB_RECURSE app_files CONFIGURE_DEPENDS "${arg_APP_DIR}/*")
+  add_custom_command(OUTPUT "${payload}"
+    COMMAND "${QUILLARK_PACKER}" pack "${arg_APP_DIR}" "${arg_MAIN}" -o "${payload}" --quiet ${arg_PACK_OPTIONS}
+    DEPENDS "${QUILLARK_PACKER}" ${app_files} ${arg_DEPENDS}
+    COMMENT "Packing ${arg_APP_DIR} for ${target}"
+    VERBATIM)
+  add_custom_target(${target}_payload DEPENDS "${payload}")
+
+  set(output_name "")
+  if(arg_OUTPUT_NAME)
+    set(output_name OUTPUT_NAME "${arg_OUTPUT_NAME}")
+  endif()
+  add_launcher_executable(${target} PAYLOAD "${payload}" SPLASH "${arg_SPLASH}" ${output_name})
+  add_dependencies(${target} ${target}_payload)
+endfunction()

@@ -32,4 +32,4 @@ endif()
 
 add_subdirectory(src/launcher)
 enable_testing()
-add_subdirectory(tests)
+add_subdirectory(tests/launcher)

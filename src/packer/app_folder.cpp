@@ -1,0 +1,195 @@
+#include "app_folder.h"
+
+#include "names.h"
+#include "payload_format.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace packer {
+namespace {
+
+// A per-run folder such as C:\Users\<name>\AppData\Local\Temp\onefile_<pid>_<time>.
+constexpr std::size_t usual_target_directory_units = 100;
+// The longest path that Windows opens without long-path support turned on.
+constexpr std::size_t classic_max_path_units = 259;
+
+bool is_inside(const fs::path &root, const fs::path &candidate)
+{
+    const auto mismatch = std::mismatch(root.begin(), root.end(), candidate.begin(), candidate.end());
+    return mismatch.first == root.end();
+}
+
+std::string read_prefix(const fs::path &file, std::size_t bytes)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string prefix(bytes, '\0');
+    in.read(prefix.data(), static_cast<std::streamsize>(bytes));
+    prefix.resize(static_cast<std::size_t>(in.gcount()));
+    return prefix;
+}
+
+struct collector {
+    fs::path root;
+    std::vector<app_file> files;
+    std::vector<std::string> problems;
+    std::vector<std::string> warnings;
+
+    void refuse(const std::string &where, const std::string &why)
+    {
+        problems.push_back(fmt::format("{}: {}", where, why));
+    }
+
+    // The record name for a path relative to the folder, or nullopt after a refusal.
+    std::optional<std::u16string> record_name(const fs::path &relative)
+    {
+        const std::string shown = relative.generic_string();
+        std::u16string name;
+        for (const auto &component : relative) {
+            const std::string bytes = component.string();
+            if (bytes.find('\\') != std::string::npos) {
+                refuse(shown, "a file or folder name contains a backslash, which Windows reads as a separator");
+                return std::nullopt;
+            }
+            const auto units = utf8_to_utf16(bytes);
+            if (!units) {
+                refuse(shown, "the name is not valid UTF-8");
+                return std::nullopt;
+            }
+            if (!name.empty())
+                name += u'\\';
+            name += *units;
+        }
+        if (const auto problem = name_problem(name)) {
+            refuse(shown, *problem);
+            return std::nullopt;
+        }
+        return name;
+    }
+
+    void add(const fs::path &path, const fs::path &content)
+    {
+        const fs::path relative = path.lexically_relative(root);
+        const auto name = record_name(relative);
+        if (!name)
+            return;
+        app_file file;
+        file.source = content;
+        file.name = *name;
+        file.display_name = utf16_to_utf8(*name);
+        file.size = fs::file_size(content);
+        if (usual_target_directory_units + 1 + name->size() > classic_max_path_units)
+            warnings.push_back(fmt::format(
+                "{}: under a usual %TEMP% the full path passes {} characters; Windows opens it only where long "
+                "paths are turned on",
+                file.display_name, classic_max_path_units));
+        files.push_back(std::move(file));
+    }
+
+    void visit(const fs::directory_entry &entry)
+    {
+        const fs::path path = entry.path();
+        const std::string shown = path.lexically_relative(root).generic_string();
+        const fs::file_status link_status = entry.symlink_status();
+        if (fs::is_symlink(link_status)) {
+            std::error_code error;
+            const fs::path resolved = fs::canonical(path, error);
+            if (error)
+                return refuse(shown, "a symbolic link whose target does not exist");
+            if (!is_inside(root, resolved))
+                return refuse(shown, fmt::format("a symbolic link that leaves the folder (to {})", resolved.string()));
+            if (!fs::is_regular_file(resolved))
+                return refuse(shown, "a symbolic link to something other than a regular file");
+            return add(path, resolved);
+        }
+        if (fs::is_directory(link_status))
+            return;
+        if (!fs::is_regular_file(link_status))
+            return refuse(shown, "not a regular file (a device, pipe or socket)");
+        add(path, path);
+    }
+};
+
+fs::path main_relative_path(const std::string &main_executable)
+{
+    std::string generic = main_executable;
+    std::replace(generic.begin(), generic.end(), '\\', '/');
+    return fs::path(generic).lexically_normal();
+}
+
+}  // namespace
+
+bool looks_like_pe(const std::string &bytes)
+{
+    if (bytes.size() < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z')
+        return false;
+    const std::uint32_t offset = static_cast<unsigned char>(bytes[0x3C]) |
+                                 static_cast<unsigned char>(bytes[0x3D]) << 8 |
+                                 static_cast<unsigned char>(bytes[0x3E]) << 16 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0x3F])) << 24;
+    return offset <= bytes.size() - 4 && bytes.compare(offset, 4, std::string("PE\0\0", 4)) == 0;
+}
+
+app_files collect_app_files(const fs::path &folder, const std::string &main_executable)
+{
+    std::error_code error;
+    const fs::path root = fs::canonical(folder, error);
+    if (error || !fs::is_directory(root))
+        throw packer_error(fmt::format("{}: not a folder", folder.string()));
+
+    collector found{root, {}, {}, {}};
+    fs::recursive_directory_iterator walk(root, error);
+    if (error)
+        throw packer_error(fmt::format("{}: cannot list the folder: {}", root.string(), error.message()));
+    for (const auto &entry : walk) {
+        found.visit(entry);
+        if (entry.is_directory() && !entry.is_symlink() && fs::is_empty(entry.path()))
+            found.warnings.push_back(fmt::format("{}: an empty folder is not carried (the payload holds files only)",
+                                                 entry.path().lexically_relative(root).generic_string()));
+    }
+
+    // The same name ignoring letter case would be one file on Windows.
+    std::map<std::u16string, const app_file *> by_folded_name;
+    for (const auto &file : found.files) {
+        const auto [existing, inserted] = by_folded_name.emplace(fold_case(file.name), &file);
+        if (!inserted)
+            found.refuse(file.display_name,
+                         fmt::format("the same name as {} when letter case is ignored, as Windows does",
+                                     existing->second->display_name));
+    }
+
+    const fs::path main_relative = main_relative_path(main_executable);
+    const auto main_name = main_relative.empty() ? std::nullopt : utf8_to_utf16(main_relative.generic_string());
+    std::u16string main_record;
+    if (main_name) {
+        main_record = *main_name;
+        std::replace(main_record.begin(), main_record.end(), u'/', u'\\');
+    }
+    const auto main = std::find_if(found.files.begin(), found.files.end(),
+                                   [&](const app_file &file) { return file.name == main_record; });
+    if (main_relative.is_absolute() || main_relative.empty() || *main_relative.begin() == "..")
+        found.refuse(main_executable, "the main executable must be a path inside the folder");
+    else if (main == found.files.end())
+        found.refuse(main_executable, "the main executable is not a file in the folder");
+    else if (!looks_like_pe(read_prefix(main->source, 4096)))
+        found.refuse(main_executable, "the main executable is not a PE executable (no MZ and PE headers)");
+
+    if (!found.problems.empty()) {
+        std::string message = fmt::format("{} cannot be packed:", root.string());
+        for (const auto &problem : found.problems)
+            message += "\n  " + problem;
+        throw packer_error(message);
+    }
+
+    std::rotate(found.files.begin(), main, main + 1);
+    std::sort(found.files.begin() + 1, found.files.end(),
+              [](const app_file &a, const app_file &b) { return a.name < b.name; });
+    return app_files{std::move(found.files), std::move(found.warnings)};
+}
+
+}  // namespace packer

@@ -1,0 +1,180 @@
+#include "names.h"
+
+#include "payload_format.h"
+
+#include <array>
+#include <cwctype>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <locale.h>
+#include <wctype.h>
+#endif
+
+namespace packer {
+
+std::optional<std::u16string> utf8_to_utf16(std::string_view text)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        int extra = 0;
+        char32_t code = 0;
+        if (lead < 0x80) {
+            code = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            extra = 1;
+            code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2;
+            code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3;
+            code = lead & 0x07;
+        } else {
+            return std::nullopt;
+        }
+        if (i + extra >= text.size() && extra > 0)
+            return std::nullopt;
+        for (int k = 1; k <= extra; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return std::nullopt;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr std::array<char32_t, 4> smallest = {0, 0x80, 0x800, 0x10000};
+        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return std::nullopt;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(code));
+        }
+        i += 1 + extra;
+    }
+    return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t code = text[i];
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            code = 0xFFFD;  // a lone surrogate, shown as the replacement character
+        }
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+char16_t ascii_upper(char16_t unit)
+{
+    return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+}
+
+// Device names that Windows reserves in every folder, with any extension.
+bool is_reserved_device_name(std::u16string_view component)
+{
+    std::u16string base(component.substr(0, component.find(u'.')));
+    while (!base.empty() && base.back() == u' ')
+        base.pop_back();
+    for (char16_t &unit : base)
+        unit = ascii_upper(unit);
+    static const char16_t *const reserved[] = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
+    for (const char16_t *name : reserved) {
+        if (base == name)
+            return true;
+    }
+    if (base.size() == 4 && (base.compare(0, 3, u"COM") == 0 || base.compare(0, 3, u"LPT") == 0)) {
+        const char16_t digit = base[3];
+        return (digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3';
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> component_problem(std::u16string_view component)
+{
+    if (component.empty())
+        return "it has an empty path component";
+    if (component == u"." || component == u"..")
+        return "it has a \".\" or \"..\" component";
+    for (char16_t unit : component) {
+        if (unit < 0x20)
+            return "it contains a control character, which Windows forbids in names";
+        if (std::u16string_view(u"<>:\"/\\|?*").find(unit) != std::u16string_view::npos)
+            return "it contains one of < > : \" / \\ | ? *, which Windows forbids in names";
+    }
+    if (component.back() == u'.' || component.back() == u' ')
+        return "a name ends with a dot or a space, which Windows drops";
+    if (is_reserved_device_name(component))
+        return "it uses a device name that Windows reserves (CON, PRN, AUX, NUL, COM1, LPT1, ...)";
+    return std::nullopt;
+}
+
+std::optional<std::string> name_problem(std::u16string_view name)
+{
+    if (name.empty())
+        return "the name is empty";
+    if (name.size() > payload_format::max_name_units)
+        return "the name is " + std::to_string(name.size()) + " UTF-16 code units long; the launcher takes at most " +
+               std::to_string(payload_format::max_name_units);
+    if (name.front() == u'\\' || name.front() == u'/' || (name.size() >= 2 && name[1] == u':'))
+        return "the name is absolute or names a drive";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = name.find(u'\\', start);
+        const auto problem = component_problem(name.substr(start, end == std::u16string_view::npos ? end : end - start));
+        if (problem)
+            return problem;
+        if (end == std::u16string_view::npos)
+            return std::nullopt;
+        start = end + 1;
+    }
+}
+
+std::u16string fold_case(std::u16string_view name)
+{
+    std::u16string folded(name);
+#ifdef _WIN32
+    if (!folded.empty())
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, reinterpret_cast<LPCWSTR>(name.data()),
+                      static_cast<int>(name.size()), reinterpret_cast<LPWSTR>(folded.data()),
+                      static_cast<int>(folded.size()), nullptr, nullptr, 0);
+#else
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    for (char16_t &unit : folded) {
+        if (unit < 0x80)
+            unit = ascii_upper(unit);
+        else if (utf8 && (unit < 0xD800 || unit > 0xDFFF))
+            unit = static_cast<char16_t>(towupper_l(static_cast<wint_t>(unit), utf8));
+    }
+#endif
+    return folded;
+}
+
+}  // namespace packer

@@ -1,0 +1,24 @@
+// Payload names: UTF-16 relative paths with backslashes, and the rules that
+// keep them unpackable by the launcher and acceptable to Windows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace packer {
+
+// UTF-8 to UTF-16; nullopt when the bytes are not valid UTF-8.
+std::optional<std::u16string> utf8_to_utf16(std::string_view text);
+std::string utf16_to_utf8(std::u16string_view text);
+
+// Why Windows would refuse `component` (one file or directory name), or nullopt.
+std::optional<std::string> component_problem(std::u16string_view component);
+
+// Why the launcher or Windows would refuse the whole name, or nullopt.
+std::optional<std::string> name_problem(std::u16string_view name);
+
+// The name as Windows compares names: letter case folded.
+std::u16string fold_case(std::u16string_view name);
+
+}  // namespace packer

@@ -1,0 +1,153 @@
+#include "payload_writer.h"
+
+#include "payload_format.h"
+#include "record_stream.h"
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace packer {
+namespace {
+
+struct cctx_deleter {
+    void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
+};
+
+void check(std::size_t result, const char *what)
+{
+    if (ZSTD_isError(result))
+        throw packer_error(fmt::format("zstd: {}: {}", what, ZSTD_getErrorName(result)));
+}
+
+// Feeds a record stream through one compression context into one output file.
+class frame_writer {
+public:
+    frame_writer(std::ofstream &out, const pack_options &options, std::uint64_t content_size)
+        : out_(out), context_(ZSTD_createCCtx()), buffer_(ZSTD_CStreamOutSize())
+    {
+        if (!context_)
+            throw packer_error("zstd: cannot create a compression context");
+        if (options.window_log > static_cast<int>(payload_format::max_window_log))
+            throw packer_error(fmt::format("window log {} is above {}, the most the launcher's decoder accepts",
+                                           options.window_log, payload_format::max_window_log));
+        const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+        set(ZSTD_c_compressionLevel, options.level, "compression level");
+        set(ZSTD_c_windowLog, options.window_log, "window log");
+        set(ZSTD_c_checksumFlag, options.checksum ? 1 : 0, "checksum");
+        set(ZSTD_c_nbWorkers, static_cast<int>(threads), "worker threads");
+        check(ZSTD_CCtx_setPledgedSrcSize(context_.get(), content_size), "content size");
+    }
+
+    void write(const char *data, std::size_t size, ZSTD_EndDirective mode = ZSTD_e_continue)
+    {
+        ZSTD_inBuffer in = {data, size, 0};
+        for (;;) {
+            ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(context_.get(), &output, &in, mode);
+            check(left, "compressing");
+            out_.write(buffer_.data(), static_cast<std::streamsize>(output.pos));
+            frame_bytes_ += output.pos;
+            const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+            if (done)
+                return;
+        }
+    }
+
+    void finish() { write(nullptr, 0, ZSTD_e_end); }
+    std::uint64_t frame_bytes() const { return frame_bytes_; }
+
+private:
+    void set(ZSTD_cParameter parameter, int value, const char *what)
+    {
+        check(ZSTD_CCtx_setParameter(context_.get(), parameter, value), what);
+    }
+
+    std::ofstream &out_;
+    std::unique_ptr<ZSTD_CCtx, cctx_deleter> context_;
+    std::vector<char> buffer_;
+    std::uint64_t frame_bytes_ = 0;
+};
+
+// Removes a half-written output unless it was completed.
+struct partial_output {
+    fs::path path;
+    bool completed = false;
+    ~partial_output()
+    {
+        std::error_code ignored;
+        if (!completed)
+            fs::remove(path, ignored);
+    }
+};
+
+std::uint64_t record_stream_size(const std::vector<app_file> &files)
+{
+    std::uint64_t total = 2;  // the end record
+    for (const auto &file : files)
+        total += 2 * (file.name.size() + 1) + 8 + file.size;
+    return total;
+}
+
+}  // namespace
+
+pack_result write_payload(const std::vector<app_file> &files, const fs::path &output, const pack_options &options,
+                          const progress_callback &progress)
+{
+    const std::uint64_t content_size = record_stream_size(files);
+    const fs::path partial = output.string() + ".partial";
+    partial_output guard{partial};
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw packer_error(fmt::format("{}: cannot write", partial.string()));
+    out.write(payload_format::magic, payload_format::magic_size);
+
+    frame_writer frame(out, options, content_size);
+    std::vector<char> chunk(1 << 20);
+    std::uint64_t done = 0;
+    for (const auto &file : files) {
+        std::string header;
+        payload_format::append_record_header(header, file.name, file.size);
+        frame.write(header.data(), header.size());
+        std::ifstream in(file.source, std::ios::binary);
+        if (!in)
+            throw packer_error(fmt::format("{}: cannot read", file.source.string()));
+        std::uint64_t left = file.size;
+        while (left > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            in.read(chunk.data(), static_cast<std::streamsize>(want));
+            if (static_cast<std::size_t>(in.gcount()) != want)
+                throw packer_error(fmt::format("{}: the file shrank while it was packed", file.source.string()));
+            frame.write(chunk.data(), want);
+            left -= want;
+            done += want;
+            if (progress)
+                progress(done, content_size);
+        }
+        if (in.peek() != std::ifstream::traits_type::eof())
+            throw packer_error(fmt::format("{}: the file grew while it was packed", file.source.string()));
+    }
+    std::string end;
+    payload_format::append_end_record(end);
+    frame.write(end.data(), end.size());
+    frame.finish();
+
+    pack_result result;
+    result.content_bytes = content_size;
+    result.resource_bytes = payload_format::magic_size + frame.frame_bytes() + payload_format::trailer_size;
+    const std::string trailer = payload_format::trailer(result.resource_bytes);
+    out.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
+    out.close();
+    if (!out)
+        throw packer_error(fmt::format("{}: writing failed (is the disk full?)", partial.string()));
+    fs::rename(partial, output);
+    guard.completed = true;
+    return result;
+}
+
+}  // namespace packer
