@@ -1,0 +1,60 @@
+// Application folders for packer tests.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace packer_test {
+
+// The smallest bytes that pass for a PE executable: "MZ", e_lfanew, "PE\0\0".
+inline std::string minimal_pe(std::size_t padding = 0)
+{
+    std::string image(0x80 + padding, '\0');
+    image[0] = 'M';
+    image[1] = 'Z';
+    image[0x3C] = 0x40;
+    image.replace(0x40, 4, std::string("PE\0\0", 4));
+    return image;
+}
+
+inline void write(const std::filesystem::path &file, const std::string &bytes)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+inline std::string slurp(const std::filesystem::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fresh folder with "app.exe" in it, removed with everything below it.
+class app_folder {
+public:
+    app_folder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "packer_test_XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+        write(root_ / "app" / "app.exe", minimal_pe());
+    }
+    ~app_folder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    app_folder(const app_folder &) = delete;
+    app_folder &operator=(const app_folder &) = delete;
+
+    std::filesystem::path app() const { return root_ / "app"; }
+    std::filesystem::path outside() const { return root_; }
+    std::filesystem::path payload() const { return root_ / "payload.bin"; }
+    void add(const std::string &relative, const std::string &bytes = "x") const { write(app() / relative, bytes); }
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace packer_test

@@ -1,0 +1,160 @@
+// Reading payloads back: listing, and verifying what the launcher would meet.
+#include "packer_fixture.h"
+#include "payload_format.h"
+#include "payload_inspect.h"
+#include "record_stream.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+using namespace packer_test;
+
+namespace {
+
+std::string frame_of(const std::string &content, bool checksum = true)
+{
+    ZSTD_CCtx *context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+    std::string frame(ZSTD_compressBound(content.size()), '\0');
+    const std::size_t size = ZSTD_compress2(context, frame.data(), frame.size(), content.data(), content.size());
+    ZSTD_freeCCtx(context);
+    frame.resize(size);
+    return frame;
+}
+
+std::string resource_of(const std::string &frame)
+{
+    std::string resource = "QJX" + frame;
+    return resource + payload_format::trailer(resource.size() + payload_format::trailer_size);
+}
+
+std::string stream_of(const std::vector<std::pair<std::u16string, std::string>> &files, bool end_record = true)
+{
+    std::string stream;
+    for (const auto &[name, data] : files) {
+        payload_format::append_record_header(stream, name, data.size());
+        stream += data;
+    }
+    if (end_record)
+        payload_format::append_end_record(stream);
+    return stream;
+}
+
+std::string good_stream()
+{
+    return stream_of({{u"app.exe", minimal_pe(5000)}, {u"lib\\a.dll", std::string(70000, 'a')}});
+}
+
+bool has(const std::vector<std::string> &messages, const std::string &part)
+{
+    for (const auto &message : messages) {
+        if (message.find(part) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST(PayloadInspect, GoodPayloadPassesWithItsEntries)
+{
+    const auto report = packer::inspect_payload(resource_of(frame_of(good_stream())));
+    EXPECT_TRUE(report.faults.empty());
+    EXPECT_TRUE(report.warnings.empty());
+    ASSERT_EQ(report.entries.size(), 2u);
+    EXPECT_EQ(report.entries[1].name, u"lib\\a.dll");
+    EXPECT_EQ(report.entries[1].size, 70000u);
+    EXPECT_EQ(report.content_bytes, good_stream().size());
+}
+
+struct damage_case {
+    const char *what;
+    std::string resource;
+    std::string fault;
+};
+
+TEST(PayloadInspect, FaultsAreFound)
+{
+    const std::string frame = frame_of(good_stream());
+    std::string flipped = frame;
+    flipped[flipped.size() / 2] ^= 0x55;
+    std::string bad_checksum = frame;
+    bad_checksum[bad_checksum.size() - 1] ^= 0x01;
+    const std::vector<damage_case> cases = {
+        {"no magic", "XJX" + frame, "does not start with \"QJX\""},
+        {"no frame", "QJX not a frame at all", "no zstd frame follows the magic"},
+        {"a damaged block", resource_of(flipped), ""},
+        {"a wrong checksum", resource_of(bad_checksum), "does not decode"},
+        {"a cut frame", "QJX" + frame.substr(0, frame.size() - 20), ""},
+        {"no end record", resource_of(frame_of(stream_of({{u"app.exe", minimal_pe()}}, false))),
+         "ends without its end record"},
+        {"data cut short", resource_of(frame_of(good_stream().substr(0, 3000))), "ends inside the file's data"},
+        {"a first file that is no PE", resource_of(frame_of(stream_of({{u"readme.txt", "hello"}}))),
+         "is not a PE executable"},
+        {"a name that climbs out", resource_of(frame_of(stream_of({{u"app.exe", minimal_pe()}, {u"..\\evil.dll", "x"}}))),
+         "..\\evil.dll: it has a \".\" or \"..\" component"},
+        {"an absolute name", resource_of(frame_of(stream_of({{u"app.exe", minimal_pe()}, {u"C:\\evil.dll", "x"}}))),
+         "absolute or names a drive"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto report = packer::inspect_payload(c.resource);
+        ASSERT_FALSE(report.faults.empty());
+        EXPECT_TRUE(has(report.faults, c.fault)) << report.faults.front();
+    }
+}
+
+TEST(PayloadInspect, WindowAboveTheDecodersLimitIsAFault)
+{
+    ZSTD_CCtx *context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 28);
+    const std::string content = good_stream();
+    std::string frame(ZSTD_compressBound(content.size()) + 64, '\0');
+    ZSTD_outBuffer out = {frame.data(), frame.size(), 0};
+    ZSTD_inBuffer in = {content.data(), content.size(), 0};
+    ZSTD_compressStream2(context, &out, &in, ZSTD_e_flush);  // size unknown: the window stays
+    ZSTD_compressStream2(context, &out, &in, ZSTD_e_end);
+    ZSTD_freeCCtx(context);
+    frame.resize(out.pos);
+    const auto report = packer::inspect_payload(resource_of(frame));
+    EXPECT_TRUE(has(report.faults, "the launcher's decoder takes at most 134217728"));
+}
+
+TEST(PayloadInspect, AllowedOddsAreWarnings)
+{
+    const auto twice = packer::inspect_payload(
+        resource_of(frame_of(stream_of({{u"app.exe", minimal_pe()}, {u"a.txt", "1"}, {u"A.TXT", "2"}}))));
+    EXPECT_TRUE(twice.faults.empty());
+    EXPECT_TRUE(has(twice.warnings, "A.TXT: the same name as a.txt"));
+
+    const auto beyond = packer::inspect_payload(resource_of(frame_of(good_stream() + "after the end")));
+    EXPECT_TRUE(beyond.faults.empty());
+    EXPECT_TRUE(has(beyond.warnings, "13 bytes follow the end record"));
+
+    const auto foreign_trailer = packer::inspect_payload("QJX" + frame_of(good_stream()) + "xyz");
+    EXPECT_TRUE(foreign_trailer.faults.empty());
+    EXPECT_TRUE(has(foreign_trailer.warnings, "3 trailing bytes after the frame are not this packer's trailer"));
+
+    const auto bare = packer::inspect_payload("QJX" + frame_of(good_stream(), false));
+    EXPECT_TRUE(bare.faults.empty());
+    EXPECT_TRUE(bare.warnings.empty());
+    EXPECT_FALSE(bare.has_checksum);
+}
+
+TEST(PayloadInspect, PayloadIsFoundInABuiltLauncher)
+{
+    const std::string resource = packer::load_payload_resource(BUILT_LAUNCHER_PATH);
+    const auto report = packer::inspect_payload(resource);
+    EXPECT_TRUE(report.faults.empty());
+    ASSERT_GE(report.entries.size(), 10u);
+    EXPECT_EQ(report.entries.front().name, u"app.exe");
+}
+
+TEST(PayloadInspect, FileThatIsNeitherPayloadNorExecutableIsRefused)
+{
+    app_folder folder;
+    write(folder.payload(), "plain text");
+    EXPECT_THROW(packer::load_payload_resource(folder.payload()), std::runtime_error);
+    write(folder.payload(), minimal_pe());
+    EXPECT_THROW(packer::load_payload_resource(folder.payload()), std::runtime_error);
+}
+
+}  // namespace
