@@ -3,5 +3,6 @@
 
 #include <windows.h>
 
+DWORD run_child();
 void cleanup();
 BOOL WINAPI console_event_handler(DWORD event_code);

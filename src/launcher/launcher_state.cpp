@@ -16,3 +16,18 @@ std::atomic<HANDLE> child_process{nullptr};
 
 // Full path of the first unpacked file, set once by unpack_payload; the child is started from it.
 wchar_t child_executable_path[child_path_capacity] = {};
+
+// The launcher's own module path, filled by the first get_launcher_path that succeeds.
+wchar_t launcher_path[launcher_path_capacity] = {};
+
+// The child's command line, built once by build_child_command_line; writable, as CreateProcessW wants.
+wchar_t child_command_line[command_line_capacity] = {};
+
+// The splash window, from show_splash_screen until the splash poll destroys it (main thread only).
+HWND splash_window = nullptr;
+
+// Set once the feedback file is created (or tried); cleared when the child has removed it.
+bool splash_active = false;
+
+// "{TEMP}\onefile_{PID}_splash_feedback.tmp", expanded by show_splash_screen.
+wchar_t feedback_file_path[path_capacity] = {};

@@ -1,5 +1,6 @@
 #include "run_sequence.h"
 
+#include "child_command_line.h"
 #include "child_supervision.h"
 #include "file_extraction.h"
 #include "launcher_state.h"
@@ -41,6 +42,8 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
     unpack_payload();
     close_payload_reader();
 
-    // The child is not built yet.
-    stop_at_once();
+    set_child_environment();
+    const DWORD status = run_child();
+    cleanup();
+    return status;
 }

@@ -6,6 +6,9 @@
 //                                            reads each COUNT, noting each on stderr
 //   launcher_probe unpack FILE TARGET        unpacks the record stream in FILE
 //                                            (a compressed frame) below TARGET
+//   launcher_probe compose LENGTH            composes a child command line of
+//                                            LENGTH characters and prints its length
+#include "child_command_line.h"
 #include "file_extraction.h"
 #include "launcher_state.h"
 #include "path_template.h"
@@ -13,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cwchar>
 #include <fstream>
 #include <iterator>
@@ -74,6 +78,25 @@ int unpack(wchar_t **argv)
     return 0;
 }
 
+// "p" and arguments of 'a's, one space apart, LENGTH characters in all.
+int compose(wchar_t **argv)
+{
+    const std::size_t length = std::wcstoull(argv[0], nullptr, 10);
+    std::vector<std::wstring> texts;
+    std::size_t used = 1;
+    while (used + 1 < length) {
+        const std::size_t piece = std::min<std::size_t>(1000, length - used - 1);
+        texts.emplace_back(piece, L'a');
+        used += 1 + piece;
+    }
+    std::vector<wchar_t *> arguments = {const_cast<wchar_t *>(L"ignored")};
+    for (auto &text : texts)
+        arguments.push_back(text.data());
+    const wchar_t *line = compose_child_command_line(L"p", arguments.data(), static_cast<int>(arguments.size()));
+    std::printf("length:%zu", std::wcslen(line));
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -87,6 +110,8 @@ int wmain(int argc, wchar_t **argv)
         return read(argc - 2, argv + 2);
     if (command == L"unpack" && argc == 4)
         return unpack(argv + 2);
+    if (command == L"compose" && argc == 3)
+        return compose(argv + 2);
     std::fprintf(stderr, "usage: launcher_probe expand CAPACITY TEMPLATE | read FILE COUNT... | unpack FILE TARGET\n");
     return 64;
 }

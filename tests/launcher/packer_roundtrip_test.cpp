@@ -1,4 +1,5 @@
 // The packer's payload, unpacked by a real launcher: the same tree, byte for byte.
+#include "child_report.h"
 #include "launcher_copy.h"
 #include "scratch.h"
 #include "windows_process.h"
@@ -13,35 +14,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::map<fs::path, std::string> tree(const fs::path &root)
+std::map<std::wstring, child_file> source_tree(const fs::path &root)
 {
-    std::map<fs::path, std::string> files;
+    std::map<std::wstring, child_file> files;
     for (const auto &entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file())
-            files[fs::relative(entry.path(), root)] = read_file(entry.path());
+        if (!entry.is_regular_file())
+            continue;
+        const std::string bytes = read_file(entry.path());
+        files[fs::relative(entry.path(), root).wstring()] = {bytes.size(), fnv1a(bytes)};
     }
     return files;
 }
 
-TEST(PackerRoundTrip, LauncherUnpacksTheFolderByteIdentical)
+TEST(PackerRoundTrip, TheChildFindsTheFolderByteIdentical)
 {
     scratch_directory temp(L"temp"), cwd(L"cwd");
     process_options options;
     options.current_directory = cwd.str();
     options.environment[L"TMP"] = temp.str();
     options.environment[L"TEMP"] = temp.str();
-    const auto launcher = test_program(L"launcher_roundtrip.exe").wstring();
+    options.environment[L"TEST_CHILD_DUMP_TREE"] = L"1";
+    const auto launcher = test_program(L"launcher_with_child.exe").wstring();
     const auto result = run_process(launcher, quoted(launcher), options);
-    EXPECT_EQ(result.standard_output, "");
-    EXPECT_EQ(result.standard_error, "");
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+    const auto report = parse_child_report(result.standard_output);
+    ASSERT_TRUE(report.valid) << result.standard_output;
 
-    const auto left = temp.entries();
-    ASSERT_FALSE(left.empty());
-    const fs::path unpacked = temp.path() / left.front();
-    EXPECT_EQ(left.front().wstring().rfind(L"onefile_", 0), 0u);
-    const auto source = tree(build_path(ROUNDTRIP_APP_UNIX_PATH));
+    const auto source = source_tree(build_path(ROUNDTRIP_APP_UNIX_PATH));
     ASSERT_GE(source.size(), 10u);
-    EXPECT_EQ(tree(unpacked), source);
+    ASSERT_EQ(report.files.size(), source.size());
+    for (const auto &[name, file] : source) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        ASSERT_EQ(report.files.count(name), 1u);
+        EXPECT_EQ(report.files.at(name).size, file.size);
+        EXPECT_EQ(report.files.at(name).hash, file.hash);
+    }
+    EXPECT_TRUE(temp.entries().empty());
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST(PayloadInspect, PayloadIsFoundInABuiltLauncher)
     const auto report = packer::inspect_payload(resource);
     EXPECT_TRUE(report.faults.empty());
     ASSERT_GE(report.entries.size(), 10u);
-    EXPECT_EQ(report.entries.front().name, u"app.exe");
+    EXPECT_EQ(report.entries.front().name, u"child.exe");
 }
 
 TEST(PayloadInspect, FileThatIsNeitherPayloadNorExecutableIsRefused)

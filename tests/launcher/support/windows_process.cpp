@@ -112,6 +112,7 @@ process_result run_process(const std::wstring &program, const std::wstring &comm
     err_write.handle = nullptr;
 
     process_result result;
+    result.pid = info.dwProcessId;
     std::thread output_reader([&] { result.standard_output = read_all(out_read.handle); });
     std::thread error_reader([&] { result.standard_error = read_all(err_read.handle); });
     if (WaitForSingleObject(info.hProcess, options.timeout_ms) != WAIT_OBJECT_0) {

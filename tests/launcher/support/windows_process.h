@@ -10,6 +10,7 @@ namespace test_support {
 
 struct process_result {
     std::uint32_t exit_code = 0;
+    unsigned long pid = 0;
     std::string standard_output;
     std::string standard_error;
     bool timed_out = false;

@@ -1,9 +1,9 @@
 cmake_minimum_required(VERSION 3.25)
-# Writes the round-trip application folder APP_DIR: MAIN_EXE as app.exe, then
+# Writes the test application folder APP_DIR: MAIN_EXE as child.exe, then
 # files of awkward sizes and names in a few levels of folders. Same bytes every run.
 file(REMOVE_RECURSE "${APP_DIR}")
 file(MAKE_DIRECTORY "${APP_DIR}")
-file(COPY_FILE "${MAIN_EXE}" "${APP_DIR}/app.exe")
+file(COPY_FILE "${MAIN_EXE}" "${APP_DIR}/child.exe")
 
 string(RANDOM LENGTH 32768 RANDOM_SEED 7 chunk)
 string(RANDOM LENGTH 1 RANDOM_SEED 8 one_more)

@@ -1,0 +1,249 @@
+// The launcher end to end with the test child: statuses, command line, environment, launch failures.
+#include "child_command_line.h"
+#include "child_report.h"
+#include "launcher_copy.h"
+#include "payload_builder.h"
+#include "reporting.h"
+#include "scratch.h"
+#include "windows_process.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct launch {
+    process_result result;
+    child_report report;
+    std::vector<fs::path> left_in_temp;
+};
+
+// Runs `launcher` with `command_line` in throwaway temporary and current directories.
+launch run_launcher(const fs::path &launcher, const std::wstring &command_line, process_options options = {})
+{
+    scratch_directory temp(L"temp"), cwd(L"cwd");
+    if (options.current_directory.empty())
+        options.current_directory = cwd.str();
+    options.environment[L"TMP"] = temp.str();
+    options.environment[L"TEMP"] = temp.str();
+    launch run;
+    run.result = run_process(launcher.wstring(), command_line, options);
+    run.report = parse_child_report(run.result.standard_output);
+    run.left_in_temp = temp.entries();
+    return run;
+}
+
+fs::path child_launcher()
+{
+    return test_program(L"launcher_with_child.exe");
+}
+
+TEST(ChildProcess, ExitStatusPassesThroughWholeAfterTheDirectoryIsGone)
+{
+    for (std::uint32_t status : {0u, 1u, 3u, 259u, 0xC0000005u, 0x80000001u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(status);
+        process_options options;
+        options.environment[L"TEST_CHILD_EXIT"] = std::to_wstring(status);
+        const auto run = run_launcher(child_launcher(), quoted(child_launcher().wstring()), options);
+        EXPECT_TRUE(run.report.valid);
+        EXPECT_EQ(run.result.exit_code, status);
+        EXPECT_EQ(run.result.standard_error, "");
+        EXPECT_TRUE(run.left_in_temp.empty());
+    }
+}
+
+TEST(ChildProcess, InheritsHandlesCurrentDirectoryAndStartsFromTheUnpackedFile)
+{
+    scratch_directory cwd(L"own_cwd");
+    process_options options;
+    options.current_directory = cwd.str();
+    const auto run = run_launcher(child_launcher(), quoted(child_launcher().wstring()), options);
+    ASSERT_TRUE(run.report.valid);
+    EXPECT_EQ(run.report.current_directory, cwd.str());
+    EXPECT_EQ(run.report.standard_input, "char");
+    EXPECT_EQ(run.report.standard_output, "pipe");
+    EXPECT_EQ(run.report.standard_error, "pipe");
+    const std::wstring image_folder = fs::path(run.report.image_directory).filename().wstring();
+    EXPECT_EQ(image_folder.rfind(L"onefile_" + std::to_wstring(run.result.pid) + L"_", 0), 0u) << image_folder;
+}
+
+struct quoting_case {
+    std::vector<std::wstring> arguments;  // after argument 0
+    std::wstring expected_tail;           // the child's command line after argument 0
+};
+
+TEST(ChildProcess, CommandLineQuotesExactlyWhatNeedsIt)
+{
+    const std::vector<quoting_case> cases = {
+        {{L"plain", L"C:\\x\\y\\"}, L" plain C:\\x\\y\\"},
+        {{L"C:\\x y\\"}, L" \"C:\\x y\\\\\""},
+        {{L"a\"b"}, L" \"a\\\"b\""},
+        {{L"\\\""}, L" \"\\\\\\\"\""},
+        {{L"", L"x", L""}, L" \"\" x \"\""},
+        {{L"\t"}, L" \"\t\""},
+        {{L"line\nfeed", L"vertical\vtab"}, L" \"line\nfeed\" \"vertical\vtab\""},
+        {{L"carriage\rreturn", L"form\ffeed"}, L" carriage\rreturn form\ffeed"},
+        {{L"a\\\\b", L"trailing\\\\"}, L" a\\\\b trailing\\\\"},
+        {{}, L""},
+    };
+    const std::wstring launcher = child_launcher().wstring();
+    for (const auto &c : cases) {
+        std::vector<std::wstring> all = {launcher};
+        all.insert(all.end(), c.arguments.begin(), c.arguments.end());
+        SCOPED_TRACE(testing::PrintToString(join_command_line(all)));
+        const auto run = run_launcher(launcher, join_command_line(all));
+        ASSERT_TRUE(run.report.valid);
+        EXPECT_EQ(run.report.command_line, launcher + c.expected_tail);
+        EXPECT_EQ(run.report.arguments, all);
+    }
+}
+
+TEST(ChildProcess, ArgumentsAreSeparatedByOneSpaceAndAPathWithASpaceIsQuoted)
+{
+    scratch_directory home(L"with space");
+    const fs::path launcher = home.path() / L"my launcher.exe";
+    fs::copy_file(child_launcher(), launcher);
+    const auto run = run_launcher(launcher, quoted(launcher.wstring()) + L"   one\t\ttwo  ");
+    ASSERT_TRUE(run.report.valid);
+    EXPECT_EQ(run.report.command_line, L"\"" + launcher.wstring() + L"\" one two");
+}
+
+// Random argument vectors survive the launcher's quoting and the platform's split.
+std::vector<std::wstring> random_arguments(std::mt19937 &random)
+{
+    static const std::wstring alphabet = L"  \t\n\v\"\"\\\\\\ab\u00e9\u65e5\r=";
+    std::uniform_int_distribution<int> count(0, 6), length(0, 10), pick(0, static_cast<int>(alphabet.size()) - 1);
+    std::vector<std::wstring> arguments;
+    for (int n = count(random); n > 0; --n) {
+        std::wstring argument;
+        for (int k = length(random); k > 0; --k)
+            argument += alphabet[pick(random)];
+        arguments.push_back(argument);
+    }
+    return arguments;
+}
+
+TEST(ChildCommandLine, RandomVectorsSplitBackExactly)
+{
+    std::mt19937 random(20261220);
+    const wchar_t *program = L"C:\\Program Files\\Quillark\\quillark.exe";
+    for (int round = 0; round < 5000; ++round) {
+        std::vector<std::wstring> arguments = random_arguments(random);
+        std::vector<wchar_t *> vector = {const_cast<wchar_t *>(L"ignored argument 0")};
+        for (auto &argument : arguments)
+            vector.push_back(argument.data());
+        const wchar_t *line = compose_child_command_line(program, vector.data(), static_cast<int>(vector.size()));
+        int count = 0;
+        wchar_t **split = CommandLineToArgvW(line, &count);
+        ASSERT_NE(split, nullptr);
+        std::vector<std::wstring> back(split + 1, split + count);
+        ASSERT_EQ(std::wstring(split[0]), program);
+        LocalFree(split);
+        ASSERT_EQ(back, arguments) << "line " << testing::PrintToString(std::wstring(line));
+    }
+}
+
+TEST(ChildProcess, RandomVectorsReachTheChildExactly)
+{
+    std::mt19937 random(7);
+    const std::wstring launcher = child_launcher().wstring();
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::wstring> all = {launcher};
+        for (auto &argument : random_arguments(random))
+            all.push_back(argument);
+        const auto run = run_launcher(launcher, join_command_line(all));
+        ASSERT_TRUE(run.report.valid);
+        ASSERT_EQ(run.report.arguments, all) << testing::PrintToString(join_command_line(all));
+    }
+}
+
+TEST(ChildCommandLineProcess, LineOf32767CharactersFitsOneMoreStopsAtOnce)
+{
+    scratch_directory cwd(L"compose");
+    process_options options;
+    options.current_directory = cwd.str();
+    const auto probe = test_program(L"launcher_probe.exe").wstring();
+    const auto fits = run_process(probe, quoted(probe) + L" compose 32767", options);
+    EXPECT_EQ(fits.standard_output, "length:32767");
+    EXPECT_EQ(fits.exit_code, 0u);
+    const auto over = run_process(probe, quoted(probe) + L" compose 32768", options);
+    EXPECT_EQ(over.standard_output, "");
+    EXPECT_EQ(over.standard_error, "");
+    EXPECT_EQ(over.exit_code, stop_at_once_status);
+}
+
+std::optional<std::wstring> variable(const child_report &report, const wchar_t *name)
+{
+    const auto found = report.environment.find(name);
+    return found == report.environment.end() ? std::nullopt : found->second;
+}
+
+TEST(ChildEnvironment, ParentDirectoryAndArgumentZeroAsWritten)
+{
+    scratch_directory home(L"env");
+    const fs::path launcher = home.path() / L"run.exe";
+    fs::copy_file(child_launcher(), launcher);
+    process_options options;
+    options.environment[L"OSTRAL_ONEFILE_PARENT"] = L"inherited and stale";
+    options.current_directory = home.str();
+
+    // Started by a relative name from its own folder.
+    const auto run = run_launcher(launcher, L"run.exe first", options);
+    ASSERT_TRUE(run.report.valid);
+    EXPECT_EQ(variable(run.report, L"OSTRAL_ONEFILE_PARENT"), std::to_wstring(run.result.pid));
+    EXPECT_EQ(variable(run.report, L"OSTRAL_ONEFILE_DIRECTORY"), home.str());
+    EXPECT_EQ(variable(run.report, L"OSTRAL_ORIGINAL_ARGV0"), L"run.exe");
+    EXPECT_EQ(run.report.arguments, (std::vector<std::wstring>{launcher.wstring(), L"first"}));
+
+    const auto quoted_run = run_launcher(launcher, L"\"" + launcher.wstring() + L"\"", options);
+    EXPECT_EQ(variable(quoted_run.report, L"OSTRAL_ORIGINAL_ARGV0"), launcher.wstring());
+}
+
+TEST(ChildEnvironment, LauncherAtADriveRootGivesTheDriveAlone)
+{
+    if (GetFileAttributesW(L"R:\\") == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "no test drive R:";
+    const fs::path launcher = L"R:\\root_" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+    fs::copy_file(child_launcher(), launcher);
+    const auto run = run_launcher(launcher, quoted(launcher.wstring()));
+    fs::remove(launcher);
+    ASSERT_TRUE(run.report.valid);
+    EXPECT_EQ(variable(run.report, L"OSTRAL_ONEFILE_DIRECTORY"), L"R:");
+    EXPECT_EQ(run.report.arguments.front(), launcher.wstring());
+}
+
+// A first file that cannot be started: reported, and every unpacked file stays.
+TEST(ChildLaunchFailure, IsReportedWithTheSystemsCodeAndTheFilesStay)
+{
+    scratch_directory home(L"bad_child");
+    const fs::path launcher = home.path() / L"quillark.exe";
+    stamp_launcher(launcher, 27,
+                   payload_resource(compress_frame(record_stream({{u"app.exe", "not a program"}, {u"b.txt", "b"}}))));
+    const auto run = run_launcher(launcher, quoted(launcher.wstring()));
+    EXPECT_EQ(run.result.standard_error.rfind("Error, couldn't launch child ([Error 193] ", 0), 0u)
+        << run.result.standard_error;
+    EXPECT_EQ(run.result.exit_code, 2u);
+    ASSERT_EQ(run.left_in_temp.size(), 3u);  // the directory and its two files
+}
+
+TEST(ChildLaunchFailure, PayloadWithoutRecordsHasNoChildToStart)
+{
+    scratch_directory home(L"no_child");
+    const fs::path launcher = home.path() / L"quillark.exe";
+    stamp_launcher(launcher, 27, payload_resource(compress_frame(record_stream({}))));
+    const auto run = run_launcher(launcher, quoted(launcher.wstring()));
+    EXPECT_EQ(run.result.standard_error.rfind("Error, couldn't launch child ([Error ", 0), 0u)
+        << run.result.standard_error;
+    EXPECT_EQ(run.result.exit_code, 2u);
+    EXPECT_TRUE(run.left_in_temp.empty());
+}
+
+}  // namespace

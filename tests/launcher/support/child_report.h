@@ -1,0 +1,41 @@
+// What the test child reported, read back from its standard output.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct child_file {
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+};
+
+struct child_report {
+    bool valid = false;
+    unsigned long pid = 0;
+    std::wstring command_line;
+    std::vector<std::wstring> arguments;
+    std::map<std::wstring, std::optional<std::wstring>> environment;  // nullopt: unset
+    std::wstring current_directory, image_directory;
+    std::string standard_input, standard_output, standard_error;
+    std::map<std::wstring, child_file> files;
+    std::optional<bool> feedback_removed;
+    std::uint64_t end_time = 0;  // FILETIME ticks just before it exited
+};
+
+child_report parse_child_report(const std::string &text);
+
+// FNV-1a, as the child hashes files.
+std::uint64_t fnv1a(const std::string &bytes);
+
+// Quotes `arguments` the standard way for CommandLineToArgvW.
+std::wstring join_command_line(const std::vector<std::wstring> &arguments);
+
+// The current system time as FILETIME ticks.
+std::uint64_t system_ticks();
+
+}  // namespace test_support

@@ -1,0 +1,182 @@
+// A child for the launcher's tests: reports what it received on standard
+// output and then does what its environment asks.
+//
+//   TEST_CHILD_QUIET=1               no report
+//   TEST_CHILD_DUMP_TREE=1           also list every file below its own folder
+//   TEST_CHILD_REMOVE_FEEDBACK_MS=n  remove the launcher's splash feedback file after n ms
+//   TEST_CHILD_SLEEP_MS=n            sleep n ms before exiting
+//   TEST_CHILD_IGNORE_EVENTS=1       claim every console control event
+//   TEST_CHILD_EXIT=status           exit with this 32-bit status (decimal or 0x...)
+//
+// Report lines: "key value", texts as 4 hex digits per UTF-16 unit.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+std::string report;
+
+std::string hex(const std::wstring &text)
+{
+    std::string out;
+    char unit[5];
+    for (wchar_t c : text) {
+        std::snprintf(unit, sizeof unit, "%04x", static_cast<unsigned>(c));
+        out += unit;
+    }
+    return out.empty() ? "-" : out;
+}
+
+void line(const std::string &key, const std::string &value)
+{
+    report += key + " " + value + "\n";
+}
+
+std::wstring environment(const wchar_t *name, bool *present = nullptr)
+{
+    wchar_t value[32768];
+    SetLastError(0);
+    const DWORD length = GetEnvironmentVariableW(name, value, 32768);
+    if (present)
+        *present = length > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+    return std::wstring(value, length);
+}
+
+unsigned long long number(const wchar_t *name, unsigned long long fallback)
+{
+    const std::wstring text = environment(name);
+    return text.empty() ? fallback : std::wcstoull(text.c_str(), nullptr, 0);
+}
+
+std::string handle_kind(DWORD which)
+{
+    HANDLE handle = GetStdHandle(which);
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+        return "none";
+    switch (GetFileType(handle)) {
+    case FILE_TYPE_PIPE: return "pipe";
+    case FILE_TYPE_CHAR: return "char";
+    case FILE_TYPE_DISK: return "disk";
+    default: return "unknown";
+    }
+}
+
+std::wstring own_directory()
+{
+    wchar_t path[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+    std::wstring text(path, length);
+    return text.substr(0, text.rfind(L'\\'));
+}
+
+// FNV-1a over the file's bytes.
+std::uint64_t file_hash(const std::wstring &path, std::uint64_t &size)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::uint64_t hash = 1469598103934665603ull;
+    size = 0;
+    unsigned char buffer[65536];
+    DWORD got = 0;
+    while (file != INVALID_HANDLE_VALUE && ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        for (DWORD i = 0; i < got; ++i)
+            hash = (hash ^ buffer[i]) * 1099511628211ull;
+        size += got;
+    }
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return hash;
+}
+
+void dump_tree(const std::wstring &root, const std::wstring &relative)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((root + L"\\" + relative + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            dump_tree(root, relative + name + L"\\");
+        } else {
+            std::uint64_t size = 0;
+            const std::uint64_t hash = file_hash(root + L"\\" + relative + name, size);
+            char numbers[64];
+            std::snprintf(numbers, sizeof numbers, " %llu %016llx", static_cast<unsigned long long>(size),
+                          static_cast<unsigned long long>(hash));
+            line("file", hex(relative + name) + numbers);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+BOOL WINAPI claim_event(DWORD)
+{
+    return TRUE;
+}
+
+void remove_feedback_file()
+{
+    wchar_t temp[MAX_PATH + 1];
+    std::wstring path(temp, GetTempPathW(MAX_PATH + 1, temp));
+    while (!path.empty() && path.back() == L'\\')
+        path.pop_back();
+    path += L"\\onefile_" + environment(L"OSTRAL_ONEFILE_PARENT") + L"_splash_feedback.tmp";
+    line("feedback_removed", DeleteFileW(path.c_str()) ? "yes" : "no");
+}
+
+void write_report()
+{
+    if (environment(L"TEST_CHILD_QUIET") == L"1")
+        return;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    line("end", std::to_string((static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime));
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
+{
+    if (environment(L"TEST_CHILD_IGNORE_EVENTS") == L"1")
+        SetConsoleCtrlHandler(claim_event, TRUE);
+
+    line("pid", std::to_string(GetCurrentProcessId()));
+    const std::wstring command_line = GetCommandLineW();
+    line("cmdline", hex(command_line));
+    int count = 0;
+    wchar_t **arguments = CommandLineToArgvW(command_line.c_str(), &count);
+    line("argc", std::to_string(count));
+    for (int i = 0; i < count; ++i)
+        line("arg", hex(arguments[i]));
+    for (const wchar_t *name : {L"OSTRAL_ONEFILE_PARENT", L"OSTRAL_ONEFILE_DIRECTORY", L"OSTRAL_ORIGINAL_ARGV0"}) {
+        bool present = false;
+        const std::wstring value = environment(name, &present);
+        line("env", hex(name) + " " + (present ? hex(value) : "unset"));
+    }
+    wchar_t directory[MAX_PATH * 4];
+    line("cwd", hex(std::wstring(directory, GetCurrentDirectoryW(MAX_PATH * 4, directory))));
+    line("image_dir", hex(own_directory()));
+    line("stdin", handle_kind(STD_INPUT_HANDLE));
+    line("stdout", handle_kind(STD_OUTPUT_HANDLE));
+    line("stderr", handle_kind(STD_ERROR_HANDLE));
+    if (environment(L"TEST_CHILD_DUMP_TREE") == L"1")
+        dump_tree(own_directory(), L"");
+
+    const unsigned long long remove_after = number(L"TEST_CHILD_REMOVE_FEEDBACK_MS", ~0ull);
+    if (remove_after != ~0ull) {
+        Sleep(static_cast<DWORD>(remove_after));
+        remove_feedback_file();
+    }
+    Sleep(static_cast<DWORD>(number(L"TEST_CHILD_SLEEP_MS", 0)));
+    write_report();
+    ExitProcess(static_cast<UINT>(number(L"TEST_CHILD_EXIT", 0)));
+}
