@@ -8,11 +8,10 @@ build_dir=${QUILLARK_BUILD_DIR:-$repo/build}
 "$repo/scripts/setup.sh"
 "$repo/scripts/build.sh" >/dev/null
 
-export WINEPREFIX=$build_dir/wineprefix
-/usr/lib/wine/wineserver -p 2>/dev/null || true  # already running for this prefix: use it
+. "$repo/scripts/session.sh"
+start_session
 run_dir=$(mktemp -d)
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$run_dir"' EXIT
-"$build_dir/windows/wine-run" cmd /c exit >/dev/null 2>&1 </dev/null
+trap 'end_session; rm -rf "$run_dir"' EXIT
 
 echo "running $build_dir/windows/quillark.exe $*"
 status=0

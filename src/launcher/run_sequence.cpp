@@ -7,6 +7,7 @@
 #include "path_template.h"
 #include "payload_reader.h"
 #include "reporting.h"
+#include "splash_screen.h"
 
 #include <windows.h>
 
@@ -36,7 +37,7 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
 
     open_payload_reader(find_payload());
 
-    // The splash screen shows here.
+    show_splash_screen();
 
     unpack_started.store(true);
     unpack_payload();

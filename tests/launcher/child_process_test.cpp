@@ -2,6 +2,7 @@
 #include "child_command_line.h"
 #include "child_report.h"
 #include "launcher_copy.h"
+#include "launcher_run.h"
 #include "payload_builder.h"
 #include "reporting.h"
 #include "scratch.h"
@@ -20,27 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct launch {
-    process_result result;
-    child_report report;
-    std::vector<fs::path> left_in_temp;
-};
-
-// Runs `launcher` with `command_line` in throwaway temporary and current directories.
-launch run_launcher(const fs::path &launcher, const std::wstring &command_line, process_options options = {})
-{
-    scratch_directory temp(L"temp"), cwd(L"cwd");
-    if (options.current_directory.empty())
-        options.current_directory = cwd.str();
-    options.environment[L"TMP"] = temp.str();
-    options.environment[L"TEMP"] = temp.str();
-    launch run;
-    run.result = run_process(launcher.wstring(), command_line, options);
-    run.report = parse_child_report(run.result.standard_output);
-    run.left_in_temp = temp.entries();
-    return run;
-}
-
 fs::path child_launcher()
 {
     return test_program(L"launcher_with_child.exe");
@@ -52,7 +32,7 @@ TEST(ChildProcess, ExitStatusPassesThroughWholeAfterTheDirectoryIsGone)
         SCOPED_TRACE(status);
         process_options options;
         options.environment[L"TEST_CHILD_EXIT"] = std::to_wstring(status);
-        const auto run = run_launcher(child_launcher(), quoted(child_launcher().wstring()), options);
+        const auto run = run_launcher(child_launcher(), {}, options);
         EXPECT_TRUE(run.report.valid);
         EXPECT_EQ(run.result.exit_code, status);
         EXPECT_EQ(run.result.standard_error, "");
@@ -65,7 +45,7 @@ TEST(ChildProcess, InheritsHandlesCurrentDirectoryAndStartsFromTheUnpackedFile)
     scratch_directory cwd(L"own_cwd");
     process_options options;
     options.current_directory = cwd.str();
-    const auto run = run_launcher(child_launcher(), quoted(child_launcher().wstring()), options);
+    const auto run = run_launcher(child_launcher(), {}, options);
     ASSERT_TRUE(run.report.valid);
     EXPECT_EQ(run.report.current_directory, cwd.str());
     EXPECT_EQ(run.report.standard_input, "char");
@@ -213,7 +193,7 @@ TEST(ChildEnvironment, LauncherAtADriveRootGivesTheDriveAlone)
         GTEST_SKIP() << "no test drive R:";
     const fs::path launcher = L"R:\\root_" + std::to_wstring(GetCurrentProcessId()) + L".exe";
     fs::copy_file(child_launcher(), launcher);
-    const auto run = run_launcher(launcher, quoted(launcher.wstring()));
+    const auto run = run_launcher(launcher);
     fs::remove(launcher);
     ASSERT_TRUE(run.report.valid);
     EXPECT_EQ(variable(run.report, L"OSTRAL_ONEFILE_DIRECTORY"), L"R:");
@@ -227,11 +207,11 @@ TEST(ChildLaunchFailure, IsReportedWithTheSystemsCodeAndTheFilesStay)
     const fs::path launcher = home.path() / L"quillark.exe";
     stamp_launcher(launcher, 27,
                    payload_resource(compress_frame(record_stream({{u"app.exe", "not a program"}, {u"b.txt", "b"}}))));
-    const auto run = run_launcher(launcher, quoted(launcher.wstring()));
+    const auto run = run_launcher(launcher);
     EXPECT_EQ(run.result.standard_error.rfind("Error, couldn't launch child ([Error 193] ", 0), 0u)
         << run.result.standard_error;
     EXPECT_EQ(run.result.exit_code, 2u);
-    ASSERT_EQ(run.left_in_temp.size(), 3u);  // the directory and its two files
+    ASSERT_EQ(run.left_in_temp.size(), 4u);  // the directory, its two files, the splash feedback file
 }
 
 TEST(ChildLaunchFailure, PayloadWithoutRecordsHasNoChildToStart)
@@ -239,11 +219,11 @@ TEST(ChildLaunchFailure, PayloadWithoutRecordsHasNoChildToStart)
     scratch_directory home(L"no_child");
     const fs::path launcher = home.path() / L"quillark.exe";
     stamp_launcher(launcher, 27, payload_resource(compress_frame(record_stream({}))));
-    const auto run = run_launcher(launcher, quoted(launcher.wstring()));
+    const auto run = run_launcher(launcher);
     EXPECT_EQ(run.result.standard_error.rfind("Error, couldn't launch child ([Error ", 0), 0u)
         << run.result.standard_error;
     EXPECT_EQ(run.result.exit_code, 2u);
-    EXPECT_TRUE(run.left_in_temp.empty());
+    EXPECT_EQ(run.left_in_temp, (std::vector<fs::path>{feedback_file_name(run.result.pid)}));
 }
 
 }  // namespace

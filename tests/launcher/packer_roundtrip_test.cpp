@@ -1,6 +1,7 @@
 // The packer's payload, unpacked by a real launcher: the same tree, byte for byte.
 #include "child_report.h"
 #include "launcher_copy.h"
+#include "launcher_run.h"
 #include "scratch.h"
 #include "windows_process.h"
 
@@ -28,17 +29,12 @@ std::map<std::wstring, child_file> source_tree(const fs::path &root)
 
 TEST(PackerRoundTrip, TheChildFindsTheFolderByteIdentical)
 {
-    scratch_directory temp(L"temp"), cwd(L"cwd");
     process_options options;
-    options.current_directory = cwd.str();
-    options.environment[L"TMP"] = temp.str();
-    options.environment[L"TEMP"] = temp.str();
     options.environment[L"TEST_CHILD_DUMP_TREE"] = L"1";
-    const auto launcher = test_program(L"launcher_with_child.exe").wstring();
-    const auto result = run_process(launcher, quoted(launcher), options);
-    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
-    const auto report = parse_child_report(result.standard_output);
-    ASSERT_TRUE(report.valid) << result.standard_output;
+    const auto run = run_launcher(test_program(L"launcher_with_child.exe"), {}, options);
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.standard_error;
+    const auto &report = run.report;
+    ASSERT_TRUE(report.valid) << run.result.standard_output;
 
     const auto source = source_tree(build_path(ROUNDTRIP_APP_UNIX_PATH));
     ASSERT_GE(source.size(), 10u);
@@ -49,7 +45,7 @@ TEST(PackerRoundTrip, TheChildFindsTheFolderByteIdentical)
         EXPECT_EQ(report.files.at(name).size, file.size);
         EXPECT_EQ(report.files.at(name).hash, file.hash);
     }
-    EXPECT_TRUE(temp.entries().empty());
+    EXPECT_TRUE(run.left_in_temp.empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The launcher as a process, with resource 27 missing, replaced or just the magic.
 #include "launcher_copy.h"
+#include "launcher_run.h"
 #include "scratch.h"
 #include "windows_process.h"
 
@@ -11,25 +12,6 @@
 using namespace test_support;
 
 namespace {
-
-struct launcher_run {
-    process_result result;
-    std::vector<std::filesystem::path> left_in_temp;
-};
-
-// Runs `launcher` with a temporary directory and a current directory of its own.
-launcher_run run_launcher(const std::filesystem::path &launcher)
-{
-    scratch_directory temp(L"temp"), cwd(L"cwd");
-    process_options options;
-    options.current_directory = cwd.str();
-    options.environment[L"TMP"] = temp.str();
-    options.environment[L"TEMP"] = temp.str();
-    launcher_run run;
-    run.result = run_process(launcher.wstring(), quoted(launcher.wstring()), options);
-    run.left_in_temp = temp.entries();
-    return run;
-}
 
 launcher_run run_with_payload(const std::string &payload)
 {
@@ -66,13 +48,14 @@ TEST(PayloadLookup, ShortOrWrongMagicIsReportedBeforeAnythingIsWritten)
     }
 }
 
-// The magic alone is found; the first read from its empty range then fails.
+// The magic alone is found; the first read from its empty range then fails,
+// after the splash has put its feedback file beside the (never created) target.
 TEST(PayloadLookup, ExactlyTheMagicIsFound)
 {
     const auto run = run_with_payload("QJX");
     EXPECT_EQ(run.result.standard_output, "Error, couldn't decode attached data.\r\n");
     EXPECT_EQ(run.result.exit_code, 2u);
-    EXPECT_TRUE(run.left_in_temp.empty());
+    EXPECT_EQ(run.left_in_temp, (std::vector<std::filesystem::path>{feedback_file_name(run.result.pid)}));
 }
 
 }  // namespace

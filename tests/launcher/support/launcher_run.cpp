@@ -1,0 +1,29 @@
+#include "launcher_run.h"
+
+#include "scratch.h"
+
+namespace test_support {
+
+launcher_run run_launcher(const std::filesystem::path &launcher, const std::wstring &command_line,
+                          process_options options)
+{
+    scratch_directory temp(L"temp"), cwd(L"cwd");
+    if (options.current_directory.empty())
+        options.current_directory = cwd.str();
+    options.environment[L"TMP"] = temp.str();
+    options.environment[L"TEMP"] = temp.str();
+    options.environment.emplace(L"TEST_CHILD_REMOVE_FEEDBACK_MS", L"0");
+    launcher_run run;
+    run.result = run_process(launcher.wstring(), command_line.empty() ? quoted(launcher.wstring()) : command_line,
+                             options);
+    run.report = parse_child_report(run.result.standard_output);
+    run.left_in_temp = temp.entries();
+    return run;
+}
+
+std::filesystem::path feedback_file_name(unsigned long pid)
+{
+    return L"onefile_" + std::to_wstring(pid) + L"_splash_feedback.tmp";
+}
+
+}  // namespace test_support
