@@ -23,7 +23,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/wine-run")
 include(cmake/zstd_target.cmake)
 include(cmake/launcher.cmake)
 
-set(QUILLARK_SPLASH "${CMAKE_SOURCE_DIR}/resources/splash_placeholder.png" CACHE FILEPATH "splash image (resource 28)")
+set(QUILLARK_SPLASH "${CMAKE_SOURCE_DIR}/resources/splash.png" CACHE FILEPATH "splash image (resource 28)")
 set(QUILLARK_APP_DIR "" CACHE PATH "application folder to pack into quillark.exe")
 set(QUILLARK_APP_MAIN "" CACHE STRING "its main executable, relative to it")
 set(QUILLARK_PACK_OPTIONS "" CACHE STRING "extra packer options")

@@ -21,6 +21,13 @@ namespace {
 
 std::string report;
 
+std::string ticks_now()
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return std::to_string((static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+}
+
 std::string hex(const std::wstring &text)
 {
     std::string out;
@@ -129,15 +136,14 @@ void remove_feedback_file()
         path.pop_back();
     path += L"\\onefile_" + environment(L"OSTRAL_ONEFILE_PARENT") + L"_splash_feedback.tmp";
     line("feedback_removed", DeleteFileW(path.c_str()) ? "yes" : "no");
+    line("feedback_removed_at", ticks_now());
 }
 
 void write_report()
 {
     if (environment(L"TEST_CHILD_QUIET") == L"1")
         return;
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    line("end", std::to_string((static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime));
+    line("end", ticks_now());
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
 }
@@ -149,6 +155,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     if (environment(L"TEST_CHILD_IGNORE_EVENTS") == L"1")
         SetConsoleCtrlHandler(claim_event, TRUE);
 
+    line("start", ticks_now());
     line("pid", std::to_string(GetCurrentProcessId()));
     const std::wstring command_line = GetCommandLineW();
     line("cmdline", hex(command_line));

@@ -24,7 +24,9 @@ struct child_report {
     std::string standard_input, standard_output, standard_error;
     std::map<std::wstring, child_file> files;
     std::optional<bool> feedback_removed;
-    std::uint64_t end_time = 0;  // FILETIME ticks just before it exited
+    std::uint64_t start_time = 0;             // FILETIME ticks as it started
+    std::uint64_t feedback_removed_time = 0;  // and when it removed the feedback file
+    std::uint64_t end_time = 0;               // and just before it exited
 };
 
 child_report parse_child_report(const std::string &text);

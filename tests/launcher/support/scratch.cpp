@@ -31,9 +31,14 @@ scratch_directory::~scratch_directory()
 
 std::vector<std::filesystem::path> scratch_directory::entries() const
 {
+    return scratch_entries(path_);
+}
+
+std::vector<std::filesystem::path> scratch_entries(const std::filesystem::path &directory)
+{
     std::vector<std::filesystem::path> found;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(path_))
-        found.push_back(std::filesystem::relative(entry.path(), path_));
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(directory))
+        found.push_back(std::filesystem::relative(entry.path(), directory));
     return found;
 }
 

@@ -23,6 +23,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Everything below `directory`, relative to it.
+std::vector<std::filesystem::path> scratch_entries(const std::filesystem::path &directory);
+
 std::string read_file(const std::filesystem::path &file);
 void write_file(const std::filesystem::path &file, const std::string &bytes);
 

@@ -79,12 +79,22 @@ std::wstring quoted(const std::wstring &text)
     return L"\"" + text + L"\"";
 }
 
-process_result run_process(const std::wstring &program, const std::wstring &command_line,
-                           const process_options &options)
+struct started_process::state {
+    handle_closer out_read, err_read, process;
+    unsigned long pid = 0;
+    unsigned timeout_ms = 0;
+    process_result result;
+    std::thread output_reader, error_reader;
+    bool finished = false;
+};
+
+started_process::started_process(const std::wstring &program, const std::wstring &command_line,
+                                 const process_options &options)
+    : state_(std::make_unique<state>())
 {
-    handle_closer out_read, out_write, err_read, err_write, in_handle;
-    make_pipe(out_read, out_write);
-    make_pipe(err_read, err_write);
+    handle_closer out_write, err_write, in_handle;
+    make_pipe(state_->out_read, out_write);
+    make_pipe(state_->err_read, err_write);
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     in_handle.handle = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                    OPEN_EXISTING, 0, nullptr);
@@ -105,27 +115,56 @@ process_result run_process(const std::wstring &program, const std::wstring &comm
                         options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
                         &startup, &info))
         throw std::runtime_error("CreateProcessW failed with error " + std::to_string(GetLastError()));
-    handle_closer process{info.hProcess}, thread{info.hThread};
-    CloseHandle(out_write.handle);
-    out_write.handle = nullptr;
-    CloseHandle(err_write.handle);
-    err_write.handle = nullptr;
+    CloseHandle(info.hThread);
+    state_->process.handle = info.hProcess;
+    state_->pid = info.dwProcessId;
+    state_->timeout_ms = options.timeout_ms;
+    state_->output_reader = std::thread([s = state_.get()] { s->result.standard_output = read_all(s->out_read.handle); });
+    state_->error_reader = std::thread([s = state_.get()] { s->result.standard_error = read_all(s->err_read.handle); });
+}
 
-    process_result result;
-    result.pid = info.dwProcessId;
-    std::thread output_reader([&] { result.standard_output = read_all(out_read.handle); });
-    std::thread error_reader([&] { result.standard_error = read_all(err_read.handle); });
-    if (WaitForSingleObject(info.hProcess, options.timeout_ms) != WAIT_OBJECT_0) {
-        result.timed_out = true;
-        TerminateProcess(info.hProcess, 0xDEAD);
-        WaitForSingleObject(info.hProcess, INFINITE);
+started_process::~started_process()
+{
+    if (!state_->finished) {
+        TerminateProcess(state_->process.handle, 0xDEAD);
+        finish();
     }
-    output_reader.join();
-    error_reader.join();
+}
+
+unsigned long started_process::pid() const
+{
+    return state_->pid;
+}
+
+bool started_process::running() const
+{
+    return WaitForSingleObject(state_->process.handle, 0) == WAIT_TIMEOUT;
+}
+
+process_result started_process::finish()
+{
+    if (state_->finished)
+        return state_->result;
+    if (WaitForSingleObject(state_->process.handle, state_->timeout_ms) != WAIT_OBJECT_0) {
+        state_->result.timed_out = true;
+        TerminateProcess(state_->process.handle, 0xDEAD);
+        WaitForSingleObject(state_->process.handle, INFINITE);
+    }
+    state_->output_reader.join();
+    state_->error_reader.join();
     DWORD code = 0;
-    GetExitCodeProcess(info.hProcess, &code);
-    result.exit_code = code;
-    return result;
+    GetExitCodeProcess(state_->process.handle, &code);
+    state_->result.exit_code = code;
+    state_->result.pid = state_->pid;
+    state_->finished = true;
+    return state_->result;
+}
+
+process_result run_process(const std::wstring &program, const std::wstring &command_line,
+                           const process_options &options)
+{
+    started_process process(program, command_line, options);
+    return process.finish();
 }
 
 }  // namespace test_support

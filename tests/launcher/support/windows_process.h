@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,29 @@ struct process_options {
     unsigned timeout_ms = 60000;
 };
 
+// A program started with pipes on its standard output and error; ended (it
+// alone, by its handle) if the test lets go of it while it still runs.
+class started_process {
+public:
+    started_process(const std::wstring &program, const std::wstring &command_line, const process_options &options);
+    ~started_process();
+    started_process(const started_process &) = delete;
+    started_process &operator=(const started_process &) = delete;
+
+    unsigned long pid() const;
+    bool running() const;
+    // Waits for the end (at most the timeout) and returns what it did.
+    process_result finish();
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
 // Starts `program` with the given raw command line and waits for it.
 process_result run_process(const std::wstring &program, const std::wstring &command_line,
                            const process_options &options);
 
-// A command line of one quoted program path and the given (simple) arguments.
 std::wstring quoted(const std::wstring &text);
 
 }  // namespace test_support

@@ -1,0 +1,237 @@
+// The splash window: placement, its life from before unpacking to the
+// child's removal of the feedback file, and every way of having none.
+#include "child_report.h"
+#include "launcher_copy.h"
+#include "launcher_run.h"
+#include "payload_builder.h"
+#include "scratch.h"
+#include "splash_screen.h"
+#include "windows_process.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct placement_case {
+    RECT work_area;
+    LONG width, height;
+    POINT expected;
+};
+
+TEST(SplashPlacement, CentresOnTheWorkAreaHalvingTowardZero)
+{
+    const std::vector<placement_case> cases = {
+        {{0, 0, 1920, 1040}, 1280, 720, {320, 160}},     // a taskbar at the bottom
+        {{62, 0, 1920, 1080}, 1280, 720, {351, 180}},    // a taskbar on the left
+        {{0, 0, 1023, 1040}, 1280, 720, {-128, 160}},    // -257 / 2 is -128, not -129
+        {{0, 0, 1920, 1040}, 1, 1, {959, 519}},
+        {{0, 0, 0, 0}, 1280, 720, {-640, -360}},         // no monitor information
+        {{-1920, 0, 0, 1080}, 1280, 720, {-1600, 180}},  // a monitor left of the primary
+        {{0, 0, 0, 0}, 3, 3, {-1, -1}},
+    };
+    for (const auto &c : cases) {
+        const POINT at = centred_on_work_area(c.work_area, c.width, c.height);
+        EXPECT_EQ(at.x, c.expected.x) << c.work_area.left << "," << c.work_area.right << " width " << c.width;
+        EXPECT_EQ(at.y, c.expected.y) << c.work_area.top << "," << c.work_area.bottom << " height " << c.height;
+    }
+}
+
+// The visible splash window of process `pid`, if any.
+HWND splash_of(unsigned long pid)
+{
+    for (HWND window = FindWindowExA(nullptr, nullptr, "Splash", nullptr); window;
+         window = FindWindowExA(nullptr, window, "Splash", nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == pid && IsWindowVisible(window))
+            return window;
+    }
+    return nullptr;
+}
+
+// Watches one launcher run: when its splash came and went, and where it stood.
+struct splash_watch {
+    launcher_run run;
+    bool seen = false;
+    RECT rectangle = {};
+    std::uint64_t first_seen = 0, last_seen = 0, gone = 0;
+    bool seen_before_last_file = false;
+};
+
+splash_watch watch_launcher(const fs::path &launcher, process_options options, const fs::path &temp,
+                            const std::wstring &last_file = L"")
+{
+    splash_watch watch;
+    options.environment[L"TMP"] = temp.wstring();
+    options.environment[L"TEMP"] = temp.wstring();
+    scratch_directory cwd(L"cwd");
+    options.current_directory = cwd.str();
+    started_process process(launcher.wstring(), quoted(launcher.wstring()), options);
+    while (process.running()) {
+        HWND window = splash_of(process.pid());
+        const std::uint64_t now = system_ticks();
+        if (window) {
+            if (!watch.seen) {
+                watch.seen = true;
+                watch.first_seen = now;
+                GetWindowRect(window, &watch.rectangle);
+                if (!last_file.empty()) {
+                    bool complete = false;
+                    for (const auto &entry : fs::directory_iterator(temp))
+                        complete |= fs::exists(entry.path() / last_file);
+                    watch.seen_before_last_file = !complete;
+                }
+            }
+            watch.last_seen = now;
+        } else if (watch.seen && !watch.gone) {
+            watch.gone = now;
+        }
+        Sleep(2);
+    }
+    watch.run.result = process.finish();
+    watch.run.report = parse_child_report(watch.run.result.standard_output);
+    watch.run.left_in_temp = scratch_entries(temp);
+    return watch;
+}
+
+constexpr std::uint64_t ms = 10000;  // FILETIME ticks
+
+TEST(SplashWindow, StandsCentredFromBeforeUnpackingUntilTheChildRemovesTheFile)
+{
+    // Many files, so unpacking takes long enough to watch.
+    std::vector<payload_file> files = {{u"child.exe", read_file(test_program(L"test_child.exe"))}};
+    for (int i = 0; i < 1500; ++i) {
+        const std::wstring number = std::to_wstring(i);
+        files.push_back({u"data\\part" + std::u16string(number.begin(), number.end()), noise(20000, i)});
+    }
+    files.push_back({u"last.bin", "the end"});
+    scratch_directory home(L"big"), temp(L"temp");
+    const fs::path launcher = home.path() / L"quillark.exe";
+    stamp_launcher(launcher, 27, payload_resource(compress_frame(record_stream(files), {1})));
+
+    process_options options;
+    options.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"700";
+    options.environment[L"TEST_CHILD_SLEEP_MS"] = L"1500";
+    const auto watch = watch_launcher(launcher, options, temp.path(), L"last.bin");
+    ASSERT_TRUE(watch.seen);
+    EXPECT_TRUE(watch.seen_before_last_file);
+
+    MONITORINFO monitor = {};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoA(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
+    const POINT expected = centred_on_work_area(monitor.rcWork, 1280, 720);
+    EXPECT_EQ(watch.rectangle.left, expected.x);
+    EXPECT_EQ(watch.rectangle.top, expected.y);
+    EXPECT_EQ(watch.rectangle.right - watch.rectangle.left, 1280);
+    EXPECT_EQ(watch.rectangle.bottom - watch.rectangle.top, 720);
+
+    ASSERT_TRUE(watch.run.report.valid);
+    ASSERT_EQ(watch.run.report.feedback_removed, true);
+    const std::uint64_t removed = watch.run.report.feedback_removed_time;
+    EXPECT_GE(watch.last_seen + 20 * ms, removed) << "the splash stays until the file is gone";
+    ASSERT_NE(watch.gone, 0u);
+    EXPECT_LT(watch.gone, removed + 500 * ms) << "gone at the next 50 ms poll; took "
+                                              << (watch.gone - removed) / ms << " ms";
+    EXPECT_EQ(watch.run.result.exit_code, 0u);
+    EXPECT_TRUE(watch.run.left_in_temp.empty());
+}
+
+TEST(SplashWindow, ChildThatNeverRemovesTheFileKeepsTheSplashAndTheEmptyFileStays)
+{
+    scratch_directory temp(L"temp");
+    process_options options;
+    options.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"";
+    options.environment[L"TEST_CHILD_SLEEP_MS"] = L"1000";
+    const auto watch = watch_launcher(test_program(L"launcher_with_child.exe"), options, temp.path());
+    ASSERT_TRUE(watch.seen);
+    ASSERT_TRUE(watch.run.report.valid);
+    EXPECT_GE(watch.last_seen + 100 * ms, watch.run.report.end_time);
+    EXPECT_EQ(watch.run.result.exit_code, 0u);
+    const fs::path feedback = feedback_file_name(watch.run.result.pid);
+    EXPECT_EQ(watch.run.left_in_temp, (std::vector<fs::path>{feedback}));
+    EXPECT_EQ(fs::file_size(temp.path() / feedback), 0u);
+}
+
+TEST(SplashWindow, FeedbackFileThatCannotBeCreatedDismissesAtTheFirstPoll)
+{
+    // TEMP does not exist yet: the feedback file cannot be created, while
+    // unpacking creates the folders it needs.
+    scratch_directory parent(L"parent");
+    const fs::path temp = parent.path() / L"missing";
+    process_options options;
+    options.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"";
+    options.environment[L"TEST_CHILD_SLEEP_MS"] = L"1500";
+    options.environment[L"TMP"] = temp.wstring();
+    splash_watch watch;
+    {
+        options.environment[L"TEMP"] = temp.wstring();
+        scratch_directory cwd(L"cwd");
+        options.current_directory = cwd.str();
+        const fs::path launcher = test_program(L"launcher_with_child.exe");
+        started_process process(launcher.wstring(), quoted(launcher.wstring()), options);
+        while (process.running()) {
+            const std::uint64_t now = system_ticks();
+            if (splash_of(process.pid())) {
+                watch.seen = true;
+                watch.last_seen = now;
+            } else if (watch.seen && !watch.gone) {
+                watch.gone = now;
+            }
+            Sleep(2);
+        }
+        watch.run.result = process.finish();
+        watch.run.report = parse_child_report(watch.run.result.standard_output);
+    }
+    ASSERT_TRUE(watch.seen);
+    ASSERT_TRUE(watch.run.report.valid);
+    ASSERT_NE(watch.gone, 0u);
+    EXPECT_LT(watch.gone, watch.run.report.start_time + 500 * ms)
+        << "took " << (watch.gone - watch.run.report.start_time) / ms << " ms after the child's start";
+    EXPECT_EQ(watch.run.result.exit_code, 0u);
+}
+
+TEST(SplashWindow, NoUsableImageMeansNoSplashNoFileAndNoMessage)
+{
+    scratch_directory home(L"images");
+    std::vector<std::pair<std::wstring, fs::path>> launchers = {
+        {L"no resource 28", test_program(L"launcher_with_child_without_splash.exe")},
+        {L"an empty resource 28", test_program(L"launcher_with_child_empty_splash.exe")},
+    };
+    const std::vector<std::pair<std::wstring, std::string>> stamped = {
+        {L"not a PNG", "this is not an image"},
+        {L"a PNG cut short", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+    };
+    for (const auto &[what, bytes] : stamped) {
+        const fs::path launcher = home.path() / (what + L".exe");
+        std::filesystem::copy_file(test_program(L"launcher_with_child.exe"), launcher);
+        HANDLE update = BeginUpdateResourceW(launcher.c_str(), FALSE);
+        ASSERT_NE(update, nullptr);
+        ASSERT_TRUE(UpdateResourceW(update, MAKEINTRESOURCEW(10), MAKEINTRESOURCEW(28),
+                                    MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), const_cast<char *>(bytes.data()),
+                                    static_cast<DWORD>(bytes.size())));
+        ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
+        launchers.push_back({what, launcher});
+    }
+    for (const auto &[what, launcher] : launchers) {
+        SCOPED_TRACE(testing::PrintToString(what));
+        scratch_directory temp(L"temp");
+        process_options options;
+        options.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"";
+        options.environment[L"TEST_CHILD_SLEEP_MS"] = L"400";
+        const auto watch = watch_launcher(launcher, options, temp.path());
+        EXPECT_FALSE(watch.seen);
+        EXPECT_TRUE(watch.run.report.valid);
+        EXPECT_EQ(watch.run.result.standard_error, "");
+        EXPECT_EQ(watch.run.result.exit_code, 0u);
+        EXPECT_TRUE(watch.run.left_in_temp.empty()) << "no feedback file";
+    }
+}
+
+}  // namespace
