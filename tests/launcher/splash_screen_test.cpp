@@ -78,10 +78,13 @@ splash_watch watch_launcher(const fs::path &launcher, process_options options, c
         HWND window = splash_of(process.pid());
         const std::uint64_t now = system_ticks();
         if (window) {
+            // Created at (0, 0) with no size, it takes its place a moment later.
+            RECT rectangle;
+            if (GetWindowRect(window, &rectangle) && rectangle.right > rectangle.left)
+                watch.rectangle = rectangle;
             if (!watch.seen) {
                 watch.seen = true;
                 watch.first_seen = now;
-                GetWindowRect(window, &watch.rectangle);
                 if (!last_file.empty()) {
                     bool complete = false;
                     for (const auto &entry : fs::directory_iterator(temp))

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -110,11 +111,20 @@ started_process::started_process(const std::wstring &program, const std::wstring
     std::vector<wchar_t> line(command_line.begin(), command_line.end());
     line.push_back(L'\0');
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                        environment.data(),
-                        options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
-                        &startup, &info))
-        throw std::runtime_error("CreateProcessW failed with error " + std::to_string(GetLastError()));
+    // Under a heavy parallel load Wine now and then fails a start with
+    // ERROR_INTERNAL_ERROR before the program runs at all; that is retried.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                           environment.data(),
+                           options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
+                           &startup, &info))
+            break;
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 3)
+            throw std::runtime_error("CreateProcessW failed with error " + std::to_string(error));
+        std::fprintf(stderr, "note: starting %ls failed with ERROR_INTERNAL_ERROR; trying again\n", program.c_str());
+        Sleep(200);
+    }
     CloseHandle(info.hThread);
     state_->process.handle = info.hProcess;
     state_->pid = info.dwProcessId;
