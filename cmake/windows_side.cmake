@@ -28,6 +28,7 @@ set(QUILLARK_APP_DIR "" CACHE PATH "application folder to pack into quillark.exe
 set(QUILLARK_APP_MAIN "" CACHE STRING "its main executable, relative to it")
 set(QUILLARK_PACK_OPTIONS "" CACHE STRING "extra packer options")
 
+add_subdirectory(demo)
 add_subdirectory(src/launcher)
 option(QUILLARK_TESTS "build the tests too" ON)
 if(QUILLARK_TESTS)
