@@ -30,6 +30,7 @@ set(QUILLARK_PACK_OPTIONS "" CACHE STRING "extra packer options")
 
 add_subdirectory(demo)
 add_subdirectory(src/launcher)
+add_subdirectory(bench)
 option(QUILLARK_TESTS "build the tests too" ON)
 if(QUILLARK_TESTS)
   enable_testing()

@@ -1,0 +1,251 @@
+// The Windows side of the unpack benchmark. Prints "key value" lines.
+//
+//   bench_driver stamp LAUNCHER PAYLOAD OUTPUT   a copy of LAUNCHER carrying PAYLOAD as resource 27
+//   bench_driver run PROGRAM RUNS                start PROGRAM cold RUNS times: medians of the time to
+//                                                the child's start and to the end, peak private memory
+//   bench_driver floors PAYLOAD RUNS             medians of decoding the frame into a discarded buffer
+//                                                and of writing its files from memory in 32 KiB chunks
+#include <windows.h>
+#include <psapi.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+std::string slurp(const fs::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file.string());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::uint64_t ticks_now()
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+fs::path fresh_directory(const std::wstring &label)
+{
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    static int counter = 0;
+    const fs::path path = fs::path(temp) / (label + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(counter++));
+    fs::create_directories(path);
+    return path;
+}
+
+int stamp(const fs::path &launcher, const fs::path &payload, const fs::path &output)
+{
+    fs::copy_file(launcher, output, fs::copy_options::overwrite_existing);
+    std::string bytes = slurp(payload);
+    HANDLE update = BeginUpdateResourceW(output.c_str(), FALSE);
+    if (!update || !UpdateResourceW(update, MAKEINTRESOURCEW(10), MAKEINTRESOURCEW(27),
+                                    MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), bytes.data(),
+                                    static_cast<DWORD>(bytes.size())) ||
+        !EndUpdateResourceW(update, FALSE))
+        throw std::runtime_error("stamping the payload failed");
+    return 0;
+}
+
+struct one_run {
+    double to_child_ms = 0, to_end_ms = 0;
+    std::uint64_t peak_private = 0;
+};
+
+// One cold start with a temporary directory of its own; the child's
+// "start" line on standard output tells when it began.
+one_run run_once(const std::wstring &program)
+{
+    const fs::path temp = fresh_directory(L"bench_temp_");
+    SetEnvironmentVariableW(L"TMP", temp.c_str());
+    SetEnvironmentVariableW(L"TEMP", temp.c_str());
+
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    CreatePipe(&read_end, &write_end, &inheritable, 0);
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    std::wstring line = L"\"" + program + L"\"";
+    PROCESS_INFORMATION process = {};
+
+    const std::uint64_t started = ticks_now();
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+        throw std::runtime_error("cannot start the program");
+    CloseHandle(write_end);
+    std::string output;
+    std::thread reader([&] {
+        char buffer[256];
+        DWORD got = 0;
+        while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
+            output.append(buffer, got);
+    });
+    one_run run;
+    PROCESS_MEMORY_COUNTERS_EX memory = {};
+    memory.cb = sizeof memory;
+    while (WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT) {
+        if (GetProcessMemoryInfo(process.hProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&memory), sizeof memory))
+            run.peak_private = std::max<std::uint64_t>({run.peak_private, memory.PrivateUsage, memory.PeakPagefileUsage});
+    }
+    const std::uint64_t ended = ticks_now();
+    reader.join();
+    CloseHandle(read_end);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+
+    const auto at = output.find("start ");
+    if (at == std::string::npos)
+        throw std::runtime_error("the child did not report its start");
+    const std::uint64_t child = std::stoull(output.substr(at + 6));
+    run.to_child_ms = (child - started) / 10000.0;
+    run.to_end_ms = (ended - started) / 10000.0;
+    std::error_code ignored;
+    fs::remove_all(temp, ignored);
+    return run;
+}
+
+int run_program(const std::wstring &program, int runs)
+{
+    std::vector<double> to_child, to_end;
+    std::uint64_t peak = 0;
+    run_once(program);  // the image in the file cache, as for every run after a first
+    for (int i = 0; i < runs; ++i) {
+        const one_run run = run_once(program);
+        to_child.push_back(run.to_child_ms);
+        to_end.push_back(run.to_end_ms);
+        peak = std::max(peak, run.peak_private);
+    }
+    std::printf("to_child_ms %.1f\nto_end_ms %.1f\npeak_private_bytes %llu\n", median(to_child), median(to_end),
+                static_cast<unsigned long long>(peak));
+    return 0;
+}
+
+struct record {
+    std::wstring name;
+    const char *data;
+    std::uint64_t size;
+};
+
+int floors(const fs::path &payload_file, int runs)
+{
+    const std::string payload = slurp(payload_file);
+    const char *frame = payload.data() + 3;
+    const std::size_t frame_size = payload.size() - 3;
+
+    // The decode floor: the same frame into one 128 KiB buffer, discarded.
+    std::vector<char> area(131072);
+    std::vector<double> decode;
+    for (int i = 0; i <= runs; ++i) {
+        const auto start = clock_type::now();
+        ZSTD_DCtx *context = ZSTD_createDCtx();
+        ZSTD_inBuffer in = {frame, frame_size, 0};
+        std::size_t result = 1;
+        while (result != 0) {
+            ZSTD_outBuffer out = {area.data(), area.size(), 0};
+            result = ZSTD_decompressStream(context, &out, &in);
+            if (ZSTD_isError(result))
+                throw std::runtime_error(ZSTD_getErrorName(result));
+        }
+        ZSTD_freeDCtx(context);
+        if (i > 0)
+            decode.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+    }
+
+    // The write floor: the same files from memory, in 32 KiB chunks.
+    const unsigned long long content = ZSTD_getFrameContentSize(frame, frame_size);
+    std::string stream(content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR ? 0 : content, '\0');
+    if (stream.empty() || ZSTD_isError(ZSTD_decompress(stream.data(), stream.size(), frame, frame_size)))
+        throw std::runtime_error("the payload's frame does not say or give its content");
+    std::vector<record> records;
+    for (std::size_t at = 0;;) {
+        std::wstring name;
+        for (wchar_t unit; (unit = static_cast<wchar_t>(static_cast<unsigned char>(stream[at]) |
+                                                         static_cast<unsigned char>(stream[at + 1]) << 8)) != 0;
+             at += 2)
+            name += unit;
+        at += 2;
+        if (name.empty())
+            break;
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i)
+            size = size << 8 | static_cast<unsigned char>(stream[at + i]);
+        at += 8;
+        records.push_back({name, stream.data() + at, size});
+        at += size;
+    }
+    std::vector<double> write;
+    for (int i = 0; i <= runs; ++i) {
+        const fs::path target = fresh_directory(L"bench_write_");
+        const auto start = clock_type::now();
+        for (const auto &r : records) {
+            const fs::path file = target / r.name;
+            CreateDirectoryW(file.parent_path().parent_path().c_str(), nullptr);
+            CreateDirectoryW(file.parent_path().c_str(), nullptr);
+            HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+            if (handle == INVALID_HANDLE_VALUE) {
+                fs::create_directories(file.parent_path());
+                handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+            }
+            for (std::uint64_t done = 0; done < r.size;) {
+                const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(32768, r.size - done));
+                DWORD written = 0;
+                WriteFile(handle, r.data + done, chunk, &written, nullptr);
+                done += chunk;
+            }
+            CloseHandle(handle);
+        }
+        if (i > 0)
+            write.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+        std::error_code ignored;
+        fs::remove_all(target, ignored);
+    }
+    std::printf("decode_floor_ms %.1f\nwrite_floor_ms %.1f\ncontent_bytes %zu\nfiles %zu\n", median(decode),
+                median(write), stream.size(), records.size());
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t **argv)
+{
+    try {
+        const std::wstring command = argc > 1 ? argv[1] : L"";
+        if (command == L"stamp" && argc == 5)
+            return stamp(argv[2], argv[3], argv[4]);
+        if (command == L"run" && argc == 4)
+            return run_program(argv[2], std::stoi(argv[3]));
+        if (command == L"floors" && argc == 4)
+            return floors(argv[2], std::stoi(argv[3]));
+        std::fprintf(stderr, "usage: bench_driver stamp LAUNCHER PAYLOAD OUTPUT | run PROGRAM RUNS | floors PAYLOAD RUNS\n");
+        return 64;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "bench_driver: %s\n", error.what());
+        return 1;
+    }
+}
