@@ -178,10 +178,19 @@ int floors(const fs::path &payload_file, int runs)
     }
 
     // The write floor: the same files from memory, in 32 KiB chunks.
-    const unsigned long long content = ZSTD_getFrameContentSize(frame, frame_size);
-    std::string stream(content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR ? 0 : content, '\0');
-    if (stream.empty() || ZSTD_isError(ZSTD_decompress(stream.data(), stream.size(), frame, frame_size)))
-        throw std::runtime_error("the payload's frame does not say or give its content");
+    std::string stream;
+    {
+        ZSTD_DCtx *context = ZSTD_createDCtx();
+        ZSTD_inBuffer in = {frame, frame_size, 0};
+        for (std::size_t result = 1; result != 0;) {
+            ZSTD_outBuffer out = {area.data(), area.size(), 0};
+            result = ZSTD_decompressStream(context, &out, &in);
+            if (ZSTD_isError(result))
+                throw std::runtime_error(ZSTD_getErrorName(result));
+            stream.append(area.data(), out.pos);
+        }
+        ZSTD_freeDCtx(context);
+    }
     std::vector<record> records;
     for (std::size_t at = 0;;) {
         std::wstring name;

@@ -31,7 +31,10 @@ function(add_launcher_executable target)
 
   add_executable(${target} WIN32 "${rc}")
   target_link_libraries(${target} PRIVATE launcher_entry launcher_core)
-  target_link_options(${target} PRIVATE -municode)
+  # Sections aligned in the file as in memory, so that Wine maps the image,
+  # payload included, straight from the file instead of copying it into
+  # private memory at start-up.
+  target_link_options(${target} PRIVATE -municode -s -Wl,--file-alignment,4096)
   if(arg_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME "${arg_OUTPUT_NAME}")
   endif()

@@ -12,7 +12,7 @@ packages=(
   cmake make dpkg-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 xvfb x11-apps imagemagick icoutils
-  libzstd-dev zstd googletest libcli11-dev libfmt-dev
+  libzstd-dev zstd googletest libcli11-dev libfmt-dev bc
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The unpack benchmark: prints a table of figures (it is not a test).
+#   bench/run.sh [RUNS]
+# Packs a product-shaped application (132 files, about 150 MB) with the
+# packer and with the zstd command line at the same level, window and
+# threads; then times cold launcher runs against two floors built with the
+# same toolchain and zstd (decoding the frame alone, writing the files alone),
+# and a one-file payload against starting its file directly.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${QUILLARK_BUILD_DIR:-$repo/build}
+runs=${1:-5}
+
+"$repo/scripts/setup.sh"
+mkdir -p "$build_dir"
+"$repo/scripts/build.sh" >"$build_dir/build.log" 2>&1 || { cat "$build_dir/build.log"; exit 1; }
+. "$repo/scripts/session.sh"
+start_session
+
+work=$build_dir/bench-work
+rm -rf "$work"
+mkdir -p "$work"
+app=$build_dir/bench-app
+"$build_dir/bench/make_bench_app" "$build_dir/windows/bench/bench_child.exe" "$app" >/dev/null
+threads=$(nproc)
+now() { date +%s.%N; }
+seconds() { echo "$2 - $1" | bc -l; }
+to_windows() { echo "Z:$1" | tr / '\\'; }
+
+# The packer at its defaults (level 19, window log 27, a checksum, every core).
+t0=$(now)
+"$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/payload.bin" --quiet
+t1=$(now)
+pack_s=$(seconds "$t0" "$t1")
+pack_bytes=$(stat -c %s "$work/payload.bin")
+
+# The zstd command line on the same record stream, same settings.
+size=$(stat -c %s "$work/payload.bin")
+tail -c +4 "$work/payload.bin" | head -c $((size - 3 - 10)) >"$work/frame.zst"
+zstd -q -d "$work/frame.zst" -o "$work/stream.bin"
+stream_bytes=$(stat -c %s "$work/stream.bin")
+t0=$(now)
+zstd -q -19 --zstd=wlog=27 -T"$threads" -f "$work/stream.bin" -o "$work/cli.zst"
+t1=$(now)
+cli_s=$(seconds "$t0" "$t1")
+cli_bytes=$(stat -c %s "$work/cli.zst")
+
+# Launchers carrying the benchmark payload and a one-file payload.
+mkdir -p "$work/tiny"
+cp "$build_dir/windows/bench/bench_child.exe" "$work/tiny/Quillark.exe"
+"$build_dir/payload-packer" pack "$work/tiny" Quillark.exe -o "$work/tiny.bin" --quiet
+driver() { "$build_dir/windows/wine-run" "$build_dir/windows/bench/bench_driver.exe" "$@"; }
+driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/payload.bin")" "$(to_windows "$work/bench.exe")"
+driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/tiny.bin")" "$(to_windows "$work/tiny.exe")"
+
+value() { sed -n "s/^$1 //p" | tr -d '\r'; }
+launcher=$(driver run "$(to_windows "$work/bench.exe")" "$runs")
+floors=$(driver floors "$(to_windows "$work/payload.bin")" "$runs")
+tiny=$(driver run "$(to_windows "$work/tiny.exe")" $((runs * 2)))
+direct=$(driver run "$(to_windows "$build_dir/windows/bench/bench_child.exe")" $((runs * 2)))
+
+to_child=$(value to_child_ms <<<"$launcher") to_end=$(value to_end_ms <<<"$launcher")
+peak=$(value peak_private_bytes <<<"$launcher")
+decode=$(value decode_floor_ms <<<"$floors") write=$(value write_floor_ms <<<"$floors")
+files=$(value files <<<"$floors")
+tiny_child=$(value to_child_ms <<<"$tiny") direct_child=$(value to_child_ms <<<"$direct")
+window=$((1 << 27))
+mib() { echo "scale=1; $1 / 1048576" | bc -l; }
+ratio() { echo "scale=3; $1 / $2" | bc -l; }
+
+printf '\nUnpack benchmark: %s files, %s MB of records, %s MB packed (%.2f : 1), %s runs, %s threads\n\n' \
+  "$files" "$(echo "scale=1; $stream_bytes / 1000000" | bc)" "$(echo "scale=1; $pack_bytes / 1000000" | bc)" \
+  "$(ratio "$stream_bytes" "$pack_bytes")" "$runs" "$threads"
+printf '| %-44s | %14s | %-34s |\n' "measure" "value" "target"
+printf '|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "$(printf -- '-%.0s' {1..16})" "$(printf -- '-%.0s' {1..36})"
+row() { printf '| %-44s | %14s | %-34s |\n' "$1" "$2" "$3"; }
+row "packer: time (s)" "$(printf %.2f "$pack_s")" ""
+row "zstd CLI -19, wlog 27, -T$threads: time (s)" "$(printf %.2f "$cli_s")" ""
+row "packer time / zstd CLI time" "$(ratio "$pack_s" "$cli_s")" "<= 1.10"
+row "packer size / zstd CLI size" "$(ratio "$pack_bytes" "$cli_bytes")" "<= 1.001"
+row "launcher: start to child start (ms, median)" "$to_child" ""
+row "launcher: start to end (ms, median)" "$to_end" ""
+row "unpacked (MB/s, to child start)" "$(echo "scale=1; $stream_bytes / 1000 / $to_child" | bc -l)" ""
+row "floor: decode the frame (ms, median)" "$decode" ""
+row "floor: write the files, 32 KiB chunks (ms)" "$write" ""
+row "start to child / (decode + write floors)" "$(ratio "$to_child" "$(echo "$decode + $write" | bc -l)")" "<= 1.10"
+row "launcher peak private memory (MiB)" "$(mib "$peak")" "<= $(mib $((window + 4 * 1048576))) (window + 4 MiB)"
+row "tiny payload: start to child start (ms)" "$tiny_child" ""
+row "bare child: start to child start (ms)" "$direct_child" ""
+row "tiny payload overhead / bare child start" "$(ratio "$tiny_child" "$direct_child")" "<= 2"
