@@ -137,13 +137,7 @@ void unpack_payload()
             size = (size << 8) | size_bytes[i];
 
         create_containing_directories(record_path);
-        HANDLE file = CreateFileW(record_path,
-                                  GENERIC_WRITE,     // dwDesiredAccess
-                                  FILE_SHARE_WRITE,  // dwShareMode
-                                  nullptr,           // lpSecurityAttributes
-                                  CREATE_ALWAYS,     // dwCreationDisposition
-                                  0,                 // dwFlagsAndAttributes
-                                  nullptr);          // hTemplateFile
+        HANDLE file = create_file_for_writing(record_path);
         if (file == INVALID_HANDLE_VALUE) {
             std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", record_path);
             std::exit(reported_failure_status);
@@ -199,6 +193,18 @@ bool create_directory_cached(const wchar_t *directory)
         return false;
     remember_directory(directory);
     return true;
+}
+
+// An existing file of that path is truncated and rewritten.
+HANDLE create_file_for_writing(const wchar_t *path)
+{
+    return CreateFileW(path,
+                       GENERIC_WRITE,     // dwDesiredAccess
+                       FILE_SHARE_WRITE,  // dwShareMode
+                       nullptr,           // lpSecurityAttributes
+                       CREATE_ALWAYS,     // dwCreationDisposition
+                       0,                 // dwFlagsAndAttributes
+                       nullptr);          // hTemplateFile
 }
 
 int known_directory_count_now()

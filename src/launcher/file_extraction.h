@@ -1,9 +1,12 @@
 // Writing the payload's records as files below the per-run directory.
 #pragma once
 
+#include <windows.h>
+
 void unpack_payload();
 bool create_containing_directories(const wchar_t *file_path);
 bool create_directory_cached(const wchar_t *directory);
+HANDLE create_file_for_writing(const wchar_t *path);
 
 // How many entries known_directories holds, and entry `index`.
 int known_directory_count_now();

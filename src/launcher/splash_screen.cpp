@@ -1,5 +1,6 @@
 #include "splash_screen.h"
 
+#include "file_extraction.h"
 #include "launcher_state.h"
 #include "path_template.h"
 #include "payload_format.h"
@@ -113,15 +114,10 @@ HBITMAP splash_bitmap(IWICBitmapSource *source)
     return bitmap;
 }
 
+// Whether it was created is not examined: a poll that finds no file dismisses the splash.
 void create_feedback_file()
 {
-    HANDLE file = CreateFileW(feedback_file_path,
-                              GENERIC_WRITE,     // dwDesiredAccess
-                              FILE_SHARE_WRITE,  // dwShareMode
-                              nullptr,           // lpSecurityAttributes
-                              CREATE_ALWAYS,     // dwCreationDisposition
-                              0,                 // dwFlagsAndAttributes
-                              nullptr);          // hTemplateFile
+    HANDLE file = create_file_for_writing(feedback_file_path);
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
 }

@@ -171,27 +171,7 @@ TEST(SplashWindow, FeedbackFileThatCannotBeCreatedDismissesAtTheFirstPoll)
     process_options options;
     options.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"";
     options.environment[L"TEST_CHILD_SLEEP_MS"] = L"1500";
-    options.environment[L"TMP"] = temp.wstring();
-    splash_watch watch;
-    {
-        options.environment[L"TEMP"] = temp.wstring();
-        scratch_directory cwd(L"cwd");
-        options.current_directory = cwd.str();
-        const fs::path launcher = test_program(L"launcher_with_child.exe");
-        started_process process(launcher.wstring(), quoted(launcher.wstring()), options);
-        while (process.running()) {
-            const std::uint64_t now = system_ticks();
-            if (splash_of(process.pid())) {
-                watch.seen = true;
-                watch.last_seen = now;
-            } else if (watch.seen && !watch.gone) {
-                watch.gone = now;
-            }
-            Sleep(2);
-        }
-        watch.run.result = process.finish();
-        watch.run.report = parse_child_report(watch.run.result.standard_output);
-    }
+    const auto watch = watch_launcher(test_program(L"launcher_with_child.exe"), options, temp);
     ASSERT_TRUE(watch.seen);
     ASSERT_TRUE(watch.run.report.valid);
     ASSERT_NE(watch.gone, 0u);
