@@ -54,6 +54,9 @@ driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$w
 driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/tiny.bin")" "$(to_windows "$work/tiny.exe")"
 
 value() { sed -n "s/^$1 //p" | tr -d '\r'; }
+# Launchers run in a throwaway current directory, never in the checkout.
+mkdir -p "$work/cwd"
+cd "$work/cwd"
 launcher=$(driver run "$(to_windows "$work/bench.exe")" "$runs")
 floors=$(driver floors "$(to_windows "$work/payload.bin")" "$runs")
 tiny=$(driver run "$(to_windows "$work/tiny.exe")" $((runs * 2)))

@@ -48,10 +48,10 @@ struct collector {
     // The record name for a path relative to the folder, or nullopt after a refusal.
     std::optional<std::u16string> record_name(const fs::path &relative)
     {
-        const std::string shown = relative.generic_string();
+        const std::string shown = relative.generic_u8string();
         std::u16string name;
         for (const auto &component : relative) {
-            const std::string bytes = component.string();
+            const std::string bytes = component.u8string();
             if (bytes.find('\\') != std::string::npos) {
                 refuse(shown, "a file or folder name contains a backslash, which Windows reads as a separator");
                 return std::nullopt;
@@ -94,7 +94,7 @@ struct collector {
     void visit(const fs::directory_entry &entry)
     {
         const fs::path path = entry.path();
-        const std::string shown = path.lexically_relative(root).generic_string();
+        const std::string shown = path.lexically_relative(root).generic_u8string();
         const fs::file_status link_status = entry.symlink_status();
         if (fs::is_symlink(link_status)) {
             std::error_code error;
@@ -102,7 +102,7 @@ struct collector {
             if (error)
                 return refuse(shown, "a symbolic link whose target does not exist");
             if (!is_inside(root, resolved))
-                return refuse(shown, fmt::format("a symbolic link that leaves the folder (to {})", resolved.string()));
+                return refuse(shown, fmt::format("a symbolic link that leaves the folder (to {})", resolved.u8string()));
             if (!fs::is_regular_file(resolved))
                 return refuse(shown, "a symbolic link to something other than a regular file");
             return add(path, resolved);
@@ -119,7 +119,7 @@ fs::path main_relative_path(const std::string &main_executable)
 {
     std::string generic = main_executable;
     std::replace(generic.begin(), generic.end(), '\\', '/');
-    return fs::path(generic).lexically_normal();
+    return fs::u8path(generic).lexically_normal();
 }
 
 }  // namespace
@@ -140,17 +140,17 @@ app_files collect_app_files(const fs::path &folder, const std::string &main_exec
     std::error_code error;
     const fs::path root = fs::canonical(folder, error);
     if (error || !fs::is_directory(root))
-        throw packer_error(fmt::format("{}: not a folder", folder.string()));
+        throw packer_error(fmt::format("{}: not a folder", folder.u8string()));
 
     collector found{root, {}, {}, {}};
     fs::recursive_directory_iterator walk(root, error);
     if (error)
-        throw packer_error(fmt::format("{}: cannot list the folder: {}", root.string(), error.message()));
+        throw packer_error(fmt::format("{}: cannot list the folder: {}", root.u8string(), error.message()));
     for (const auto &entry : walk) {
         found.visit(entry);
         if (entry.is_directory() && !entry.is_symlink() && fs::is_empty(entry.path()))
             found.warnings.push_back(fmt::format("{}: an empty folder is not carried (the payload holds files only)",
-                                                 entry.path().lexically_relative(root).generic_string()));
+                                                 entry.path().lexically_relative(root).generic_u8string()));
     }
 
     // The same name ignoring letter case would be one file on Windows.
@@ -164,7 +164,7 @@ app_files collect_app_files(const fs::path &folder, const std::string &main_exec
     }
 
     const fs::path main_relative = main_relative_path(main_executable);
-    const auto main_name = main_relative.empty() ? std::nullopt : utf8_to_utf16(main_relative.generic_string());
+    const auto main_name = main_relative.empty() ? std::nullopt : utf8_to_utf16(main_relative.generic_u8string());
     std::u16string main_record;
     if (main_name) {
         main_record = *main_name;
@@ -180,7 +180,7 @@ app_files collect_app_files(const fs::path &folder, const std::string &main_exec
         found.refuse(main_executable, "the main executable is not a PE executable (no MZ and PE headers)");
 
     if (!found.problems.empty()) {
-        std::string message = fmt::format("{} cannot be packed:", root.string());
+        std::string message = fmt::format("{} cannot be packed:", root.u8string());
         for (const auto &problem : found.problems)
             message += "\n  " + problem;
         throw packer_error(message);

@@ -13,14 +13,20 @@
 
 #include <chrono>
 #include <cstdio>
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
 int pack(const std::string &folder, const std::string &main_executable, const std::string &output,
          const packer::pack_options &options, bool quiet)
 {
-    const auto collected = packer::collect_app_files(folder, main_executable);
+    const auto collected = packer::collect_app_files(std::filesystem::u8path(folder), main_executable);
     for (const auto &warning : collected.warnings)
         fmt::print(stderr, "warning: {}\n", warning);
 
@@ -37,7 +43,7 @@ int pack(const std::string &folder, const std::string &main_executable, const st
             fmt::print(stderr, "\rpacking: {:3}% ({} of {} MB)", done * 100 / total, done >> 20, total >> 20);
         };
     }
-    const auto result = packer::write_payload(collected.files, output, options, progress);
+    const auto result = packer::write_payload(collected.files, std::filesystem::u8path(output), options, progress);
     if (show_progress)
         fmt::print(stderr, "\r\033[K");
     if (!quiet)
@@ -49,7 +55,7 @@ int pack(const std::string &folder, const std::string &main_executable, const st
 
 int list(const std::string &file)
 {
-    const auto report = packer::inspect_payload(packer::load_payload_resource(file));
+    const auto report = packer::inspect_payload(packer::load_payload_resource(std::filesystem::u8path(file)));
     for (const auto &entry : report.entries)
         fmt::print("{:>12}  {}\n", entry.size, packer::utf16_to_utf8(entry.name));
     for (const auto &fault : report.faults)
@@ -59,7 +65,7 @@ int list(const std::string &file)
 
 int verify(const std::string &file)
 {
-    const auto report = packer::inspect_payload(packer::load_payload_resource(file));
+    const auto report = packer::inspect_payload(packer::load_payload_resource(std::filesystem::u8path(file)));
     for (const auto &warning : report.warnings)
         fmt::print(stderr, "warning: {}\n", warning);
     for (const auto &fault : report.faults)

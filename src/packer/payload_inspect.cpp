@@ -193,16 +193,16 @@ std::string load_payload_resource(const std::filesystem::path &file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
-        throw packer_error(fmt::format("{}: cannot read", file.string()));
+        throw packer_error(fmt::format("{}: cannot read", file.u8string()));
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     if (bytes.compare(0, payload_format::magic_size, payload_format::magic, payload_format::magic_size) == 0)
         return bytes;
     if (bytes.compare(0, 2, "MZ") != 0)
-        throw packer_error(fmt::format("{}: neither a payload (\"QJX\") nor an executable", file.string()));
+        throw packer_error(fmt::format("{}: neither a payload (\"QJX\") nor an executable", file.u8string()));
     try {
         return pe_resource(bytes, payload_format::rcdata_resource_type, payload_format::payload_resource_id);
     } catch (const packer_error &error) {
-        throw packer_error(fmt::format("{}: no payload resource: {}", file.string(), error.what()));
+        throw packer_error(fmt::format("{}: no payload resource: {}", file.u8string(), error.what()));
     }
 }
 

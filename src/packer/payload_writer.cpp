@@ -100,11 +100,12 @@ pack_result write_payload(const std::vector<app_file> &files, const fs::path &ou
                           const progress_callback &progress)
 {
     const std::uint64_t content_size = record_stream_size(files);
-    const fs::path partial = output.string() + ".partial";
+    fs::path partial = output;
+    partial += ".partial";
     partial_output guard{partial};
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     if (!out)
-        throw packer_error(fmt::format("{}: cannot write", partial.string()));
+        throw packer_error(fmt::format("{}: cannot write", partial.u8string()));
     out.write(payload_format::magic, payload_format::magic_size);
 
     frame_writer frame(out, options, content_size);
@@ -116,13 +117,13 @@ pack_result write_payload(const std::vector<app_file> &files, const fs::path &ou
         frame.write(header.data(), header.size());
         std::ifstream in(file.source, std::ios::binary);
         if (!in)
-            throw packer_error(fmt::format("{}: cannot read", file.source.string()));
+            throw packer_error(fmt::format("{}: cannot read", file.source.u8string()));
         std::uint64_t left = file.size;
         while (left > 0) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
             in.read(chunk.data(), static_cast<std::streamsize>(want));
             if (static_cast<std::size_t>(in.gcount()) != want)
-                throw packer_error(fmt::format("{}: the file shrank while it was packed", file.source.string()));
+                throw packer_error(fmt::format("{}: the file shrank while it was packed", file.source.u8string()));
             frame.write(chunk.data(), want);
             left -= want;
             done += want;
@@ -130,7 +131,7 @@ pack_result write_payload(const std::vector<app_file> &files, const fs::path &ou
                 progress(done, content_size);
         }
         if (in.peek() != std::ifstream::traits_type::eof())
-            throw packer_error(fmt::format("{}: the file grew while it was packed", file.source.string()));
+            throw packer_error(fmt::format("{}: the file grew while it was packed", file.source.u8string()));
     }
     std::string end;
     payload_format::append_end_record(end);
@@ -144,7 +145,7 @@ pack_result write_payload(const std::vector<app_file> &files, const fs::path &ou
     out.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
     out.close();
     if (!out)
-        throw packer_error(fmt::format("{}: writing failed (is the disk full?)", partial.string()));
+        throw packer_error(fmt::format("{}: writing failed (is the disk full?)", partial.u8string()));
     fs::rename(partial, output);
     guard.completed = true;
     return result;
