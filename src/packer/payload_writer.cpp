@@ -40,7 +40,9 @@ public:
         set(ZSTD_c_compressionLevel, options.level, "compression level");
         set(ZSTD_c_windowLog, options.window_log, "window log");
         set(ZSTD_c_checksumFlag, options.checksum ? 1 : 0, "checksum");
-        set(ZSTD_c_nbWorkers, static_cast<int>(threads), "worker threads");
+        // A zstd built without threads compresses on one core instead.
+        if (threads > 1)
+            ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_nbWorkers, static_cast<int>(threads));
         check(ZSTD_CCtx_setPledgedSrcSize(context_.get(), content_size), "content size");
     }
 
