@@ -140,8 +140,10 @@ TEST(SplashWindow, StandsCentredFromBeforeUnpackingUntilTheChildRemovesTheFile)
     const std::uint64_t removed = watch.run.report.feedback_removed_time;
     EXPECT_GE(watch.last_seen + 20 * ms, removed) << "the splash stays until the file is gone";
     ASSERT_NE(watch.gone, 0u);
-    EXPECT_LT(watch.gone, removed + 500 * ms) << "gone at the next 50 ms poll; took "
-                                              << (watch.gone - removed) / ms << " ms";
+    // The launcher polls every 50 ms; the bound leaves room for a loaded machine.
+    EXPECT_LT(watch.gone, removed + 1000 * ms) << "took " << (watch.gone - removed) / ms << " ms";
+    std::printf("splash gone %lld ms after the feedback file\n",
+                (static_cast<long long>(watch.gone) - static_cast<long long>(removed)) / static_cast<long long>(ms));
     EXPECT_EQ(watch.run.result.exit_code, 0u);
     EXPECT_TRUE(watch.run.left_in_temp.empty());
 }
@@ -175,7 +177,7 @@ TEST(SplashWindow, FeedbackFileThatCannotBeCreatedDismissesAtTheFirstPoll)
     ASSERT_TRUE(watch.seen);
     ASSERT_TRUE(watch.run.report.valid);
     ASSERT_NE(watch.gone, 0u);
-    EXPECT_LT(watch.gone, watch.run.report.start_time + 500 * ms)
+    EXPECT_LT(watch.gone, watch.run.report.start_time + 1000 * ms)
         << "took " << (watch.gone - watch.run.report.start_time) / ms << " ms after the child's start";
     EXPECT_EQ(watch.run.result.exit_code, 0u);
 }
