@@ -9,10 +9,10 @@ build_dir=${QUILLARK_BUILD_DIR:-$repo/build}
 deps_dir=$build_dir/deps
 
 packages=(
-  cmake make dpkg-dev
+  cmake make g++ dpkg-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 xvfb x11-apps imagemagick icoutils
-  libzstd-dev zstd googletest libcli11-dev libfmt-dev bc
+  libzstd-dev zstd googletest libcli11-dev libfmt-dev bc fonts-liberation
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }
@@ -25,7 +25,7 @@ install_packages() {
   [ ${#missing[@]} -eq 0 ] && return
   log "installing ${missing[*]}"
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
 # Source entries mirror the machine's own binary entries, so no archive host is named here.
