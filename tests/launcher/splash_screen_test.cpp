@@ -195,13 +195,7 @@ TEST(SplashWindow, NoUsableImageMeansNoSplashNoFileAndNoMessage)
     };
     for (const auto &[what, bytes] : stamped) {
         const fs::path launcher = home.path() / (what + L".exe");
-        std::filesystem::copy_file(test_program(L"launcher_with_child.exe"), launcher);
-        HANDLE update = BeginUpdateResourceW(launcher.c_str(), FALSE);
-        ASSERT_NE(update, nullptr);
-        ASSERT_TRUE(UpdateResourceW(update, MAKEINTRESOURCEW(10), MAKEINTRESOURCEW(28),
-                                    MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), const_cast<char *>(bytes.data()),
-                                    static_cast<DWORD>(bytes.size())));
-        ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
+        stamp_launcher(launcher, 28, bytes, test_program(L"launcher_with_child.exe"));
         launchers.push_back({what, launcher});
     }
     for (const auto &[what, launcher] : launchers) {

@@ -20,11 +20,12 @@ std::filesystem::path test_program(const std::wstring &file_name)
     return std::filesystem::path(own).parent_path() / file_name;
 }
 
-void stamp_launcher(const std::filesystem::path &destination, int id, const std::string &bytes)
+void stamp_launcher(const std::filesystem::path &destination, int id, const std::string &bytes,
+                    const std::filesystem::path &source)
 {
     if (bytes.empty())
         throw std::invalid_argument("stamp_launcher needs at least one byte");
-    std::filesystem::copy_file(built_launcher(), destination, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(source, destination, std::filesystem::copy_options::overwrite_existing);
     HANDLE update = BeginUpdateResourceW(destination.c_str(), FALSE);
     if (!update)
         throw std::runtime_error("BeginUpdateResourceW failed");

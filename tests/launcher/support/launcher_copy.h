@@ -14,8 +14,10 @@ std::filesystem::path built_launcher();
 // A program that the build put beside the running test program.
 std::filesystem::path test_program(const std::wstring &file_name);
 
-// Copies the launcher to `destination` and replaces its RCDATA resource `id`
-// with `bytes` (at least one byte: Wine can neither empty nor remove one).
-void stamp_launcher(const std::filesystem::path &destination, int id, const std::string &bytes);
+// Copies `source` (by default the built quillark.exe) to `destination` and
+// replaces its RCDATA resource `id` with `bytes` (at least one byte: Wine can
+// neither empty nor remove one).
+void stamp_launcher(const std::filesystem::path &destination, int id, const std::string &bytes,
+                    const std::filesystem::path &source = built_launcher());
 
 }  // namespace test_support
