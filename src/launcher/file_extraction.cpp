@@ -1,10 +1,12 @@
 #include "file_extraction.h"
 
+#include "child_supervision.h"
 #include "launcher_state.h"
 #include "path_template.h"
 #include "payload_format.h"
 #include "payload_reader.h"
 #include "reporting.h"
+#include "user_security.h"
 #include "wide_path.h"
 
 #include <windows.h>
@@ -30,6 +32,10 @@ unsigned char copy_buffer[payload_format::chunk_size];
 // Directories known to exist, each a heap copy that is never freed; entry 0 is "{HOME}".
 wchar_t *known_directories[known_directories_capacity];
 int known_directory_count = 0;
+
+// The file being written, so that a reported failure can let go of it
+// before the directory is removed.
+HANDLE open_file = INVALID_HANDLE_VALUE;
 
 // Working copies of a path for create_containing_directories, cut at each level.
 wchar_t directory_walk[path_capacity];
@@ -88,9 +94,20 @@ void remember_home_first()
     remember_directory(home);
 }
 
+// An interruption stops the writing at the next chunk: the file is let go
+// and nothing more is written before the directory is removed.
+void stop_if_interrupted()
+{
+    if (!run_interrupted.load())
+        return;
+    close_unpacking_file();
+    end_interrupted_run();
+}
+
 void write_record_data(HANDLE file, std::uint64_t size)
 {
     while (size > 0) {
+        stop_if_interrupted();
         const DWORD chunk = size < payload_format::chunk_size ? static_cast<DWORD>(size)
                                                                : static_cast<DWORD>(payload_format::chunk_size);
         payload_read(copy_buffer, chunk);
@@ -121,11 +138,98 @@ std::size_t restore_one_level(wchar_t *path, std::size_t length)
     return std::wcslen(path);
 }
 
+wchar_t ascii_upper(wchar_t unit)
+{
+    return (unit >= L'a' && unit <= L'z') ? static_cast<wchar_t>(unit - L'a' + L'A') : unit;
+}
+
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$ and CONOUT$ open a device
+// whatever extension follows them.
+bool is_device_name(const wchar_t *component, std::size_t length)
+{
+    std::size_t base = 0;
+    while (base < length && component[base] != L'.')
+        ++base;
+    while (base > 0 && component[base - 1] == L' ')
+        --base;
+    wchar_t upper[8] = {};
+    if (base > 7)
+        return false;
+    for (std::size_t i = 0; i < base; ++i)
+        upper[i] = ascii_upper(component[i]);
+    static const wchar_t *const devices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+    for (const wchar_t *device : devices) {
+        if (std::wcscmp(upper, device) == 0)
+            return true;
+    }
+    return base == 4 && (std::wcsncmp(upper, L"COM", 3) == 0 || std::wcsncmp(upper, L"LPT", 3) == 0) &&
+           upper[3] >= L'1' && upper[3] <= L'9';
+}
+
+// Windows drops a component's trailing dots and spaces, so ". ." or "..."
+// would name a parent, and both separators split a path.
+bool is_safe_component(const wchar_t *component, std::size_t length)
+{
+    if (length == 0)
+        return false;
+    const wchar_t last = component[length - 1];
+    return last != L'.' && last != L' ' && !is_device_name(component, length);
+}
+
+// The name stays inside the per-run directory and names a file there: no
+// drive, stream or device, no empty, "." or ".." component. The packer
+// refuses such names; this guards against payloads made by anything else.
+bool is_safe_record_name(const wchar_t *name)
+{
+    const wchar_t *component = name;
+    for (const wchar_t *at = name;; ++at) {
+        if (*at == L':')
+            return false;
+        if (*at == L'\\' || *at == L'/' || *at == L'\0') {
+            if (!is_safe_component(component, static_cast<std::size_t>(at - component)))
+                return false;
+            if (*at == L'\0')
+                return true;
+            component = at + 1;
+        }
+    }
+}
+
+// The per-run directory is the launcher's own: created here with an
+// owner-only descriptor, never taken over when it already stands (another
+// account may have planted it, or links in it). Its parents keep the usual
+// rules, so a missing TEMP is still created.
+void create_target_directory()
+{
+    if (known_directory_count == 0)
+        remember_home_first();
+    SECURITY_ATTRIBUTES owner_only;
+    if (!make_owner_only_attributes(owner_only))
+        fail_with_system_error("Error, couldn't protect the target directory.", GetLastError());
+    BOOL created = CreateDirectoryW(target_directory, &owner_only);
+    if (!created && GetLastError() == ERROR_PATH_NOT_FOUND) {
+        create_containing_directories(target_directory);
+        created = CreateDirectoryW(target_directory, &owner_only);
+    }
+    if (!created) {
+        if (GetLastError() == ERROR_ALREADY_EXISTS)
+            fail_with_path_message("Error, target directory '", target_directory, "' already exists.");
+        return;  // the open that follows reports it, as for any directory
+    }
+    target_directory_created.store(true);
+    remember_directory(target_directory);
+}
+
 }  // namespace
 
 void unpack_payload()
 {
     while (read_record_name()) {
+        stop_if_interrupted();
+        if (!is_safe_record_name(record_name))
+            fail_with_message(decode_failure_text);
+        if (!target_directory_created.load())
+            create_target_directory();
         compose_record_path();
         if (child_executable_path[0] == L'\0')
             wide_path_copy(child_executable_path, child_path_capacity, record_path);
@@ -137,13 +241,11 @@ void unpack_payload()
             size = (size << 8) | size_bytes[i];
 
         create_containing_directories(record_path);
-        HANDLE file = create_file_for_writing(record_path);
-        if (file == INVALID_HANDLE_VALUE) {
-            std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", record_path);
-            std::exit(reported_failure_status);
-        }
-        write_record_data(file, size);
-        CloseHandle(file);
+        open_file = create_file_for_writing(record_path);
+        if (open_file == INVALID_HANDLE_VALUE)
+            fail_with_path_message("Error, failed to open '", record_path, "' for writing.");
+        write_record_data(open_file, size);
+        close_unpacking_file();
     }
 }
 
@@ -205,6 +307,14 @@ HANDLE create_file_for_writing(const wchar_t *path)
                        CREATE_ALWAYS,     // dwCreationDisposition
                        0,                 // dwFlagsAndAttributes
                        nullptr);          // hTemplateFile
+}
+
+void close_unpacking_file()
+{
+    if (open_file == INVALID_HANDLE_VALUE)
+        return;
+    CloseHandle(open_file);
+    open_file = INVALID_HANDLE_VALUE;
 }
 
 int known_directory_count_now()

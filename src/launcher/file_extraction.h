@@ -7,6 +7,7 @@ void unpack_payload();
 bool create_containing_directories(const wchar_t *file_path);
 bool create_directory_cached(const wchar_t *directory);
 HANDLE create_file_for_writing(const wchar_t *path);
+void close_unpacking_file();
 
 // How many entries known_directories holds, and entry `index`.
 int known_directory_count_now();

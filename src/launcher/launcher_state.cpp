@@ -10,6 +10,14 @@ wchar_t target_directory[path_capacity] = {};
 // Set by the run sequence just before unpacking; from then on cleanup deletes target_directory.
 std::atomic<bool> unpack_started{false};
 
+// Set by unpack_payload once it has created the per-run directory itself;
+// only then does any cleanup remove it (a directory that stood before is not ours).
+std::atomic<bool> target_directory_created{false};
+
+// Set by the first console event or end of the session; the main thread
+// stops unpacking at the next chunk and starts no child once it is set.
+std::atomic<bool> run_interrupted{false};
+
 // The child's process handle while the launcher supervises it; whoever closes
 // it first takes it out of the slot with one atomic exchange (run_child or cleanup).
 std::atomic<HANDLE> child_process{nullptr};
@@ -31,3 +39,7 @@ bool splash_active = false;
 
 // "{TEMP}\onefile_{PID}_splash_feedback.tmp", expanded by show_splash_screen.
 wchar_t feedback_file_path[path_capacity] = {};
+
+// Set by show_splash_screen when the feedback file is the launcher's own
+// (created by it, or its own leftover); only then is it removed at the end.
+std::atomic<bool> feedback_file_created{false};

@@ -19,10 +19,9 @@ unsigned char *output_area = nullptr;   // where each decoder call writes, alway
 std::uint64_t fill = 0;                 // bytes the last decoder call wrote
 std::uint64_t consumed = 0;             // bytes of those already handed out
 bool output_pending = false;            // the last call filled the area; the decoder may hold more
+bool frame_complete = false;            // the last call reached the frame's end, its checksum checked
 ZSTD_DCtx *decoder = nullptr;
 std::uint64_t decoder_calls = 0;
-
-const char decode_failure[] = "Error, couldn't decode attached data.";
 
 }  // namespace
 
@@ -59,6 +58,7 @@ void open_payload_reader(payload_range compressed)
     fill = 0;
     consumed = 0;
     output_pending = false;
+    frame_complete = false;
     decoder_calls = 0;
 }
 
@@ -69,10 +69,11 @@ static void decode_into_output_area()
     ++decoder_calls;
     const std::size_t result = ZSTD_decompressStream(decoder, &output, &input);
     if (ZSTD_isError(result))
-        fail_with_message(decode_failure);
+        fail_with_message(decode_failure_text);
     fill = output.pos;
     consumed = 0;
     output_pending = fill == output_area_size;
+    frame_complete = result == 0;
 }
 
 void payload_read(void *destination, std::uint64_t count)
@@ -89,8 +90,23 @@ void payload_read(void *destination, std::uint64_t count)
         } else if (input.pos < input.size || output_pending) {
             decode_into_output_area();
         } else {
-            fail_with_message(decode_failure);
+            fail_with_message(decode_failure_text);
         }
+    }
+}
+
+// The end record is not the end of the frame: whatever the frame still holds
+// is decoded and discarded, so that a damaged or cut frame (stored blocks
+// decode without complaint, only the checksum or the frame's end tell) never
+// reaches the child. The decoder stops at the frame's end; bytes after it stay
+// unexamined.
+void finish_payload_frame()
+{
+    while (!frame_complete) {
+        consumed = fill;
+        if (input.pos >= input.size && !output_pending)
+            fail_with_message(decode_failure_text);
+        decode_into_output_area();
     }
 }
 

@@ -13,6 +13,7 @@ struct payload_range {
 payload_range find_payload();
 void open_payload_reader(payload_range compressed);
 void payload_read(void *destination, std::uint64_t count);
+void finish_payload_frame();
 void close_payload_reader();
 
 // How many times the reader has called the decoder since it was opened.

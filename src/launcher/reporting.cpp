@@ -1,15 +1,56 @@
 #include "reporting.h"
 
+#include "child_supervision.h"
+#include "file_extraction.h"
+#include "launcher_state.h"
+#include "wide_path.h"
+
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+// A path message: its texts around a path of up to path_capacity units.
+constexpr std::size_t message_capacity = path_capacity + 256;
+
+// A reported failure leaves nothing of the run behind: the per-run
+// directory (the launcher's own, see create_target_directory) and the
+// feedback file go before the launcher ends.
+[[noreturn]] void end_with_reported_failure()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    close_unpacking_file();
+    cleanup();
+    std::exit(reported_failure_status);
+}
+
+void append_ascii(wide_path_buffer &text, const char *ascii)
+{
+    for (; *ascii; ++ascii)
+        wide_path_append(text, static_cast<wchar_t>(static_cast<unsigned char>(*ascii)));
+}
+
+// The system's texts end in CR LF (and sometimes a space), which would
+// break the report's one line in two.
+void trim_line_end(char *text)
+{
+    std::size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' '))
+        text[--length] = '\0';
+}
+
+}  // namespace
 
 // Standard output is in text mode, so the line break reaches the caller as CR LF.
 void fail_with_message(const char *text)
 {
     std::printf("%s\n", text);
-    std::exit(reported_failure_status);
+    end_with_reported_failure();
 }
 
 // The system's text for code, in US English, after the launcher's own text.
@@ -23,8 +64,43 @@ void fail_with_system_error(const char *text, unsigned long code)
                    reinterpret_cast<LPSTR>(&message),  // lpBuffer, allocated by the system
                    0,                                  // nSize
                    nullptr);                           // Arguments
+    if (message)
+        trim_line_end(message);
     std::fprintf(stderr, "%s ([Error %ld] %s)\n", text, static_cast<long>(code), message ? message : "");
-    std::exit(reported_failure_status);
+    end_with_reported_failure();
+}
+
+void fail_with_path_message(const char *before, const wchar_t *path, const char *after)
+{
+    wchar_t units[message_capacity];
+    wide_path_buffer text = wide_path_over(units, message_capacity);
+    append_ascii(text, before);
+    wide_path_append_text(text, path);
+    append_ascii(text, after);
+    append_ascii(text, "\r\n");
+    write_wide_to_standard_error(units);
+    end_with_reported_failure();
+}
+
+// The "C" locale's conversion would cut a path at its first character
+// outside ASCII ("C:\Users\" for a Cyrillic user name).
+void write_wide_to_standard_error(const wchar_t *text)
+{
+    std::fflush(stderr);
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (!error || error == INVALID_HANDLE_VALUE)
+        return;
+    const int length = static_cast<int>(std::wcslen(text));
+    DWORD written = 0;
+    DWORD mode = 0;
+    if (GetConsoleMode(error, &mode)) {
+        WriteConsoleW(error, text, static_cast<DWORD>(length), &written, nullptr);
+        return;
+    }
+    static char utf8[3 * message_capacity];
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, utf8, sizeof utf8, nullptr, nullptr);
+    if (bytes > 0)
+        WriteFile(error, utf8, static_cast<DWORD>(bytes), &written, nullptr);
 }
 
 void fail_to_expand_path_template(const wchar_t *path_template)

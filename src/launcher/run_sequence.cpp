@@ -40,7 +40,10 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
     show_splash_screen();
 
     unpack_started.store(true);
+    set_unpacking(true);
     unpack_payload();
+    finish_payload_frame();
+    set_unpacking(false);
     close_payload_reader();
 
     set_child_environment();

@@ -200,8 +200,8 @@ TEST(ChildEnvironment, LauncherAtADriveRootGivesTheDriveAlone)
     EXPECT_EQ(run.report.arguments.front(), launcher.wstring());
 }
 
-// A first file that cannot be started: reported, and every unpacked file stays.
-TEST(ChildLaunchFailure, IsReportedWithTheSystemsCodeAndTheFilesStay)
+// A first file that cannot be started: reported, and nothing of the run is left.
+TEST(ChildLaunchFailure, IsReportedWithTheSystemsCodeAndNothingIsLeft)
 {
     scratch_directory home(L"bad_child");
     const fs::path launcher = home.path() / L"quillark.exe";
@@ -211,7 +211,7 @@ TEST(ChildLaunchFailure, IsReportedWithTheSystemsCodeAndTheFilesStay)
     EXPECT_EQ(run.result.standard_error.rfind("Error, couldn't launch child ([Error 193] ", 0), 0u)
         << run.result.standard_error;
     EXPECT_EQ(run.result.exit_code, 2u);
-    ASSERT_EQ(run.left_in_temp.size(), 4u);  // the directory, its two files, the splash feedback file
+    EXPECT_TRUE(run.left_in_temp.empty()) << testing::PrintToString(run.left_in_temp);
 }
 
 TEST(ChildLaunchFailure, PayloadWithoutRecordsHasNoChildToStart)
@@ -223,7 +223,7 @@ TEST(ChildLaunchFailure, PayloadWithoutRecordsHasNoChildToStart)
     EXPECT_EQ(run.result.standard_error.rfind("Error, couldn't launch child ([Error ", 0), 0u)
         << run.result.standard_error;
     EXPECT_EQ(run.result.exit_code, 2u);
-    EXPECT_EQ(run.left_in_temp, (std::vector<fs::path>{feedback_file_name(run.result.pid)}));
+    EXPECT_TRUE(run.left_in_temp.empty()) << "not even the splash feedback file";
 }
 
 }  // namespace

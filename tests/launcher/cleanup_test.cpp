@@ -1,8 +1,10 @@
-// cleanup and the console control handler: the child's grace, the retried deletion, the events that count.
+// cleanup and the console control handler: the child's grace, the retried
+// deletion, the events that count, and the status an interrupted run ends with.
 #include "child_report.h"
 #include "child_supervision.h"
 #include "launcher_copy.h"
 #include "launcher_state.h"
+#include "reporting.h"
 #include "scratch.h"
 #include "wide_path.h"
 #include "windows_process.h"
@@ -23,40 +25,67 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A per-run directory with a few files, as the launcher's globals see it.
+void make_run_directory(const fs::path &target)
+{
+    fs::create_directories(target / L"sub");
+    write_file(target / L"a.txt", "a");
+    write_file(target / L"sub" / L"b.txt", "b");
+}
+
+// A per-run directory with a few files, as the launcher's globals see it
+// once it has created the directory itself.
 class Cleanup : public ::testing::Test {
 protected:
     void SetUp() override
     {
         target_ = temp_.path() / L"onefile_test";
-        fs::create_directories(target_ / L"sub");
-        write_file(target_ / L"a.txt", "a");
-        write_file(target_ / L"sub" / L"b.txt", "b");
+        make_run_directory(target_);
         wide_path_copy(target_directory, path_capacity, target_.c_str());
         unpack_started.store(true);
+        target_directory_created.store(true);
         child_process.store(nullptr);
     }
     void TearDown() override
     {
         unpack_started.store(false);
-        for (const wchar_t *name : {L"TEST_CHILD_QUIET", L"TEST_CHILD_SLEEP_MS", L"TEST_CHILD_EXIT"})
-            SetEnvironmentVariableW(name, nullptr);
+        target_directory_created.store(false);
     }
 
-    // Starts the test child with the given sleep; its handle goes to child_process.
-    HANDLE start_child(unsigned sleep_ms)
+    // The test child, sleeping `sleep_ms` and then exiting with `status`.
+    HANDLE start_child(unsigned sleep_ms, unsigned status)
     {
-        SetEnvironmentVariableW(L"TEST_CHILD_QUIET", L"1");
-        SetEnvironmentVariableW(L"TEST_CHILD_SLEEP_MS", std::to_wstring(sleep_ms).c_str());
+        process_options options;
         const std::wstring program = test_program(L"test_child.exe").wstring();
         std::wstring line = quoted(program);
+        std::wstring environment = L"TEST_CHILD_QUIET=1";
+        environment += L'\0' + (L"TEST_CHILD_SLEEP_MS=" + std::to_wstring(sleep_ms));
+        environment += L'\0' + (L"TEST_CHILD_EXIT=" + std::to_wstring(status));
+        environment += L'\0';
+        environment += L'\0';
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info = {};
-        EXPECT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                   &startup, &info));
+        EXPECT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                                   environment.data(), nullptr, &startup, &info));
         CloseHandle(info.hThread);
         return info.hProcess;
+    }
+
+    // A handle of the test's own to the child, which cleanup cannot close.
+    static HANDLE watch(HANDLE child)
+    {
+        HANDLE own = nullptr;
+        DuplicateHandle(GetCurrentProcess(), child, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS);
+        return own;
+    }
+
+    static DWORD exit_code(HANDLE process)
+    {
+        DWORD code = 0;
+        WaitForSingleObject(process, 10000);
+        GetExitCodeProcess(process, &code);
+        CloseHandle(process);
+        return code;
     }
 
     bool target_exists() const { return fs::exists(target_); }
@@ -65,72 +94,113 @@ protected:
     fs::path target_;
 };
 
-TEST_F(Cleanup, WaitsForTheChildClosesItsHandleAndDeletesTheDirectory)
+TEST_F(Cleanup, ChildThatEndsWithinItsGraceKeepsItsStatusAndTheDirectoryGoes)
 {
-    HANDLE child = start_child(200);
+    HANDLE child = start_child(300, 42);
+    HANDLE own = watch(child);
     child_process.store(child);
-    cleanup();
-    EXPECT_EQ(child_process.load(), nullptr);
-    EXPECT_FALSE(target_exists());
-    DWORD flags = 0;
-    EXPECT_FALSE(GetHandleInformation(child, &flags)) << "cleanup closes the handle it took";
-
-    // A second cleanup finds no child and no directory: one attribute read and it is done.
     const auto start = std::chrono::steady_clock::now();
     cleanup();
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_LT(seconds_since(start), 4.0) << "waited for the child's own end, not the whole grace";
+    EXPECT_EQ(child_process.load(), nullptr);
+    EXPECT_FALSE(target_exists());
+    EXPECT_EQ(exit_code(own), 42u) << "waited for, not terminated";
+
+    // A second cleanup finds no child and no directory.
+    const auto again = std::chrono::steady_clock::now();
+    cleanup();
+    EXPECT_LT(seconds_since(again), 1.0);
 }
 
-TEST_F(Cleanup, OnlyTheFiveKnownConsoleEventsRunIt)
+TEST_F(Cleanup, ChildThatOutlivesItsGraceIsEndedWithTheCtrlCStatus)
 {
+    HANDLE child = start_child(60000, 42);
+    HANDLE own = watch(child);
+    child_process.store(child);
+    const auto start = std::chrono::steady_clock::now();
+    cleanup();
+    EXPECT_GE(seconds_since(start), 4.9);
+    EXPECT_EQ(exit_code(own), interrupted_status);
+    EXPECT_FALSE(target_exists());
+}
+
+TEST_F(Cleanup, DirectoryItDidNotCreateItselfStays)
+{
+    target_directory_created.store(false);
+    cleanup();
+    EXPECT_TRUE(target_exists());
+}
+
+// What ends a process is watched from outside, through the probe.
+struct probe_outcome {
+    process_result result;
+    double seconds = 0;
+};
+
+probe_outcome run_probe(const std::wstring &arguments)
+{
+    scratch_directory cwd(L"cwd");
+    process_options options;
+    options.current_directory = cwd.str();
+    options.environment[L"TEST_CHILD_QUIET"] = L"1";
+    const auto probe = test_program(L"launcher_probe.exe").wstring();
+    const auto start = std::chrono::steady_clock::now();
+    probe_outcome outcome;
+    outcome.result = run_process(probe, quoted(probe) + L" " + arguments, options);
+    outcome.seconds = seconds_since(start);
+    return outcome;
+}
+
+TEST(ConsoleEvents, TheFiveKnownEventsCleanUpAndEndTheLauncherOthersAreIgnored)
+{
+    scratch_directory temp(L"events");
     const std::vector<std::pair<DWORD, bool>> events = {
-        {CTRL_C_EVENT, true},     {CTRL_BREAK_EVENT, true}, {CTRL_CLOSE_EVENT, true},
-        {CTRL_LOGOFF_EVENT, true}, {CTRL_SHUTDOWN_EVENT, true}, {3, false}, {4, false}, {7, false}, {0x100, false},
+        {CTRL_C_EVENT, true},      {CTRL_BREAK_EVENT, true},    {CTRL_CLOSE_EVENT, true}, {CTRL_LOGOFF_EVENT, true},
+        {CTRL_SHUTDOWN_EVENT, true}, {3, false}, {4, false}, {7, false}, {0x100, false},
     };
-    for (const auto &[event, deletes] : events) {
+    for (const auto &[event, counts] : events) {
         SCOPED_TRACE(event);
-        fs::create_directories(target_);
-        write_file(target_ / L"a.txt", "a");
-        EXPECT_EQ(console_event_handler(event), FALSE);
-        EXPECT_EQ(target_exists(), !deletes);
+        const fs::path target = temp.path() / L"onefile_1_2";
+        make_run_directory(target);
+        const auto outcome = run_probe(L"event " + std::to_wstring(event) + L" " + quoted(target.wstring()));
+        EXPECT_EQ(fs::exists(target), !counts);
+        EXPECT_EQ(outcome.result.exit_code, counts ? interrupted_status : 0u);
+        EXPECT_EQ(outcome.result.standard_output, counts ? "" : "returned 0");
     }
 }
 
-TEST_F(Cleanup, EventBeforeUnpackingDeletesNothingAndTouchesNoChild)
-{
-    unpack_started.store(false);
-    HANDLE child = start_child(0);
-    EXPECT_EQ(console_event_handler(CTRL_C_EVENT), FALSE);
-    EXPECT_TRUE(target_exists());
-    WaitForSingleObject(child, 10000);
-    CloseHandle(child);
-}
+struct supervised_case {
+    const char *what;
+    unsigned child_sleep_ms;
+    std::uint32_t expected_status;
+    double min_seconds, max_seconds;
+};
 
-// The handler runs on another thread while run_child waits on the main one.
-TEST_F(Cleanup, EventWhileTheChildRunsEndsItAfterItsGraceWithStatusZero)
+// The event comes once the child runs, while run_child waits on the main thread.
+TEST(ConsoleEvents, EventWhileTheChildRunsGivesItsGraceThenAnHonestStatus)
 {
+    const std::vector<supervised_case> cases = {
+        {"child that ignores the event is ended after its grace", 60000, interrupted_status, 4.9, 20},
+        {"child that ends by itself within the grace keeps its status", 1000, 42, 0.5, 4.5},
+    };
+    scratch_directory temp(L"supervise");
     const std::wstring child = test_program(L"test_child.exe").wstring();
-    wide_path_copy(child_executable_path, child_path_capacity, child.c_str());
-    SetEnvironmentVariableW(L"TEST_CHILD_QUIET", L"1");
-    SetEnvironmentVariableW(L"TEST_CHILD_SLEEP_MS", L"60000");
-    SetEnvironmentVariableW(L"TEST_CHILD_EXIT", L"42");
-
-    const auto start = std::chrono::steady_clock::now();
-    double handled_after = 0;
-    std::thread console([&] {
-        Sleep(300);
-        EXPECT_EQ(console_event_handler(CTRL_CLOSE_EVENT), FALSE);
-        handled_after = seconds_since(start);
-    });
-    const DWORD status = run_child();
-    const double waited = seconds_since(start);
-    console.join();
-
-    EXPECT_EQ(status, 0u) << "terminated with 0, not its own 42";
-    EXPECT_GE(waited, 5.0);
-    EXPECT_GE(handled_after, 5.0);
-    EXPECT_FALSE(target_exists());
-    EXPECT_EQ(child_process.load(), nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = temp.path() / L"onefile_1_2";
+        make_run_directory(target);
+        SetEnvironmentVariableW(L"TEST_CHILD_SLEEP_MS", std::to_wstring(c.child_sleep_ms).c_str());
+        SetEnvironmentVariableW(L"TEST_CHILD_EXIT", L"42");
+        const auto outcome =
+            run_probe(L"supervise " + quoted(child) + L" " + quoted(target.wstring()) + L" " +
+                      std::to_wstring(CTRL_CLOSE_EVENT));
+        SetEnvironmentVariableW(L"TEST_CHILD_SLEEP_MS", nullptr);
+        SetEnvironmentVariableW(L"TEST_CHILD_EXIT", nullptr);
+        EXPECT_EQ(outcome.result.exit_code, c.expected_status);
+        EXPECT_GE(outcome.seconds, c.min_seconds);
+        EXPECT_LT(outcome.seconds, c.max_seconds);
+        EXPECT_FALSE(fs::exists(target));
+    }
 }
 
 // A file held open without delete sharing: 21 attempts over about 2 s, then the child's status all the same.

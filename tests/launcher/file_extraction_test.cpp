@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
 
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ void unpack_into(const std::filesystem::path &target, const std::vector<payload_
     launcher_arguments = arguments;
     ASSERT_TRUE(expand_path_template(target_directory, target.c_str(), path_capacity));
     child_executable_path[0] = L'\0';
+    target_directory_created.store(false);
     const std::string frame = compress_frame(record_stream(files));
     open_payload_reader(payload_range{reinterpret_cast<const unsigned char *>(frame.data()), frame.size()});
     unpack_payload();
@@ -78,6 +80,66 @@ TEST(FileExtraction, CreatesDirectoriesOutermostFirstAndListsEachOnce)
     const std::wstring t = target.wstring();
     EXPECT_EQ(known_directories_since(before),
               (std::vector<std::wstring>{t, t + L"\\a", t + L"\\a\\b", t + L"\\a\\b\\c"}));
+}
+
+bool running_under_wine()
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// Full control for the user, SYSTEM and Administrators, inherited below, no
+// one else. Wine keeps no descriptor of its own for a new directory: it turns
+// it into Unix permissions and gives back the entries those allow (the user
+// and SYSTEM), without the protection flag, so that part is Windows' alone.
+TEST(FileExtraction, PerRunDirectoryIsTheUsersAlone)
+{
+    scratch_directory dir(L"owner");
+    const auto target = dir.path() / L"run";
+    unpack_into(target, {{u16(L"main.exe"), "m"}});
+
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
+                                    &owner, nullptr, &dacl, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    ASSERT_NE(dacl, nullptr);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(8) unsigned char user[256];
+    DWORD length = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &length));
+    CloseHandle(token);
+    PSID user_sid = reinterpret_cast<TOKEN_USER *>(user)->User.Sid;
+    alignas(8) unsigned char system_sid[SECURITY_MAX_SID_SIZE], admins_sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof system_sid;
+    ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &size));
+    size = sizeof admins_sid;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_sid, &size));
+
+    bool user_has_full_control = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER *header = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void **>(&header)));
+        ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+        auto *ace = reinterpret_cast<ACCESS_ALLOWED_ACE *>(header);
+        PSID sid = &ace->SidStart;
+        EXPECT_TRUE(EqualSid(sid, user_sid) || EqualSid(sid, system_sid) || EqualSid(sid, admins_sid))
+            << "an entry for someone else";
+        EXPECT_EQ(ace->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
+        EXPECT_EQ(header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                  OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        user_has_full_control |= EqualSid(sid, user_sid) != 0;
+    }
+    EXPECT_TRUE(user_has_full_control);
+    EXPECT_TRUE(owner && (EqualSid(owner, user_sid) || EqualSid(owner, admins_sid)));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    if (!running_under_wine()) {
+        EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    }
+    LocalFree(descriptor);
 }
 
 TEST(FileExtraction, HomeIsTheFirstKnownDirectory)
@@ -224,19 +286,62 @@ TEST(FileExtractionProcess, OverlongNamesAndPathsStopAtOnce)
     }
 }
 
-TEST(FileExtractionProcess, FileThatCannotBeOpenedIsReportedWithItsPath)
+// A failure once the per-run directory exists takes the directory along.
+TEST(FileExtractionProcess, FileThatCannotBeOpenedIsReportedWithItsPathAndNothingStays)
 {
     scratch_directory where(L"open");
     const std::wstring target = where.str() + L"\\run";
-    std::filesystem::create_directories(std::filesystem::path(target) / L"taken");
-    const auto run = probe_unpack({{u16(L"m.exe"), "m"}, {u16(L"taken"), "x"}, {u16(L"after.txt"), "y"}}, target,
+    const auto run = probe_unpack({{u16(L"m.exe"), "m"}, {u16(L"taken\\x.txt"), "x"}, {u16(L"taken"), "y"}}, target,
                                   where);
     const std::wstring path = target + L"\\taken";
     EXPECT_EQ(run.result.standard_error,
               "Error, failed to open '" + std::string(path.begin(), path.end()) + "' for writing.\r\n");
     EXPECT_EQ(run.result.exit_code, 2u);
-    EXPECT_EQ(read_file(std::filesystem::path(target) / L"m.exe"), "m");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(target) / L"after.txt"));
+    EXPECT_TRUE(run.left.empty()) << testing::PrintToString(run.left);
+}
+
+// The per-run directory is the launcher's alone: one that stands already
+// (another account may have planted it, and links in it) is refused.
+TEST(FileExtractionProcess, TargetThatAlreadyExistsIsRefusedAndNothingIsWrittenIntoIt)
+{
+    scratch_directory where(L"planted");
+    const std::filesystem::path target = where.path() / L"onefile_1_2";
+    std::filesystem::create_directories(target);
+    write_file(target / L"planted.dll", "theirs");
+    const auto run = probe_unpack({{u16(L"m.exe"), "m"}, {u16(L"planted.dll"), "ours"}}, target.wstring(), where);
+    EXPECT_EQ(run.result.standard_error, "Error, target directory '" + target.string() + "' already exists.\r\n");
+    EXPECT_EQ(run.result.exit_code, 2u);
+    EXPECT_EQ(run.left, (std::vector<std::filesystem::path>{L"onefile_1_2", L"onefile_1_2\\planted.dll"}));
+    EXPECT_EQ(read_file(target / L"planted.dll"), "theirs");
+}
+
+// Names that would leave the per-run directory or open something other
+// than a file in it are a damaged payload, refused before anything is
+// written for them.
+TEST(FileExtractionProcess, NamesThatLeaveTheDirectoryOrNameADeviceAreRefused)
+{
+    const std::vector<std::wstring> names = {
+        L"..\\escaped.txt", L"a\\..\\..\\escaped.txt", L"a/../../escaped.txt", L".", L"a\\.\\b.txt",
+        L"\\rooted.txt", L"a\\\\b.txt", L"C:\\escaped.txt", L"C:escaped.txt", L"file.txt:stream",
+        L"\\\\server\\share\\x.txt", L"CON", L"nul.txt", L"a\\Com1.log", L"LPT9", L"aux .txt", L"CONOUT$",
+        L"trailing.", L"trailing ", L"...",
+    };
+    scratch_directory where(L"names");
+    for (const auto &name : names) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        const std::wstring target = where.str() + L"\\deep\\run";
+        const auto run = probe_unpack({{u16(L"m.exe"), "m"}, {u16(name), "x"}}, target, where);
+        EXPECT_EQ(run.result.standard_output, "Error, couldn't decode attached data.\r\n");
+        EXPECT_EQ(run.result.exit_code, 2u);
+        EXPECT_EQ(run.left, (std::vector<std::filesystem::path>{L"deep"})) << "nothing but the parent, made for m.exe";
+        std::filesystem::remove_all(where.path() / L"deep");
+    }
+    // Names that only look close stay fine.
+    const std::wstring target = where.str() + L"\\ok";
+    const auto run = probe_unpack({{u16(L"m.exe"), "m"}, {u16(L"..data\\.hidden"), "1"}, {u16(L"CONSOLE.txt"), "2"},
+                                   {u16(L"COM0"), "3"}, {u16(L"a b\\c.d.e"), "4"}},
+                                  target, where);
+    EXPECT_EQ(run.result.exit_code, 0u) << run.result.standard_output;
 }
 
 // Drive Q: is a small tmpfs that the test set-up maps into the Wine prefix.
@@ -250,7 +355,7 @@ TEST(FileExtractionProcess, WriteFailureOnAFullDiskIsReportedWithTheSystemsText)
     EXPECT_EQ(run.result.standard_error.rfind("Error, couldn't unpack file to target path. ([Error 112] ", 0), 0u)
         << run.result.standard_error;
     EXPECT_EQ(run.result.exit_code, 2u);
-    EXPECT_TRUE(std::filesystem::exists(target + L"\\big.bin"));
+    EXPECT_FALSE(std::filesystem::exists(target)) << "the reported failure removed the directory";
     std::filesystem::remove_all(target);
 }
 

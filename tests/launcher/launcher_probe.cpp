@@ -8,7 +8,17 @@
 //                                            (a compressed frame) below TARGET
 //   launcher_probe compose LENGTH            composes a child command line of
 //                                            LENGTH characters and prints its length
+//   launcher_probe unpack-interrupted FILE TARGET
+//                                            unpacks as above; a console event
+//                                            arrives once TARGET exists
+//   launcher_probe event CODE DIR            DIR stands for a per-run directory
+//                                            the launcher made; the console
+//                                            handler gets CODE
+//   launcher_probe supervise CHILD DIR CODE  runs CHILD as the child with DIR as
+//                                            its per-run directory; the console
+//                                            handler gets CODE once it runs
 #include "child_command_line.h"
+#include "child_supervision.h"
 #include "file_extraction.h"
 #include "launcher_state.h"
 #include "path_template.h"
@@ -21,7 +31,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <windows.h>
 
 namespace {
 
@@ -65,15 +78,43 @@ int read(int count, wchar_t **argv)
     return 0;
 }
 
-int unpack(wchar_t **argv)
+// The event comes from another thread, as the system's console thread would send it.
+std::thread send_event_when(DWORD code, bool (*ready)())
+{
+    return std::thread([code, ready] {
+        while (!ready())
+            Sleep(1);
+        console_event_handler(code);
+    });
+}
+
+bool target_exists()
+{
+    return GetFileAttributesW(target_directory) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool child_started()
+{
+    return child_process.load() != nullptr;
+}
+
+int unpack(wchar_t **argv, bool interrupted = false)
 {
     const std::string compressed = read_whole_file(argv[0]);
     if (!expand_path_template(target_directory, argv[1], path_capacity))
         return 65;
     open_payload_reader(range_of(compressed));
     unpack_started.store(true);
+    std::thread event;
+    if (interrupted)
+        event = send_event_when(CTRL_C_EVENT, target_exists);
+    set_unpacking(true);
     unpack_payload();
+    finish_payload_frame();
+    set_unpacking(false);
     close_payload_reader();
+    if (event.joinable())
+        event.join();
     std::printf("child:%ls\nknown directories:%d\n", child_executable_path, known_directory_count_now());
     return 0;
 }
@@ -97,6 +138,33 @@ int compose(wchar_t **argv)
     return 0;
 }
 
+void adopt_directory(const wchar_t *directory)
+{
+    wcsncpy(target_directory, directory, path_capacity - 1);
+    unpack_started.store(true);
+    target_directory_created.store(true);
+}
+
+int event(wchar_t **argv)
+{
+    adopt_directory(argv[1]);
+    const BOOL result = console_event_handler(std::wcstoul(argv[0], nullptr, 0));
+    std::printf("returned %d", result);
+    return 0;
+}
+
+// As the run sequence does: the child, then the final cleanup.
+int supervise(wchar_t **argv)
+{
+    wcsncpy(child_executable_path, argv[0], child_path_capacity - 1);
+    adopt_directory(argv[1]);
+    std::thread event = send_event_when(std::wcstoul(argv[2], nullptr, 0), child_started);
+    const DWORD status = run_child();
+    cleanup();
+    event.join();
+    return static_cast<int>(status);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -112,6 +180,12 @@ int wmain(int argc, wchar_t **argv)
         return unpack(argv + 2);
     if (command == L"compose" && argc == 3)
         return compose(argv + 2);
-    std::fprintf(stderr, "usage: launcher_probe expand CAPACITY TEMPLATE | read FILE COUNT... | unpack FILE TARGET\n");
+    if (command == L"unpack-interrupted" && argc == 4)
+        return unpack(argv + 2, true);
+    if (command == L"event" && argc == 4)
+        return event(argv + 2);
+    if (command == L"supervise" && argc == 5)
+        return supervise(argv + 2);
+    std::fprintf(stderr, "usage: see the top of launcher_probe.cpp\n");
     return 64;
 }

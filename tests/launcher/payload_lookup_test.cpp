@@ -49,13 +49,13 @@ TEST(PayloadLookup, ShortOrWrongMagicIsReportedBeforeAnythingIsWritten)
 }
 
 // The magic alone is found; the first read from its empty range then fails,
-// after the splash has put its feedback file beside the (never created) target.
+// and the feedback file that the splash made goes with the launcher.
 TEST(PayloadLookup, ExactlyTheMagicIsFound)
 {
     const auto run = run_with_payload("QJX");
     EXPECT_EQ(run.result.standard_output, "Error, couldn't decode attached data.\r\n");
     EXPECT_EQ(run.result.exit_code, 2u);
-    EXPECT_EQ(run.left_in_temp, (std::vector<std::filesystem::path>{feedback_file_name(run.result.pid)}));
+    EXPECT_TRUE(run.left_in_temp.empty()) << testing::PrintToString(run.left_in_temp);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The pull reader over the compressed record stream.
 #include "launcher_copy.h"
+#include "launcher_run.h"
 #include "payload_builder.h"
+#include "payload_format.h"
 #include "payload_reader.h"
 #include "scratch.h"
 #include "windows_process.h"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,7 +81,7 @@ TEST(PayloadReader, AreaFilledExactlyIsFollowedByAnotherDecoderCall)
     EXPECT_EQ(calls, 1u);
 }
 
-TEST(PayloadReader, StopsAsksAtTheEndRecordWithoutLookingAtTrailingBytes)
+TEST(PayloadReader, StopsAtTheEndRecordWithoutLookingAtTrailingBytes)
 {
     const std::string content = noise(5000);
     std::string resource = payload_resource(compress_frame(content));
@@ -132,6 +135,116 @@ TEST(PayloadReaderProcess, DecodeFailuresAreReported)
             expected_progress += "read " + std::to_string(c.counts[i]) + "\r\n";
         EXPECT_EQ(result.standard_error, expected_progress);
         EXPECT_EQ(result.exit_code, 2u);
+    }
+}
+
+// A payload must decode to the end of its frame before the child starts:
+// stored blocks decode without complaint when a bit flips, and only the
+// checksum or the frame's end tells.
+struct frame_block {
+    std::size_t content_offset;
+    std::size_t size;
+    int type;  // 0 stored, 1 one byte repeated, 2 compressed
+};
+
+// The blocks of a frame written by compress_frame (no dictionary, no content size).
+std::vector<frame_block> blocks_of(const std::string &frame)
+{
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(frame.at(at)); };
+    const unsigned descriptor = byte(4);
+    std::size_t at = 4 + 1 + ((descriptor & 0x20) ? 0 : 1);  // magic, descriptor, window unless single segment
+    std::vector<frame_block> blocks;
+    for (bool last = false; !last;) {
+        const unsigned header = byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16;
+        last = header & 1;
+        const int type = static_cast<int>((header >> 1) & 3);
+        const std::size_t size = header >> 3;
+        blocks.push_back({at + 3, size, type});
+        at += 3 + (type == 1 ? 1 : size);
+    }
+    return blocks;
+}
+
+std::string flip_in_block(std::string frame, int type)
+{
+    for (const auto &block : blocks_of(frame)) {
+        if (block.type == type) {
+            frame[block.content_offset + block.size / 2] ^= 0x10;
+            return frame;
+        }
+    }
+    throw std::runtime_error("no block of type " + std::to_string(type));
+}
+
+std::string magic_and(const std::string &frame, const std::string &after = {})
+{
+    return std::string(payload_format::magic, payload_format::magic_size) + frame + after;
+}
+
+class PayloadIntegrity : public ::testing::Test {
+protected:
+    // The test child first, then data that zstd stores as it is, then text it compresses.
+    static std::string records(const std::string &after_end_record = {})
+    {
+        std::string text;
+        for (int i = 0; i < 4000; ++i)
+            text += "line " + std::to_string(i % 97) + " of a chapter\n";
+        return record_stream({{u"child.exe", read_file(test_program(L"test_child.exe"))},
+                              {u"stored.png", noise(300000, 9)},
+                              {u"chapter.txt", text}}) +
+               after_end_record;
+    }
+    static std::string frame(bool checksum, const std::string &after_end_record = {})
+    {
+        return compress_frame(records(after_end_record), {3, checksum});
+    }
+    static launcher_run run(const std::string &resource)
+    {
+        scratch_directory home(L"integrity");
+        const auto launcher = home.path() / L"quillark.exe";
+        stamp_launcher(launcher, 27, resource);
+        return run_launcher(launcher);
+    }
+};
+
+TEST_F(PayloadIntegrity, DamagedOrCutFramesNeverReachTheChild)
+{
+    const std::string checked = frame(true), unchecked = frame(false);
+    ASSERT_EQ(blocks_of(checked).size(), blocks_of(unchecked).size());
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"a bit flipped in a stored block, with a checksum", magic_and(flip_in_block(checked, 0))},
+        {"a bit flipped in a compressed block, with a checksum", magic_and(flip_in_block(checked, 2))},
+        {"cut by 1 byte, with a checksum", magic_and(checked.substr(0, checked.size() - 1))},
+        {"cut by 4 bytes, with a checksum", magic_and(checked.substr(0, checked.size() - 4))},
+        {"cut by 8 bytes, with a checksum", magic_and(checked.substr(0, checked.size() - 8))},
+        {"cut by 1 byte, without a checksum", magic_and(unchecked.substr(0, unchecked.size() - 1))},
+        {"cut by 4 bytes, without a checksum", magic_and(unchecked.substr(0, unchecked.size() - 4))},
+        {"cut by 8 bytes, without a checksum", magic_and(unchecked.substr(0, unchecked.size() - 8))},
+    };
+    for (const auto &[what, resource] : cases) {
+        SCOPED_TRACE(what);
+        const auto result = run(resource);
+        EXPECT_EQ(result.result.standard_output, "Error, couldn't decode attached data.\r\n");
+        EXPECT_EQ(result.result.exit_code, 2u);
+        EXPECT_FALSE(result.report.valid) << "the child ran";
+        EXPECT_TRUE(result.left_in_temp.empty()) << testing::PrintToString(result.left_in_temp);
+    }
+}
+
+TEST_F(PayloadIntegrity, CompleteFramesRunWhateverFollowsTheEndRecordOrTheFrame)
+{
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"a frame without a checksum", magic_and(frame(false))},
+        {"bytes inside the frame after the end record", magic_and(frame(true, noise(200000, 3)))},
+        {"the packer's trailing bytes", payload_resource(frame(true))},
+        {"other bytes after the frame", magic_and(frame(true), "not a frame at all")},
+        {"a second frame after the frame", magic_and(frame(true), compress_frame("more"))},
+    };
+    for (const auto &[what, resource] : cases) {
+        SCOPED_TRACE(what);
+        const auto result = run(resource);
+        EXPECT_EQ(result.result.exit_code, 0u) << result.result.standard_output;
+        EXPECT_TRUE(result.report.valid) << "the child did not run";
     }
 }
 

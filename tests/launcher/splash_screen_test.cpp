@@ -148,7 +148,7 @@ TEST(SplashWindow, StandsCentredFromBeforeUnpackingUntilTheChildRemovesTheFile)
     EXPECT_TRUE(watch.run.left_in_temp.empty());
 }
 
-TEST(SplashWindow, ChildThatNeverRemovesTheFileKeepsTheSplashAndTheEmptyFileStays)
+TEST(SplashWindow, ChildThatNeverRemovesTheFileKeepsTheSplashAndTheLauncherRemovesTheFile)
 {
     scratch_directory temp(L"temp");
     process_options options;
@@ -159,9 +159,7 @@ TEST(SplashWindow, ChildThatNeverRemovesTheFileKeepsTheSplashAndTheEmptyFileStay
     ASSERT_TRUE(watch.run.report.valid);
     EXPECT_GE(watch.last_seen + 100 * ms, watch.run.report.end_time);
     EXPECT_EQ(watch.run.result.exit_code, 0u);
-    const fs::path feedback = feedback_file_name(watch.run.result.pid);
-    EXPECT_EQ(watch.run.left_in_temp, (std::vector<fs::path>{feedback}));
-    EXPECT_EQ(fs::file_size(temp.path() / feedback), 0u);
+    EXPECT_TRUE(watch.run.left_in_temp.empty()) << testing::PrintToString(watch.run.left_in_temp);
 }
 
 TEST(SplashWindow, FeedbackFileThatCannotBeCreatedDismissesAtTheFirstPoll)
