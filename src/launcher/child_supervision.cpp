@@ -1,6 +1,7 @@
 #include "child_supervision.h"
 
 #include "child_command_line.h"
+#include "feedback_file.h"
 #include "launcher_state.h"
 #include "reporting.h"
 #include "splash_screen.h"

@@ -31,10 +31,10 @@ wchar_t launcher_path[launcher_path_capacity] = {};
 // The child's command line, built once by build_child_command_line; writable, as CreateProcessW wants.
 wchar_t child_command_line[command_line_capacity] = {};
 
-// The splash window, from show_splash_screen until the splash poll destroys it (main thread only).
+// The splash window, from when the splash thread has put it up until it destroys it (splash thread only).
 HWND splash_window = nullptr;
 
-// Set once the feedback file is created (or tried); cleared when the child has removed it.
+// Set once the feedback file is created (or tried); cleared when the child has removed it (main thread only).
 bool splash_active = false;
 
 // "{TEMP}\onefile_{PID}_splash_feedback.tmp", expanded by show_splash_screen.

@@ -47,7 +47,9 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
     close_payload_reader();
 
     set_child_environment();
+    wait_for_splash_screen();
     const DWORD status = run_child();
+    dismiss_splash_screen();
     cleanup();
     return status;
 }

@@ -3,19 +3,35 @@
 #include "launcher_state.h"
 #include "path_template.h"
 #include "payload_format.h"
-#include "user_security.h"
+#include "feedback_file.h"
+#include "session_end.h"
 
 #include <windows.h>
 #include <objbase.h>
-#include <shlwapi.h>
 #include <wincodec.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstring>
 
 namespace {
 
 constexpr wchar_t feedback_template[] = L"{TEMP}\\onefile_{PID}_splash_feedback.tmp";
+
+// The main thread waits this long at most for the window before the child starts.
+constexpr DWORD splash_ready_wait_ms = 5000;
+// Sent to the session window: destroy the splash and release what it holds.
+constexpr UINT dismiss_message = WM_APP + 1;
+
+// This module's state. The main thread writes splash_thread_handle and
+// splash_ready once; the splash thread alone writes the rest (splash_window
+// among them), and the main thread reads only the two flags.
+HANDLE splash_thread_handle = nullptr;
+HANDLE splash_ready = nullptr;        // set once the splash is up, or cannot be
+HWND session_window = nullptr;
+std::atomic<bool> session_window_ready{false};
+std::atomic<bool> splash_shown{false};
+bool apartment_open = false;
 
 template <typename T>
 void release(T *&object)
@@ -114,63 +130,18 @@ HBITMAP splash_bitmap(IWICBitmapSource *source)
     return bitmap;
 }
 
-// One name, a plain file: not a directory, not a link, not a hard link to
-// another file.
-bool is_plain_single_file(HANDLE file)
+bool has_splash_image()
 {
-    BY_HANDLE_FILE_INFORMATION information;
-    return GetFileInformationByHandle(file, &information) &&
-           !(information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-           information.nNumberOfLinks == 1;
+    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(payload_format::splash_resource_id),
+                                   MAKEINTRESOURCEA(payload_format::rcdata_resource_type));
+    return resource && SizeofResource(nullptr, resource) > 0;
 }
 
-// Opens an existing feedback file as itself (never through a link), for
-// `access`, if it is the launcher's own kind: a plain file of this user.
-HANDLE open_own_feedback_file(DWORD access)
+// Every failure up to the window means no splash, silently. The bitmap lives
+// only until the window has its pixels.
+void show_splash_image()
 {
-    HANDLE file = CreateFileW(feedback_file_path, access | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file != INVALID_HANDLE_VALUE && (!is_plain_single_file(file) || !owned_by_current_user(file))) {
-        CloseHandle(file);
-        return INVALID_HANDLE_VALUE;
-    }
-    return file;
-}
-
-// Created as a new file where nothing stands, never through a planted link
-// or junction. One that stands already is emptied and reused only when it is
-// the leftover of an earlier launcher of this user with the same process id;
-// anything else is left untouched. Whether it was created is not examined
-// further: a poll that finds no file dismisses the splash.
-void create_feedback_file()
-{
-    HANDLE file = CreateFileW(feedback_file_path,
-                              GENERIC_WRITE,                 // dwDesiredAccess
-                              FILE_SHARE_WRITE,              // dwShareMode
-                              nullptr,                       // lpSecurityAttributes
-                              CREATE_NEW,                    // dwCreationDisposition
-                              FILE_FLAG_OPEN_REPARSE_POINT,  // dwFlagsAndAttributes
-                              nullptr);                      // hTemplateFile
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-        file = open_own_feedback_file(GENERIC_WRITE);
-        if (file != INVALID_HANDLE_VALUE && !SetEndOfFile(file)) {
-            CloseHandle(file);
-            file = INVALID_HANDLE_VALUE;
-        }
-    }
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    CloseHandle(file);
-    feedback_file_created.store(true);
-}
-
-}  // namespace
-
-// Every failure up to the window means no splash, silently; COM stays
-// initialised for the rest of the run either way.
-void show_splash_screen()
-{
-    CoInitialize(nullptr);
+    apartment_open = SUCCEEDED(CoInitialize(nullptr));
     IStream *stream = open_splash_stream();
     if (!stream)
         return;
@@ -182,11 +153,77 @@ void show_splash_screen()
     if (!bitmap)
         return;
     splash_window = create_splash_window(bitmap);
+    DeleteObject(bitmap);
+    splash_shown.store(splash_window != nullptr);
+}
 
+// On the splash thread: the window goes, and the apartment with it.
+void dismiss_on_this_thread()
+{
+    if (splash_window) {
+        DestroyWindow(splash_window);
+        splash_window = nullptr;
+    }
+    if (apartment_open)
+        CoUninitialize();
+    apartment_open = false;
+}
+
+// The splash thread: the session window for the whole run, then the image
+// decoded and on the screen, then its messages until the process ends.
+DWORD WINAPI splash_thread(void *)
+{
+    session_window = create_session_window(dismiss_message, dismiss_on_this_thread);
+    session_window_ready.store(session_window != nullptr);
+    show_splash_image();
+    SetEvent(splash_ready);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The main thread goes on unpacking while the splash thread decodes the
+// image and puts up the window; the feedback file is created here, before
+// unpacking, as the child may look for it as soon as it runs. Without a
+// splash image there is no feedback file, and a splash thread that cannot be
+// started only means no splash.
+void show_splash_screen()
+{
+    splash_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!splash_ready)
+        return;
+    splash_thread_handle = CreateThread(nullptr, 0, splash_thread, nullptr, 0, nullptr);
+    if (!splash_thread_handle || !has_splash_image())
+        return;
     if (!expand_path_template(feedback_file_path, feedback_template, path_capacity))
         return;
     create_feedback_file();
     splash_active = true;
+}
+
+// The window is on the screen before the child starts. A splash that could
+// not be shown has no feedback file to watch.
+void wait_for_splash_screen()
+{
+    if (!splash_thread_handle)
+        return;
+    WaitForSingleObject(splash_ready, splash_ready_wait_ms);
+    if (!splash_shown.load()) {
+        remove_feedback_file();
+        splash_active = false;
+    }
+}
+
+// Posted, never sent: the main thread does not wait for the splash thread.
+void dismiss_splash_screen()
+{
+    if (session_window_ready.load())
+        PostMessageW(session_window, dismiss_message, 0, 0);
 }
 
 // Signed 32-bit arithmetic, halves truncated toward zero.
@@ -237,28 +274,12 @@ HWND create_splash_window(HBITMAP bitmap)
     return splash_window;
 }
 
-// Only the file's existence counts: once the child has removed it, the splash goes.
+// Once the child has removed the file, the splash goes; the wait loop then
+// blocks without a timeout.
 void poll_splash_feedback()
 {
-    if (PathFileExistsW(feedback_file_path))
+    if (feedback_file_exists())
         return;
-    if (splash_window) {
-        DestroyWindow(splash_window);
-        splash_window = nullptr;
-    }
+    dismiss_splash_screen();
     splash_active = false;
-}
-
-// The end of the run: the child is gone and nothing polls the file any more.
-// Only the launcher's own file goes, as itself.
-void remove_feedback_file()
-{
-    if (!feedback_file_created.exchange(false))
-        return;
-    HANDLE file = open_own_feedback_file(DELETE);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-    CloseHandle(file);
 }

@@ -17,7 +17,13 @@ namespace {
 constexpr wchar_t name_prefix[] = L"onefile_";
 constexpr wchar_t feedback_suffix[] = L"_splash_feedback.tmp";
 
+// A child that is gone within this time leaves no sweep behind it, and one
+// that lives longer has started (loaded its DLLs) before the sweep competes
+// with it for the disk.
+constexpr DWORD sweep_delay_ms = 1000;
+
 HANDLE sweep_thread = nullptr;
+HANDLE sweep_stop = nullptr;  // set when the run ends
 std::atomic<bool> sweep_stopping{false};
 tree_walk sweep_walk;                 // the sweep thread's alone
 wchar_t sweep_entry[path_capacity];   // the entry being looked at
@@ -27,8 +33,8 @@ unsigned long long filetime_ticks(const FILETIME &time)
     return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// Reads decimal digits up to `end` (a unit that is not a digit ends them
-// early); false when there are none or they overflow.
+// Reads the decimal digits at `at`, leaving it on the first unit after
+// them; false when there are none or they overflow.
 bool read_decimal(const wchar_t *&at, unsigned long long &value)
 {
     const wchar_t *start = at;
@@ -128,7 +134,7 @@ DWORD WINAPI sweep(void *)
 {
     static wchar_t directory[path_capacity];
     static wchar_t pattern[path_capacity];
-    if (!temp_directory(directory))
+    if (WaitForSingleObject(sweep_stop, sweep_delay_ms) != WAIT_TIMEOUT || !temp_directory(directory))
         return 0;
     wide_path_buffer search_path = wide_path_over(pattern, path_capacity);
     for (const wchar_t *at = directory; *at; ++at) {
@@ -170,10 +176,14 @@ bool launcher_is_gone(unsigned long pid, unsigned long long created)
 }
 
 // It costs the start nothing: it runs beside the child, on a thread of its
-// own at the lowest priority, and a sweep that cannot start is simply skipped.
+// own at the lowest priority, a moment after the child's start, and a sweep
+// that cannot start is simply skipped.
 void start_stale_sweep()
 {
     sweep_stopping.store(false);
+    sweep_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!sweep_stop)
+        return;
     sweep_thread = CreateThread(nullptr, 0, sweep, nullptr, 0, nullptr);
     if (sweep_thread)
         SetThreadPriority(sweep_thread, THREAD_PRIORITY_LOWEST);
@@ -186,7 +196,10 @@ void stop_stale_sweep()
     if (!sweep_thread)
         return;
     sweep_stopping.store(true);
+    SetEvent(sweep_stop);
     WaitForSingleObject(sweep_thread, INFINITE);
     CloseHandle(sweep_thread);
+    CloseHandle(sweep_stop);
     sweep_thread = nullptr;
+    sweep_stop = nullptr;
 }

@@ -208,8 +208,19 @@ TEST(ChildLaunchFailure, IsReportedWithTheSystemsCodeAndNothingIsLeft)
     stamp_launcher(launcher, 27,
                    payload_resource(compress_frame(record_stream({{u"app.exe", "not a program"}, {u"b.txt", "b"}}))));
     const auto run = run_launcher(launcher);
-    EXPECT_EQ(run.result.standard_error.rfind("Error, couldn't launch child ([Error 193] ", 0), 0u)
-        << run.result.standard_error;
+    // The system's text ends in CR LF, which the report drops: one line, exactly.
+    char *text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   193, 1033, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    ASSERT_NE(text, nullptr);
+    std::string message = text;
+    LocalFree(text);
+    ASSERT_GE(message.size(), 2u);
+    ASSERT_EQ(message.substr(message.size() - 2), "\r\n") << "the system's text no longer ends in CR LF";
+    message.resize(message.size() - 2);
+    while (!message.empty() && message.back() == ' ')
+        message.pop_back();
+    EXPECT_EQ(run.result.standard_error, "Error, couldn't launch child ([Error 193] " + message + ")\r\n");
     EXPECT_EQ(run.result.exit_code, 2u);
     EXPECT_TRUE(run.left_in_temp.empty()) << testing::PrintToString(run.left_in_temp);
 }

@@ -4,7 +4,9 @@
 #include "child_supervision.h"
 #include "launcher_copy.h"
 #include "launcher_state.h"
+#include "payload_builder.h"
 #include "reporting.h"
+#include "session_end.h"
 #include "scratch.h"
 #include "wide_path.h"
 #include "windows_process.h"
@@ -240,6 +242,185 @@ TEST(CleanupProcess, DirectoryThatResistsIsRetriedThenLeft)
         directory_left |= entry.wstring().rfind(L"onefile_", 0) == 0;
     EXPECT_TRUE(directory_left) << testing::PrintToString(temp.entries());
     CloseHandle(held);
+}
+
+// The end of the session reaches a GUI program as WM_QUERYENDSESSION and
+// WM_ENDSESSION to its top-level windows, hidden ones included; the test sends
+// them as the system would.
+HWND session_window_of(unsigned long pid)
+{
+    for (HWND window = FindWindowExA(nullptr, nullptr, session_window_class, nullptr); window;
+         window = FindWindowExA(nullptr, window, session_window_class, nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == pid)
+            return window;
+    }
+    return nullptr;
+}
+
+HWND wait_for_session_window(const started_process &process)
+{
+    for (int i = 0; i < 4000; ++i) {
+        if (HWND window = session_window_of(process.pid()))
+            return window;
+        if (!process.running())
+            return nullptr;
+        Sleep(2);
+    }
+    return nullptr;
+}
+
+void end_session(HWND window)
+{
+    DWORD_PTR answer = 0;
+    EXPECT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer));
+    EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the launcher never holds the end of the session up";
+    // The launcher ends while it handles this one: the send may fail.
+    SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer);
+}
+
+struct session_run {
+    scratch_directory temp{L"temp"}, cwd{L"cwd"}, pids{L"pids"};
+    process_options options;
+    session_run()
+    {
+        options.current_directory = cwd.str();
+        options.environment[L"TMP"] = temp.str();
+        options.environment[L"TEMP"] = temp.str();
+        options.environment[L"TEST_CHILD_PID_FILE"] = (pids.path() / L"child").wstring();
+    }
+    bool child_started() const { return fs::exists(pids.path() / L"child"); }
+    unsigned long child_pid() const { return std::stoul(read_file(pids.path() / L"child")); }
+    bool run_folder_exists() const
+    {
+        for (const auto &entry : temp.entries())
+            if (entry.wstring().rfind(L"onefile_", 0) == 0 && entry.wstring().find(L"feedback") == std::wstring::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST(SessionEnd, WhileTheChildRunsItGetsItsGraceThenTheRunEndsWithTheCtrlCStatus)
+{
+    session_run run;
+    run.options.environment[L"TEST_CHILD_SLEEP_MS"] = L"60000";
+    run.options.environment[L"TEST_CHILD_EXIT"] = L"42";
+    const auto launcher = test_program(L"launcher_with_child.exe").wstring();
+    started_process process(launcher, quoted(launcher), run.options);
+    HWND window = wait_for_session_window(process);
+    ASSERT_NE(window, nullptr);
+    while (!run.child_started() && process.running())
+        Sleep(5);
+    ASSERT_TRUE(run.child_started());
+    const unsigned long child = run.child_pid();
+    const auto start = std::chrono::steady_clock::now();
+    end_session(window);
+    const auto result = process.finish();
+    EXPECT_GE(seconds_since(start), 4.9);
+    EXPECT_EQ(result.exit_code, interrupted_status) << "never 0, never the child's own";
+    HANDLE child_process_handle = OpenProcess(SYNCHRONIZE, FALSE, child);
+    if (child_process_handle) {
+        EXPECT_EQ(WaitForSingleObject(child_process_handle, 5000), WAIT_OBJECT_0);
+        CloseHandle(child_process_handle);
+    }
+    EXPECT_TRUE(run.temp.entries().empty()) << testing::PrintToString(run.temp.entries());
+}
+
+HWND visible_splash_of(unsigned long pid)
+{
+    for (HWND window = FindWindowExA(nullptr, nullptr, "Splash", nullptr); window;
+         window = FindWindowExA(nullptr, window, "Splash", nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == pid && IsWindowVisible(window))
+            return window;
+    }
+    return nullptr;
+}
+
+// The event stops the writing at the next chunk: no child starts, and the
+// directory goes with everything written so far. The session window answers
+// once the splash thread pumps its messages, that is once the image is up;
+// unpacking these many files takes longer than that.
+TEST(SessionEnd, DuringUnpackingStopsItStartsNoChildAndLeavesNothing)
+{
+    std::vector<payload_file> files = {{u"child.exe", read_file(test_program(L"test_child.exe"))}};
+    for (int i = 0; i < 3000; ++i) {
+        const std::wstring name = L"data\\part" + std::to_wstring(i);
+        files.push_back({std::u16string(name.begin(), name.end()), noise(20000, i)});
+    }
+    files.push_back({u"last.bin", "the end"});
+    scratch_directory home(L"big");
+    const fs::path launcher = home.path() / L"quillark.exe";
+    stamp_launcher(launcher, 27, payload_resource(compress_frame(record_stream(files), {1})));
+
+    session_run run;
+    started_process process(launcher.wstring(), quoted(launcher.wstring()), run.options);
+    HWND window = wait_for_session_window(process);
+    ASSERT_NE(window, nullptr);
+    while (!visible_splash_of(process.pid()) && process.running())
+        Sleep(1);
+    bool unpacking = false;
+    for (const auto &entry : run.temp.entries())
+        unpacking |= entry.wstring().rfind(L"onefile_", 0) == 0 && !fs::exists(run.temp.path() / entry / L"last.bin");
+    end_session(window);
+    const auto result = process.finish();
+    ASSERT_TRUE(unpacking) << "unpacking was over before the end of the session came";
+    EXPECT_EQ(result.exit_code, interrupted_status);
+    EXPECT_FALSE(run.child_started()) << "a child started after the end of the session";
+    EXPECT_TRUE(run.temp.entries().empty()) << testing::PrintToString(run.temp.entries());
+}
+
+// The run's own cleanup is under way: the event waits for it instead of
+// racing it, and the run keeps the child's status.
+TEST(SessionEnd, DuringTheFinalCleanupWaitsForItAndKeepsTheChildsStatus)
+{
+    std::vector<payload_file> files = {{u"child.exe", read_file(test_program(L"test_child.exe"))}};
+    for (int i = 0; i < 3000; ++i) {
+        const std::wstring name = L"many\\f" + std::to_wstring(i);
+        files.push_back({std::u16string(name.begin(), name.end()), "x"});
+    }
+    scratch_directory home(L"many");
+    const fs::path launcher = home.path() / L"quillark.exe";
+    stamp_launcher(launcher, 27, payload_resource(compress_frame(record_stream(files), {1})));
+
+    session_run run;
+    run.options.environment[L"TEST_CHILD_EXIT"] = L"7";
+    run.options.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"0";
+    started_process process(launcher.wstring(), quoted(launcher.wstring()), run.options);
+    HWND window = wait_for_session_window(process);
+    ASSERT_NE(window, nullptr);
+    while (!run.child_started() && process.running())
+        Sleep(1);
+    HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, run.child_pid());
+    if (child) {
+        WaitForSingleObject(child, 10000);
+        CloseHandle(child);
+    }
+    const bool during_cleanup = run.run_folder_exists();
+    end_session(window);
+    const auto result = process.finish();
+    EXPECT_EQ(result.exit_code, 7u);
+    EXPECT_TRUE(run.temp.entries().empty()) << testing::PrintToString(run.temp.entries());
+    std::printf("the end of the session came %s the final cleanup\n", during_cleanup ? "during" : "after");
+}
+
+TEST(ConsoleEvents, EventDuringUnpackingStopsItAndLeavesNothing)
+{
+    scratch_directory where(L"unpacking");
+    std::vector<payload_file> files = {{u"m.exe", "m"}};
+    for (int i = 0; i < 40; ++i)
+        files.push_back({u"part" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                             std::u16string(1, static_cast<char16_t>(u'a' + i / 26)),
+                         noise(1 << 20, i)});
+    write_file(where.path() / L"frame.bin", compress_frame(record_stream(files), {1}));
+    const fs::path target = where.path() / L"onefile_1_2";
+    const auto outcome = run_probe(L"unpack-interrupted " + quoted((where.path() / L"frame.bin").wstring()) + L" " +
+                                   quoted(target.wstring()));
+    EXPECT_EQ(outcome.result.exit_code, interrupted_status);
+    EXPECT_EQ(outcome.result.standard_output, "") << "unpacking ran to its end";
+    EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace

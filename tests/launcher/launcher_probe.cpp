@@ -14,6 +14,7 @@
 //   launcher_probe event CODE DIR            DIR stands for a per-run directory
 //                                            the launcher made; the console
 //                                            handler gets CODE
+//   launcher_probe sweep DIR MS              sweeps DIR as TEMP for MS ms
 //   launcher_probe supervise CHILD DIR CODE  runs CHILD as the child with DIR as
 //                                            its per-run directory; the console
 //                                            handler gets CODE once it runs
@@ -23,6 +24,7 @@
 #include "launcher_state.h"
 #include "path_template.h"
 #include "payload_reader.h"
+#include "stale_sweep.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +167,17 @@ int supervise(wchar_t **argv)
     return static_cast<int>(status);
 }
 
+// The stale sweep over DIR, as a launcher whose per-run directory is in it.
+int sweep_now(wchar_t **argv)
+{
+    std::wstring target = std::wstring(argv[0]) + L"\\onefile_0_0";
+    wcsncpy(target_directory, target.c_str(), path_capacity - 1);
+    start_stale_sweep();
+    Sleep(std::wcstoul(argv[1], nullptr, 10));
+    stop_stale_sweep();
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -184,6 +197,8 @@ int wmain(int argc, wchar_t **argv)
         return unpack(argv + 2, true);
     if (command == L"event" && argc == 4)
         return event(argv + 2);
+    if (command == L"sweep" && argc == 4)
+        return sweep_now(argv + 2);
     if (command == L"supervise" && argc == 5)
         return supervise(argv + 2);
     std::fprintf(stderr, "usage: see the top of launcher_probe.cpp\n");

@@ -180,6 +180,38 @@ TEST(SplashWindow, FeedbackFileThatCannotBeCreatedDismissesAtTheFirstPoll)
     EXPECT_EQ(watch.run.result.exit_code, 0u);
 }
 
+// The splash's thread pumps its messages: a program that sends to it, or to
+// every top-level window, is answered at once, not after the splash is gone.
+TEST(SplashWindow, AnswersMessagesWhileItStands)
+{
+    scratch_directory temp(L"temp"), cwd(L"cwd");
+    process_options options;
+    options.environment[L"TMP"] = temp.str();
+    options.environment[L"TEMP"] = temp.str();
+    options.current_directory = cwd.str();
+    options.environment[L"TEST_CHILD_BROADCAST"] = L"1";
+    options.environment[L"TEST_CHILD_SLEEP_MS"] = L"3000";
+    const auto launcher = test_program(L"launcher_with_child.exe").wstring();
+    started_process process(launcher, quoted(launcher), options);
+    HWND window = nullptr;
+    for (int i = 0; i < 2000 && !window && process.running(); ++i, Sleep(5))
+        window = splash_of(process.pid());
+    ASSERT_NE(window, nullptr);
+    const ULONGLONG start = GetTickCount64();
+    DWORD_PTR result = 0;
+    EXPECT_TRUE(SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result));
+    const ULONGLONG sent_ms = GetTickCount64() - start;
+    EXPECT_LT(sent_ms, 1000u);
+    const auto run = process.finish();
+    const auto report = parse_child_report(run.standard_output);
+    ASSERT_TRUE(report.valid);
+    ASSERT_TRUE(report.broadcast_ms.has_value());
+    EXPECT_LT(*report.broadcast_ms, 1000u) << "the broadcast waited for the splash";
+    std::printf("a message to the splash took %llu ms, the child's broadcast %llu ms\n",
+                static_cast<unsigned long long>(sent_ms), static_cast<unsigned long long>(*report.broadcast_ms));
+    EXPECT_EQ(run.exit_code, 0u);
+}
+
 TEST(SplashWindow, NoUsableImageMeansNoSplashNoFileAndNoMessage)
 {
     scratch_directory home(L"images");

@@ -13,18 +13,12 @@ trap 'rm -rf "$work"' EXIT
 convert -size 1920x1080 gradient:'#9cc2e6-#3b5f80' \
   -fill '#f4f1e8' -draw 'rectangle 180,120 760,560' -fill '#2b3440' -draw 'rectangle 180,120 760,150' \
   "$work/desktop.png"
-display -window root "$work/desktop.png" 2>/dev/null || true
 
 mkdir -p "$work/temp" "$work/cwd" "$(dirname "$output")"
 temp_windows="Z:$(echo "$work/temp" | tr / '\\')"
-(cd "$work/cwd" && TMP="$temp_windows" TEMP="$temp_windows" TEST_CHILD_SLEEP_MS=2500 TEST_CHILD_QUIET=1 \
+(cd "$work/cwd" && TMP="$temp_windows" TEMP="$temp_windows" TEST_CHILD_SLEEP_MS=6000 TEST_CHILD_QUIET=1 \
   "$wine_run" "$launcher" >/dev/null 2>&1) &
 run=$!
-sleep 1.5
-xwd -root -silent | convert xwd:- "$output"
-wait "$run"
-echo "kept $output"
-
 pixel() { convert "$1" -format "%[fx:int(255*u.r+0.5)],%[fx:int(255*u.g+0.5)],%[fx:int(255*u.b+0.5)]" -crop "1x1+$2+$3" info:; }
 premultiplied() { convert "$1" -format "%[fx:int(255*u.r*u.a+0.5)],%[fx:int(255*u.g*u.a+0.5)],%[fx:int(255*u.b*u.a+0.5)]" -crop "1x1+$2+$3" info:; }
 near() {  # near A B: every channel within 4
@@ -40,6 +34,30 @@ check() {  # check WHAT X Y EXPECTED: the screenshot's pixel at the splash's X, 
 # no compositing manager either, so the X server shows the window's
 # premultiplied pixels as they are: black where the image is transparent.
 x0=$(( (1920 - 1280) / 2 )) y0=$(( (1080 - 720) / 2 ))
+# xwd now and then fails with BadDrawable when a window goes while it reads
+# the screen; the picture is then taken again.
+shoot() {
+  for _ in 1 2 3 4 5; do
+    xwd -root -silent 2>/dev/null | convert xwd:- "$output" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "no screenshot could be taken" >&2; exit 1
+}
+# Photographed once the card shows (the child keeps the splash up 6 s), so
+# that a loaded machine's slow start does not make a picture of nothing.
+card=$(pixel "$splash" 900 560)
+for _ in $(seq 40); do
+  shoot
+  near "$(pixel "$output" $((x0 + 900)) $((y0 + 560)))" "$card" && break
+  sleep 0.1
+done
+# The desktop goes behind it only now: Wine's first window of a session may
+# clear the root window.
+display -window root "$work/desktop.png" 2>/dev/null || true
+sleep 0.3
+shoot
+wait "$run"
+echo "kept $output"
 check "the card" 900 560 "$(pixel "$splash" 900 560)"
 check "the half-transparent rim" 640 8 "$(premultiplied "$splash" 640 8)"
 check "a transparent corner" 1 1 "0,0,0"

@@ -7,6 +7,15 @@
 //   TEST_CHILD_SLEEP_MS=n            sleep n ms before exiting
 //   TEST_CHILD_IGNORE_EVENTS=1       claim every console control event
 //   TEST_CHILD_EXIT=status           exit with this 32-bit status (decimal or 0x...)
+//   TEST_CHILD_PID_FILE=path         write its process id to this file at once
+//   TEST_CHILD_GRANDCHILD=path       start a copy of itself that sleeps a minute
+//                                    and writes its process id to this file
+//   TEST_CHILD_BROADCAST=1           send a message to every top-level window (as a
+//                                    program looking for its running instance
+//                                    would) and report how long that took
+//   TEST_CHILD_DEEP_TREE=n           make a tree n levels deep in its own folder,
+//                                    components of 100 characters, a file at the bottom
+//                                    (reported as deep_tree yes|no)
 //
 // Report lines: "key value", texts as 4 hex digits per UTF-16 unit.
 #include <windows.h>
@@ -148,6 +157,62 @@ void write_report()
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
 }
 
+void write_text(const std::wstring &path, const std::string &text)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+// The grandchild's variables are set for its start only, then put back.
+void start_grandchild(const std::wstring &pid_file)
+{
+    const wchar_t *names[] = {L"TEST_CHILD_GRANDCHILD", L"TEST_CHILD_PID_FILE", L"TEST_CHILD_SLEEP_MS", L"TEST_CHILD_QUIET"};
+    const wchar_t *values[] = {nullptr, pid_file.c_str(), L"60000", L"1"};
+    std::wstring saved[4];
+    bool present[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        saved[i] = environment(names[i], &present[i]);
+        SetEnvironmentVariableW(names[i], values[i]);
+    }
+    wchar_t own[MAX_PATH * 4];
+    GetModuleFileNameW(nullptr, own, MAX_PATH * 4);
+    std::wstring line = L"\"" + std::wstring(own) + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (CreateProcessW(own, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
+    for (int i = 0; i < 4; ++i)
+        SetEnvironmentVariableW(names[i], present[i] ? saved[i].c_str() : nullptr);
+}
+
+// Through "\\?\" paths, as a child may; the launcher must still remove it all.
+void make_deep_tree(unsigned levels)
+{
+    std::wstring path = L"\\\\?\\" + own_directory();
+    for (unsigned i = 0; i < levels; ++i) {
+        path += L"\\" + std::wstring(100, static_cast<wchar_t>(L'a' + i % 26));
+        CreateDirectoryW(path.c_str(), nullptr);
+    }
+    write_text(path + L"\\bottom.txt", "deep");
+    line("deep_tree", GetFileAttributesW((path + L"\\bottom.txt").c_str()) == INVALID_FILE_ATTRIBUTES ? "no" : "yes");
+}
+
+// SendMessageTimeout waits for each window in turn, up to 5 s for one whose
+// thread does not answer.
+void broadcast()
+{
+    const UINT ping = RegisterWindowMessageW(L"TestChildPing");
+    const ULONGLONG start = GetTickCount64();
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(HWND_BROADCAST, ping, 0, 0, SMTO_NORMAL, 5000, &result);
+    line("broadcast_ms", std::to_string(GetTickCount64() - start));
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
@@ -156,6 +221,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
         SetConsoleCtrlHandler(claim_event, TRUE);
 
     line("start", ticks_now());
+    if (const std::wstring pid_file = environment(L"TEST_CHILD_PID_FILE"); !pid_file.empty())
+        write_text(pid_file, std::to_string(GetCurrentProcessId()));
+    if (const std::wstring grandchild = environment(L"TEST_CHILD_GRANDCHILD"); !grandchild.empty())
+        start_grandchild(grandchild);
+    if (environment(L"TEST_CHILD_BROADCAST") == L"1")
+        broadcast();
+    if (const unsigned long long levels = number(L"TEST_CHILD_DEEP_TREE", 0); levels > 0)
+        make_deep_tree(static_cast<unsigned>(levels));
     line("pid", std::to_string(GetCurrentProcessId()));
     const std::wstring command_line = GetCommandLineW();
     line("cmdline", hex(command_line));

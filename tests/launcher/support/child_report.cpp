@@ -39,6 +39,8 @@ child_report parse_child_report(const std::string &text)
         else if (key == "stderr") report.standard_error = a;
         else if (key == "file") report.files[unhex(a)] = {std::stoull(b), std::stoull(c, nullptr, 16)};
         else if (key == "feedback_removed") report.feedback_removed = a == "yes";
+        else if (key == "deep_tree") report.deep_tree = a == "yes";
+        else if (key == "broadcast_ms") report.broadcast_ms = std::stoull(a);
         else if (key == "feedback_removed_at") report.feedback_removed_time = std::stoull(a);
         else if (key == "start") report.start_time = std::stoull(a);
         else if (key == "end") {

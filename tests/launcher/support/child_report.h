@@ -24,6 +24,8 @@ struct child_report {
     std::string standard_input, standard_output, standard_error;
     std::map<std::wstring, child_file> files;
     std::optional<bool> feedback_removed;
+    std::optional<bool> deep_tree;
+    std::optional<std::uint64_t> broadcast_ms;  // how long its broadcast took
     std::uint64_t start_time = 0;             // FILETIME ticks as it started
     std::uint64_t feedback_removed_time = 0;  // and when it removed the feedback file
     std::uint64_t end_time = 0;               // and just before it exited

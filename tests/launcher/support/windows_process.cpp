@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -63,16 +66,6 @@ void make_pipe(handle_closer &read_end, handle_closer &write_end)
     SetHandleInformation(read_end.handle, HANDLE_FLAG_INHERIT, 0);
 }
 
-std::string read_all(HANDLE pipe)
-{
-    std::string text;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
-        text.append(buffer, got);
-    return text;
-}
-
 }  // namespace
 
 std::wstring quoted(const std::wstring &text)
@@ -80,12 +73,45 @@ std::wstring quoted(const std::wstring &text)
     return L"\"" + text + L"\"";
 }
 
+// Reads one pipe to its end on a thread of its own. A grandchild may hold
+// the pipe's other end long after the process has ended, so the reader can
+// be let go: it owns what it reads, shared with the process's state.
+struct pipe_reader {
+    handle_closer pipe;
+    std::mutex mutex;
+    std::string text;
+    std::atomic<bool> done{false};
+
+    static std::shared_ptr<pipe_reader> start(HANDLE read_end)
+    {
+        auto reader = std::make_shared<pipe_reader>();
+        reader->pipe.handle = read_end;
+        std::thread([reader] {
+            char buffer[4096];
+            DWORD got = 0;
+            while (ReadFile(reader->pipe.handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+                std::lock_guard<std::mutex> lock(reader->mutex);
+                reader->text.append(buffer, got);
+            }
+            reader->done.store(true);
+        }).detach();
+        return reader;
+    }
+
+    std::string so_far()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return text;
+    }
+};
+
 struct started_process::state {
-    handle_closer out_read, err_read, process;
+    handle_closer process, thread;
+    HANDLE out_read = nullptr, err_read = nullptr;
     unsigned long pid = 0;
     unsigned timeout_ms = 0;
     process_result result;
-    std::thread output_reader, error_reader;
+    std::shared_ptr<pipe_reader> output_reader, error_reader;
     bool finished = false;
 };
 
@@ -94,8 +120,9 @@ started_process::started_process(const std::wstring &program, const std::wstring
     : state_(std::make_unique<state>())
 {
     handle_closer out_write, err_write, in_handle;
-    make_pipe(state_->out_read, out_write);
-    make_pipe(state_->err_read, err_write);
+    handle_closer out_read, err_read;
+    make_pipe(out_read, out_write);
+    make_pipe(err_read, err_write);
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     in_handle.handle = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                    OPEN_EXISTING, 0, nullptr);
@@ -114,7 +141,8 @@ started_process::started_process(const std::wstring &program, const std::wstring
     // Under a heavy parallel load Wine now and then fails a start with
     // ERROR_INTERNAL_ERROR before the program runs at all; that is retried.
     for (int attempt = 1;; ++attempt) {
-        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT | (options.suspended ? CREATE_SUSPENDED : 0),
                            environment.data(),
                            options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
                            &startup, &info))
@@ -125,12 +153,12 @@ started_process::started_process(const std::wstring &program, const std::wstring
         std::fprintf(stderr, "note: starting %ls failed with ERROR_INTERNAL_ERROR; trying again\n", program.c_str());
         Sleep(200);
     }
-    CloseHandle(info.hThread);
+    state_->thread.handle = info.hThread;
     state_->process.handle = info.hProcess;
     state_->pid = info.dwProcessId;
     state_->timeout_ms = options.timeout_ms;
-    state_->output_reader = std::thread([s = state_.get()] { s->result.standard_output = read_all(s->out_read.handle); });
-    state_->error_reader = std::thread([s = state_.get()] { s->result.standard_error = read_all(s->err_read.handle); });
+    state_->output_reader = pipe_reader::start(std::exchange(out_read.handle, nullptr));
+    state_->error_reader = pipe_reader::start(std::exchange(err_read.handle, nullptr));
 }
 
 started_process::~started_process()
@@ -146,22 +174,40 @@ unsigned long started_process::pid() const
     return state_->pid;
 }
 
+void started_process::resume()
+{
+    ResumeThread(state_->thread.handle);
+}
+
+void started_process::kill(std::uint32_t status)
+{
+    TerminateProcess(state_->process.handle, status);
+}
+
 bool started_process::running() const
 {
     return WaitForSingleObject(state_->process.handle, 0) == WAIT_TIMEOUT;
 }
 
+// The deadline bounds the whole wait: once it has passed, or a moment after
+// the process ended, output that a grandchild still holds open is taken as
+// far as it came.
 process_result started_process::finish()
 {
     if (state_->finished)
         return state_->result;
+    const ULONGLONG deadline = GetTickCount64() + state_->timeout_ms;
     if (WaitForSingleObject(state_->process.handle, state_->timeout_ms) != WAIT_OBJECT_0) {
         state_->result.timed_out = true;
         TerminateProcess(state_->process.handle, 0xDEAD);
-        WaitForSingleObject(state_->process.handle, INFINITE);
+        WaitForSingleObject(state_->process.handle, 5000);
     }
-    state_->output_reader.join();
-    state_->error_reader.join();
+    const ULONGLONG readers_deadline = std::min(deadline, GetTickCount64() + 2000);
+    while ((!state_->output_reader->done.load() || !state_->error_reader->done.load()) &&
+           GetTickCount64() < readers_deadline)
+        Sleep(5);
+    state_->result.standard_output = state_->output_reader->so_far();
+    state_->result.standard_error = state_->error_reader->so_far();
     DWORD code = 0;
     GetExitCodeProcess(state_->process.handle, &code);
     state_->result.exit_code = code;

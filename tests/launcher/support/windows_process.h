@@ -22,6 +22,7 @@ struct process_options {
     std::map<std::wstring, std::wstring> environment;  // set or replace these variables
     std::vector<std::wstring> unset_environment;       // and drop these
     unsigned timeout_ms = 60000;
+    bool suspended = false;                            // started suspended, until resume()
 };
 
 // A program started with pipes on its standard output and error; ended (it
@@ -35,6 +36,9 @@ public:
 
     unsigned long pid() const;
     bool running() const;
+    void resume();
+    // Ends it by its handle, as a user's task manager would.
+    void kill(std::uint32_t status);
     // Waits for the end (at most the timeout) and returns what it did.
     process_result finish();
 
