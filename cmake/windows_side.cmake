@@ -15,7 +15,6 @@ endforeach()
 add_link_options(-static -static-libgcc -static-libstdc++)
 
 find_program(WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
-set(QUILLARK_WINEPREFIX "" CACHE PATH "the Wine prefix the tests run in")
 configure_file(cmake/wine-run.sh.in "${CMAKE_BINARY_DIR}/wine-run" @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/wine-run")
@@ -23,15 +22,9 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/wine-run")
 include(cmake/zstd_target.cmake)
 include(cmake/launcher.cmake)
 
-set(QUILLARK_SPLASH "${CMAKE_SOURCE_DIR}/resources/splash.png" CACHE FILEPATH "splash image (resource 28)")
-set(QUILLARK_APP_DIR "" CACHE PATH "application folder to pack into quillark.exe")
-set(QUILLARK_APP_MAIN "" CACHE STRING "its main executable, relative to it")
-set(QUILLARK_PACK_OPTIONS "" CACHE STRING "extra packer options")
-
 add_subdirectory(demo)
 add_subdirectory(src/launcher)
 add_subdirectory(bench)
-option(QUILLARK_TESTS "build the tests too" ON)
 if(QUILLARK_TESTS)
   enable_testing()
   add_subdirectory(tests/launcher)

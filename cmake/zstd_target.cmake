@@ -1,7 +1,6 @@
 # zstd compiled for the target from Debian's libzstd source package, which
 # the set-up script unpacks into ZSTD_SOURCE_DIR: the decoding half for the
 # launcher, and the encoding half for the tests that make payloads.
-set(ZSTD_SOURCE_DIR "" CACHE PATH "unpacked libzstd source package")
 if(NOT EXISTS "${ZSTD_SOURCE_DIR}/lib/zstd.h")
   message(FATAL_ERROR "ZSTD_SOURCE_DIR='${ZSTD_SOURCE_DIR}' holds no zstd sources; run scripts/setup.sh")
 endif()

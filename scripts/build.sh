@@ -4,5 +4,8 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${QUILLARK_BUILD_DIR:-$repo/build}
 
-cmake -S "$repo" -B "$build_dir" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release >/dev/null
+echo "build: configuring $build_dir"
+cmake -S "$repo" -B "$build_dir" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
+  ${QUILLARK_SETUP_DIR:+-DQUILLARK_SETUP_DIR="$QUILLARK_SETUP_DIR"} >/dev/null
+echo "build: building the packer, then the launcher, the demo and the tests (the Windows side)"
 cmake --build "$build_dir" -j "$(nproc)"

@@ -2,15 +2,19 @@
 # The main job: sets up the machine if needed, builds quillark.exe (the demo
 # editor inside) and runs it under Wine with a sample document, in throwaway
 # temporary and current directories. It photographs the splash and the
-# editor, prints the exit status and checks that the per-run folder is gone.
-# Without a display it starts a private Xvfb. Arguments replace the document.
+# editor, prints the exit status and checks that the per-run folder is gone;
+# it exits non-zero when the launcher failed, returned another status than 0
+# or left anything behind. Without a display it starts a private Xvfb.
+# Arguments replace the document.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${QUILLARK_BUILD_DIR:-$repo/build}
 
 "$repo/scripts/setup.sh"
 mkdir -p "$build_dir"
-"$repo/scripts/build.sh" >"$build_dir/build.log" 2>&1 || { cat "$build_dir/build.log"; exit 1; }
+echo "building (the whole log goes to $build_dir/build.log)"
+"$repo/scripts/build.sh" 2>&1 | tee "$build_dir/build.log" | grep --line-buffered -E '^build:|Built target (quillark|payload-packer|demo_app)$|error' || true
+[ "${PIPESTATUS[0]}" -eq 0 ] || { tail -n 40 "$build_dir/build.log"; exit 1; }
 
 . "$repo/scripts/session.sh"
 start_session
@@ -41,11 +45,17 @@ sleep 2.5
 shoot main-job-editor.png
 wait "$run" || true
 
-echo "child's $(cat "$run_dir/status.txt")"
-left=$(find "$run_dir/temp" -mindepth 1 -maxdepth 1 -name 'onefile_*' | wc -l)
-if [ "$left" -eq 0 ]; then
+status=$(tr -d '\r' <"$run_dir/status.txt")
+echo "child's $status"
+echo "screenshots: $artifacts/main-job-splash.png, $artifacts/main-job-editor.png"
+failed=0
+case $status in
+  "exit status 0 "*) ;;
+  *) echo "the launcher did not end with status 0" >&2; failed=1 ;;
+esac
+if [ -z "$(ls -A "$run_dir/temp")" ]; then
   echo "the per-run folder is gone, and nothing else is left in the temporary directory"
 else
-  echo "left in the temporary directory:"; ls -la "$run_dir/temp"
+  echo "left in the temporary directory:" >&2; ls -la "$run_dir/temp" >&2; failed=1
 fi
-echo "screenshots: $artifacts/main-job-splash.png, $artifacts/main-job-editor.png"
+exit "$failed"

@@ -2,7 +2,7 @@
 # project's prefix and, when there is no display, a private Xvfb. Both are
 # stopped on exit, by prefix and by process id.
 build_dir=${QUILLARK_BUILD_DIR:-$repo/build}
-export WINEPREFIX=$build_dir/wineprefix
+export WINEPREFIX=${QUILLARK_SETUP_DIR:-$repo/.setup}/wineprefix
 xvfb_pid=
 
 end_session() {

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Prepares this machine (Debian 12, as root) for building and testing:
 # Debian packages, the zstd sources for the Windows build, and a Wine prefix.
-# Idempotent: a second run only checks and returns.
+# Idempotent: a second run only checks and returns. What it fetches and makes
+# lives in QUILLARK_SETUP_DIR (default .setup in the checkout), outside any
+# build folder, so every build folder finds it and removing one costs nothing.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${QUILLARK_BUILD_DIR:-$repo/build}
-deps_dir=$build_dir/deps
+setup_dir=${QUILLARK_SETUP_DIR:-$repo/.setup}
+deps_dir=$setup_dir
 
 packages=(
   cmake make g++ dpkg-dev
@@ -16,6 +18,15 @@ packages=(
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }
+
+# Only root can install packages and add the source-package entry; say so
+# plainly instead of failing halfway.
+require_root() {
+  [ "$(id -u)" -eq 0 ] && return
+  log "this needs root: it installs Debian packages (${packages[*]})"
+  log "and may add /etc/apt/sources.list.d/quillark-deb-src.sources (deb-src entries mirroring this machine's own)"
+  exit 1
+}
 
 install_packages() {
   local missing=()
@@ -34,7 +45,7 @@ enable_source_packages() {
   if [ -f "$list" ] || grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     return 1
   fi
-  log "enabling Debian source packages"
+  log "enabling Debian source packages: adding /etc/apt/sources.list.d/quillark-deb-src.sources, deb-src entries that mirror this machine's own deb entries"
   local tmp
   tmp=$(mktemp)
   for f in /etc/apt/sources.list.d/*.sources; do
@@ -74,7 +85,7 @@ fetch_zstd_source() {
 }
 
 create_wine_prefix() {
-  local prefix=$build_dir/wineprefix
+  local prefix=$setup_dir/wineprefix
   [ -f "$prefix/system.reg" ] && return
   log "creating the Wine prefix $prefix"
   mkdir -p "$prefix"
@@ -84,6 +95,16 @@ create_wine_prefix() {
   [ -f "$prefix/system.reg" ] || { log "wineboot did not create $prefix"; exit 1; }
 }
 
+missing_anything() {
+  [ -f "$deps_dir/zstd/lib/zstd.h" ] && [ -f "$setup_dir/wineprefix/system.reg" ] || return 0
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || return 0
+  done
+  return 1
+}
+
+missing_anything || exit 0
+require_root
 install_packages
 mkdir -p "$deps_dir"
 fetch_zstd_source

@@ -222,6 +222,8 @@ payload_report inspect_payload(const std::string &resource)
     }
     report.window_bytes = header.windowSize;
     report.has_checksum = header.checksumFlag != 0;
+    if (!report.has_checksum)
+        report.warnings.push_back("the frame has no content checksum: a damaged stored block would go unnoticed");
     if (header.windowSize > (1ull << payload_format::max_window_log))
         report.faults.push_back(fmt::format("the frame's window is {} bytes; the launcher's decoder takes at most {}",
                                             header.windowSize, 1ull << payload_format::max_window_log));

@@ -5,7 +5,9 @@
 # that its pixels reached the window premultiplied by their alpha.
 set -euo pipefail
 wine_run=$1 launcher=$2 splash=$3 output=$4
-[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under scripts/test.sh" >&2; exit 1; }
+session_env=$(dirname "$wine_run")/session/session.env
+if [ -z "${DISPLAY:-}" ] && [ -s "$session_env" ]; then . "$session_env"; export DISPLAY; fi
+[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY and no test session's Xvfb" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -7,7 +7,9 @@ action=$1 dir=$2 prefix=$3
 case $action in
   map)
     mkdir -p "$dir/q" "$dir/r"
-    if mountpoint -q "$dir/q" || mount -t tmpfs -o size=1m tmpfs "$dir/q"; then
+    # A run that died left its mount: it goes first, so every run starts empty.
+    if mountpoint -q "$dir/q"; then umount "$dir/q"; fi
+    if mount -t tmpfs -o size=1m tmpfs "$dir/q"; then
       ln -sfn "$dir/q" "$prefix/dosdevices/q:"
     else
       echo "cannot mount a tmpfs here: the full-disk test will be skipped" >&2

@@ -34,9 +34,9 @@ inline std::string slurp(const std::filesystem::path &file)
 // A fresh folder with "app.exe" in it, removed with everything below it.
 class app_folder {
 public:
-    app_folder()
+    explicit app_folder(const std::filesystem::path &base = std::filesystem::temp_directory_path())
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "packer_test_XXXXXX").string();
+        std::string pattern = (base / "packer_test_XXXXXX").string();
         root_ = mkdtemp(pattern.data());
         write(root_ / "app" / "app.exe", minimal_pe());
     }

@@ -198,14 +198,24 @@ TEST(PackerWrites, MagicFrameAndTrailerWithTheChosenSettings)
     }
 }
 
-TEST(PackerWrites, SameFolderGivesTheSameBytes)
+// The same files created in the opposite order give the same bytes: the
+// order is the packer's own. A tmpfs lists a directory newest first, so there
+// the two folders really list differently (ext4 lists by a hash of the name).
+TEST(PackerWrites, SameFilesGiveTheSameBytesWhateverOrderTheyWereCreatedIn)
 {
-    app_folder folder;
-    for (int i = 0; i < 20; ++i)
-        folder.add("dir" + std::to_string(i % 3) + "/file" + std::to_string(i), std::string(5000 + i * 977, 'a' + i));
-    const std::string first = pack(folder);
-    const std::string second = pack(folder);
-    EXPECT_EQ(first, second);
+    const std::filesystem::path tmpfs = "/dev/shm";
+    if (!std::filesystem::is_directory(tmpfs))
+        GTEST_SKIP() << "no tmpfs at /dev/shm, where creation order shows in a listing";
+    const auto fill = [](const app_folder &folder, bool reversed) {
+        for (int n = 0; n < 20; ++n) {
+            const int i = reversed ? 19 - n : n;
+            folder.add("dir" + std::to_string(i % 3) + "/file" + std::to_string(i), std::string(5000 + i * 977, 'a' + i));
+        }
+    };
+    app_folder forward(tmpfs), backward(tmpfs);
+    fill(forward, false);
+    fill(backward, true);
+    EXPECT_EQ(pack(forward), pack(backward));
 }
 
 TEST(PackerWrites, RefusesAWindowTheLauncherCannotDecode)

@@ -81,9 +81,9 @@ TEST(PayloadInspect, FaultsAreFound)
     const std::vector<damage_case> cases = {
         {"no magic", "XJX" + frame, "does not start with \"QJX\""},
         {"no frame", "QJX not a frame at all", "no zstd frame follows the magic"},
-        {"a damaged block", resource_of(flipped), ""},
+        {"a damaged block", resource_of(flipped), "the frame does not decode"},
         {"a wrong checksum", resource_of(bad_checksum), "does not decode"},
-        {"a cut frame", "QJX" + frame.substr(0, frame.size() - 20), ""},
+        {"a cut frame", "QJX" + frame.substr(0, frame.size() - 20), "the frame is cut short"},
         {"no end record", resource_of(frame_of(stream_of({{u"app.exe", minimal_pe()}}, false))),
          "ends without its end record"},
         {"data cut short", resource_of(frame_of(good_stream().substr(0, 3000))), "ends inside the file's data"},
@@ -135,7 +135,7 @@ TEST(PayloadInspect, AllowedOddsAreWarnings)
 
     const auto bare = packer::inspect_payload("QJX" + frame_of(good_stream(), false));
     EXPECT_TRUE(bare.faults.empty());
-    EXPECT_TRUE(bare.warnings.empty());
+    EXPECT_TRUE(has(bare.warnings, "the frame has no content checksum"));
     EXPECT_FALSE(bare.has_checksum);
 }
 
