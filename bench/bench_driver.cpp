@@ -5,6 +5,8 @@
 //                                                the child's start and to the end, peak private memory
 //   bench_driver floors PAYLOAD RUNS             medians of decoding the frame into a discarded buffer
 //                                                and of writing its files from memory in 32 KiB chunks
+#include "record_stream.h"
+
 #include <windows.h>
 #include <psapi.h>
 #include <zstd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -192,20 +195,18 @@ int floors(const fs::path &payload_file, int runs)
         ZSTD_freeDCtx(context);
     }
     std::vector<record> records;
-    for (std::size_t at = 0;;) {
-        std::wstring name;
-        for (wchar_t unit; (unit = static_cast<wchar_t>(static_cast<unsigned char>(stream[at]) |
-                                                         static_cast<unsigned char>(stream[at + 1]) << 8)) != 0;
-             at += 2)
-            name += unit;
-        at += 2;
-        if (name.empty())
-            break;
-        std::uint64_t size = 0;
-        for (int i = 7; i >= 0; --i)
-            size = size << 8 | static_cast<unsigned char>(stream[at + i]);
-        at += 8;
-        records.push_back({name, stream.data() + at, size});
+    std::size_t at = 0;
+    const auto read = [&](unsigned char *destination, std::size_t count) {
+        if (stream.size() - at < count)
+            return false;
+        std::memcpy(destination, stream.data() + at, count);
+        at += count;
+        return true;
+    };
+    std::u16string name;
+    std::uint64_t size = 0;
+    while (payload_format::read_record_header(read, name, size) == payload_format::record_header_result::record) {
+        records.push_back({std::wstring(name.begin(), name.end()), stream.data() + at, size});
         at += size;
     }
     std::vector<double> write;

@@ -15,7 +15,8 @@ constexpr std::size_t variable_name_capacity = 40;
 constexpr std::size_t process_id_capacity = 128;
 constexpr std::size_t argument0_capacity = 4096;
 
-// The module path read afresh for the child's argument 0.
+// This module's own state, the main thread's: the module path read afresh
+// for the child's argument 0. It writes launcher_path and child_command_line.
 wchar_t argument0_path[argument0_capacity];
 
 bool needs_quotes(const wchar_t *argument)

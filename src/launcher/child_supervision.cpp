@@ -17,6 +17,8 @@
 // cleanup (main, console, end of session) share them under the lock.
 namespace {
 
+// The first wait is bounded even without a splash, so that a splash that
+// is gone before the child starts is noticed at once.
 constexpr DWORD first_wait_ms = 50;
 constexpr DWORD splash_poll_ms = 50;
 constexpr DWORD child_grace_ms = 5000;

@@ -17,6 +17,9 @@
 #include <cstring>
 #include <cwchar>
 
+// This module owns the record being unpacked (its name, its path, the open
+// file), the copy buffer and known_directories; only the main thread touches
+// them. It writes child_executable_path and target_directory_created.
 namespace {
 
 constexpr std::size_t name_capacity = payload_format::max_name_units + 1;

@@ -1,4 +1,6 @@
-// The launcher's process-wide state; launcher_state.cpp says what each holds and who writes it.
+// The launcher's process-wide state, shared between modules; launcher_state.cpp
+// says what each holds and who writes it. State that one module alone uses
+// lives in that module, which says so at its top.
 #pragma once
 
 #include <windows.h>

@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::size_t output_area_size = 131072;
 
-// The reader's state, written only by payload_read once the reader is open.
+// The reader's state, this module's own: written only by payload_read (and
+// finish_payload_frame) once the reader is open, on the main thread.
 ZSTD_inBuffer input = {};               // the compressed range; pos is what the decoder has consumed
 unsigned char *output_area = nullptr;   // where each decoder call writes, always from its start
 std::uint64_t fill = 0;                 // bytes the last decoder call wrote

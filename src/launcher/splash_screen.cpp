@@ -245,14 +245,16 @@ HWND create_splash_window(HBITMAP bitmap)
     window_class.lpszClassName = "Splash";
     RegisterClassA(&window_class);
 
-    splash_window = CreateWindowExA(WS_EX_LAYERED,           // dwExStyle
+    HWND window = CreateWindowExA(WS_EX_LAYERED,             // dwExStyle
                                   "Splash",                  // lpClassName
                                   nullptr,                   // lpWindowName
                                   WS_POPUP | WS_VISIBLE,     // dwStyle
                                   0, 0, 0, 0,                // x, y, width, height
                                   nullptr, nullptr,          // parent, menu
                                   nullptr, nullptr);         // instance, creation data
-    assert(splash_window != NULL);
+    // No input of the launcher's can make this fail (only exhausted window
+    // resources can), so it is asserted; assertions stay in the shipped build.
+    assert(window != NULL);
 
     BITMAP image = {};
     GetObjectA(bitmap, sizeof image, &image);
@@ -267,11 +269,11 @@ HWND create_splash_window(HBITMAP bitmap)
     HGDIOBJ replaced = SelectObject(memory, bitmap);
     POINT source = {0, 0};
     BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    UpdateLayeredWindow(splash_window, screen, &position, &size, memory, &source, 0, &blend, ULW_ALPHA);
+    UpdateLayeredWindow(window, screen, &position, &size, memory, &source, 0, &blend, ULW_ALPHA);
     SelectObject(memory, replaced);
     DeleteDC(memory);
     ReleaseDC(nullptr, screen);
-    return splash_window;
+    return window;
 }
 
 // Once the child has removed the file, the splash goes; the wait loop then

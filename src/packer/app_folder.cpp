@@ -1,4 +1,5 @@
 #include "app_folder.h"
+#include "pe_image.h"
 
 #include "names.h"
 #include "payload_format.h"
@@ -123,17 +124,6 @@ fs::path main_relative_path(const std::string &main_executable)
 }
 
 }  // namespace
-
-bool looks_like_pe(const std::string &bytes)
-{
-    if (bytes.size() < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z')
-        return false;
-    const std::uint32_t offset = static_cast<unsigned char>(bytes[0x3C]) |
-                                 static_cast<unsigned char>(bytes[0x3D]) << 8 |
-                                 static_cast<unsigned char>(bytes[0x3E]) << 16 |
-                                 static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0x3F])) << 24;
-    return offset <= bytes.size() - 4 && bytes.compare(offset, 4, std::string("PE\0\0", 4)) == 0;
-}
 
 app_files collect_app_files(const fs::path &folder, const std::string &main_executable)
 {

@@ -1,17 +1,14 @@
 // The files of an application folder, checked and ordered as payload records.
 #pragma once
 
+#include "packer_error.h"
+
 #include <cstdint>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace packer {
-
-struct packer_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 struct app_file {
     std::filesystem::path source;  // where the bytes are read from
@@ -30,7 +27,5 @@ struct app_files {
 // that the launcher could not unpack or Windows would refuse.
 app_files collect_app_files(const std::filesystem::path &folder, const std::string &main_executable);
 
-// Whether `bytes` begin like a PE executable: "MZ", then "PE\0\0" where e_lfanew points.
-bool looks_like_pe(const std::string &bytes);
 
 }  // namespace packer

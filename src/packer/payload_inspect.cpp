@@ -1,6 +1,7 @@
 #include "payload_inspect.h"
 
-#include "app_folder.h"
+#include "packer_error.h"
+#include "pe_image.h"
 #include "names.h"
 #include "payload_format.h"
 #include "record_stream.h"
@@ -17,79 +18,6 @@
 
 namespace packer {
 namespace {
-
-std::uint32_t u32_at(const std::string &bytes, std::uint64_t offset)
-{
-    if (offset + 4 > bytes.size())
-        throw packer_error("the PE image is cut short");
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
-    return value;
-}
-
-std::uint16_t u16_at(const std::string &bytes, std::uint64_t offset)
-{
-    if (offset + 2 > bytes.size())
-        throw packer_error("the PE image is cut short");
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[offset]) |
-                                      static_cast<unsigned char>(bytes[offset + 1]) << 8);
-}
-
-struct section {
-    std::uint32_t virtual_address, virtual_size, raw_offset, raw_size;
-};
-
-struct pe_image {
-    const std::string &bytes;
-    std::vector<section> sections;
-    std::uint32_t resource_rva = 0;
-
-    explicit pe_image(const std::string &image) : bytes(image)
-    {
-        if (!looks_like_pe(image))
-            throw packer_error("not a PE executable");
-        const std::uint32_t pe = u32_at(image, 0x3C);
-        const std::uint16_t section_count = u16_at(image, pe + 6);
-        const std::uint16_t optional_size = u16_at(image, pe + 20);
-        const std::uint64_t optional = pe + 24;
-        const std::uint16_t magic = u16_at(image, optional);
-        const std::uint64_t directories = optional + (magic == 0x20B ? 112 : 96);
-        const std::uint32_t directory_count = u32_at(image, directories - 4);
-        if (directory_count > 2)
-            resource_rva = u32_at(image, directories + 2 * 8);
-        const std::uint64_t table = optional + optional_size;
-        for (std::uint16_t i = 0; i < section_count; ++i) {
-            const std::uint64_t at = table + i * 40ull;
-            sections.push_back({u32_at(image, at + 12), u32_at(image, at + 8), u32_at(image, at + 20),
-                                u32_at(image, at + 16)});
-        }
-    }
-
-    std::uint64_t file_offset(std::uint32_t rva) const
-    {
-        for (const auto &s : sections) {
-            const std::uint32_t extent = std::max(s.virtual_size, s.raw_size);
-            if (rva >= s.virtual_address && rva - s.virtual_address < extent && rva - s.virtual_address < s.raw_size)
-                return static_cast<std::uint64_t>(s.raw_offset) + (rva - s.virtual_address);
-        }
-        throw packer_error(fmt::format("RVA {:#x} lies in no section of the file", rva));
-    }
-
-    // The entry of directory `directory_rva` whose integer id is `id` (any id when negative).
-    std::uint32_t entry(std::uint32_t directory_offset, int id) const
-    {
-        const std::uint64_t at = file_offset(resource_rva) + directory_offset;
-        const std::uint16_t named = u16_at(bytes, at + 12);
-        const std::uint16_t numbered = u16_at(bytes, at + 14);
-        for (std::uint32_t i = named; i < static_cast<std::uint32_t>(named) + numbered; ++i) {
-            const std::uint64_t e = at + 16 + i * 8ull;
-            if (id < 0 || u32_at(bytes, e) == static_cast<std::uint32_t>(id))
-                return u32_at(bytes, e + 4);
-        }
-        throw packer_error(id < 0 ? "an empty resource directory" : fmt::format("no resource with id {}", id));
-    }
-};
 
 class stream_decoder {
 public:
@@ -163,31 +91,7 @@ private:
     std::uint64_t content_bytes_ = 0;
 };
 
-std::uint64_t le_u64(const char *bytes)
-{
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | static_cast<unsigned char>(bytes[i]);
-    return value;
-}
-
 }  // namespace
-
-std::string pe_resource(const std::string &image, int type, int id)
-{
-    const pe_image pe(image);
-    if (pe.resource_rva == 0)
-        throw packer_error("the executable has no resources");
-    const std::uint32_t by_type = pe.entry(0, type);
-    const std::uint32_t by_id = pe.entry(by_type & 0x7FFFFFFF, id);
-    const std::uint32_t by_language = pe.entry(by_id & 0x7FFFFFFF, -1);
-    const std::uint64_t data_entry = pe.file_offset(pe.resource_rva) + by_language;
-    const std::uint64_t offset = pe.file_offset(u32_at(image, data_entry));
-    const std::uint32_t size = u32_at(image, data_entry + 4);
-    if (offset + size > image.size())
-        throw packer_error("the resource runs past the end of the file");
-    return image.substr(offset, size);
-}
 
 std::string load_payload_resource(const std::filesystem::path &file)
 {
@@ -206,19 +110,16 @@ std::string load_payload_resource(const std::filesystem::path &file)
     }
 }
 
-payload_report inspect_payload(const std::string &resource)
+namespace {
+
+// The frame header: a zstd frame that the launcher's decoder takes.
+bool check_frame_header(const std::string &frame, payload_report &report)
 {
-    payload_report report;
-    if (resource.compare(0, payload_format::magic_size, payload_format::magic, payload_format::magic_size) != 0) {
-        report.faults.push_back("the payload does not start with \"QJX\"");
-        return report;
-    }
-    const std::string frame = resource.substr(payload_format::magic_size);
     ZSTD_frameHeader header{};
     const std::size_t header_result = ZSTD_getFrameHeader(&header, frame.data(), frame.size());
     if (ZSTD_isError(header_result) || header_result != 0 || header.frameType != ZSTD_frame) {
         report.faults.push_back("no zstd frame follows the magic");
-        return report;
+        return false;
     }
     report.window_bytes = header.windowSize;
     report.has_checksum = header.checksumFlag != 0;
@@ -229,89 +130,109 @@ payload_report inspect_payload(const std::string &resource)
                                             header.windowSize, 1ull << payload_format::max_window_log));
     if (header.dictID != 0)
         report.faults.push_back("the frame needs a dictionary, which the launcher does not have");
-    if (!report.faults.empty())
-        return report;
+    return report.faults.empty();
+}
 
+// One record's data, read through; false when the stream ends inside it.
+// Keeps its first bytes, for the check that the first file is a PE.
+bool read_record_data(stream_decoder &decoder, std::uint64_t size, std::string &data_start)
+{
+    std::vector<char> chunk(1 << 16);
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        if (!decoder.read(chunk.data(), n))
+            return false;
+        if (data_start.size() < 4096)
+            data_start.append(chunk.data(), std::min<std::size_t>(n, 4096 - data_start.size()));
+        left -= n;
+    }
+    return true;
+}
+
+// Every record up to the end record: its name, its data, the first one a PE.
+void walk_records(stream_decoder &decoder, payload_report &report)
+{
+    const auto read = [&](unsigned char *destination, std::size_t count) {
+        return decoder.read(reinterpret_cast<char *>(destination), count);
+    };
+    std::map<std::u16string, std::u16string> folded_names;
+    for (;;) {
+        std::u16string name;
+        std::uint64_t size = 0;
+        const auto header = payload_format::read_record_header(read, name, size);
+        if (header == payload_format::record_header_result::end_record)
+            return;
+        if (header == payload_format::record_header_result::ended) {
+            report.faults.push_back("the record stream ends without its end record");
+            return;
+        }
+        const std::string shown = utf16_to_utf8(name);
+        if (header == payload_format::record_header_result::cut_in_size) {
+            report.faults.push_back(fmt::format("{}: the record ends before its size", shown));
+            return;
+        }
+        if (const auto problem = name_problem(name))
+            report.faults.push_back(fmt::format("{}: {}", shown, *problem));
+        const auto [existing, inserted] = folded_names.emplace(fold_case(name), name);
+        if (!inserted)
+            report.warnings.push_back(fmt::format("{}: the same name as {} ignoring letter case; the later file "
+                                                  "replaces the earlier one",
+                                                  shown, utf16_to_utf8(existing->second)));
+        std::string data_start;
+        if (!read_record_data(decoder, size, data_start)) {
+            report.faults.push_back(fmt::format("{}: the stream ends inside the file's data", shown));
+            return;
+        }
+        if (report.entries.empty() && !looks_like_pe(data_start))
+            report.faults.push_back(fmt::format("{}: the first file, which the launcher starts, is not a PE "
+                                                "executable", shown));
+        report.entries.push_back({name, size});
+    }
+}
+
+// What lies between the end record and the frame's end, and the frame's end itself.
+void check_frame_end(stream_decoder &decoder, payload_report &report)
+{
+    const std::uint64_t beyond = decoder.drain();
+    if (beyond > 0)
+        report.warnings.push_back(fmt::format("{} bytes follow the end record inside the frame; the launcher "
+                                              "never reads them", beyond));
+    if (!decoder.frame_complete())
+        report.faults.push_back("the frame is cut short");
+}
+
+void check_trailer(const std::string &resource, const std::string &frame, payload_report &report)
+{
+    const std::string trailing = frame.substr(report.frame_bytes);
+    if (!trailing.empty() && trailing != payload_format::trailer(resource.size()))
+        report.warnings.push_back(fmt::format("{} trailing bytes after the frame are not this packer's trailer",
+                                              trailing.size()));
+}
+
+}  // namespace
+
+payload_report inspect_payload(const std::string &resource)
+{
+    payload_report report;
+    if (resource.compare(0, payload_format::magic_size, payload_format::magic, payload_format::magic_size) != 0) {
+        report.faults.push_back("the payload does not start with \"QJX\"");
+        return report;
+    }
+    const std::string frame = resource.substr(payload_format::magic_size);
+    if (!check_frame_header(frame, report))
+        return report;
     try {
         stream_decoder decoder(frame);
-        std::map<std::u16string, std::u16string> folded_names;
-        for (;;) {
-            std::u16string name;
-            char unit[2];
-            bool ended = false;
-            for (;;) {
-                if (!decoder.read(unit, 2)) {
-                    ended = true;
-                    break;
-                }
-                const char16_t value = static_cast<char16_t>(static_cast<unsigned char>(unit[0]) |
-                                                             static_cast<unsigned char>(unit[1]) << 8);
-                if (value == 0)
-                    break;
-                name.push_back(value);
-            }
-            if (ended) {
-                report.faults.push_back("the record stream ends without its end record");
-                break;
-            }
-            if (name.empty())
-                break;  // the end record
-            const std::string shown = utf16_to_utf8(name);
-            char size_bytes[8];
-            if (!decoder.read(size_bytes, 8)) {
-                report.faults.push_back(fmt::format("{}: the record ends before its size", shown));
-                break;
-            }
-            const std::uint64_t size = le_u64(size_bytes);
-            if (const auto problem = name_problem(name))
-                report.faults.push_back(fmt::format("{}: {}", shown, *problem));
-            const auto [existing, inserted] = folded_names.emplace(fold_case(name), name);
-            if (!inserted)
-                report.warnings.push_back(fmt::format("{}: the same name as {} ignoring letter case; the later file "
-                                                      "replaces the earlier one",
-                                                      shown, utf16_to_utf8(existing->second)));
-            std::string data_start;
-            std::vector<char> chunk(1 << 16);
-            std::uint64_t left = size;
-            bool cut = false;
-            while (left > 0) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-                if (!decoder.read(chunk.data(), n)) {
-                    cut = true;
-                    break;
-                }
-                if (data_start.size() < 4096)
-                    data_start.append(chunk.data(), std::min<std::size_t>(n, 4096 - data_start.size()));
-                left -= n;
-            }
-            if (cut) {
-                report.faults.push_back(fmt::format("{}: the stream ends inside the file's data", shown));
-                break;
-            }
-            if (report.entries.empty() && !looks_like_pe(data_start))
-                report.faults.push_back(fmt::format("{}: the first file, which the launcher starts, is not a PE "
-                                                    "executable", shown));
-            report.entries.push_back({name, size});
-        }
-        if (report.faults.empty()) {
-            const std::uint64_t beyond = decoder.drain();
-            if (beyond > 0)
-                report.warnings.push_back(fmt::format("{} bytes follow the end record inside the frame; the launcher "
-                                                      "never reads them", beyond));
-            if (!decoder.frame_complete())
-                report.faults.push_back("the frame is cut short");
-        }
+        walk_records(decoder, report);
+        if (report.faults.empty())
+            check_frame_end(decoder, report);
         report.content_bytes = decoder.content_bytes();
         report.frame_bytes = decoder.consumed();
     } catch (const packer_error &error) {
         report.faults.push_back(error.what());
         return report;
     }
-
-    const std::string trailing = frame.substr(report.frame_bytes);
-    if (!trailing.empty() && trailing != payload_format::trailer(resource.size()))
-        report.warnings.push_back(fmt::format("{} trailing bytes after the frame are not this packer's trailer",
-                                              trailing.size()));
+    check_trailer(resource, frame, report);
     return report;
 }
 

@@ -12,9 +12,6 @@ namespace packer {
 // itself when it is a payload already. Throws packer_error otherwise.
 std::string load_payload_resource(const std::filesystem::path &file);
 
-// The bytes of resource type/id (first language) in a PE image; throws when absent.
-std::string pe_resource(const std::string &image, int type, int id);
-
 struct payload_entry {
     std::u16string name;
     std::uint64_t size = 0;

@@ -90,9 +90,9 @@ struct partial_output {
 
 std::uint64_t record_stream_size(const std::vector<app_file> &files)
 {
-    std::uint64_t total = 2;  // the end record
+    std::uint64_t total = payload_format::end_record_size;
     for (const auto &file : files)
-        total += 2 * (file.name.size() + 1) + 8 + file.size;
+        total += payload_format::record_header_size(file.name.size()) + file.size;
     return total;
 }
 

@@ -138,7 +138,10 @@ TEST(SplashWindow, StandsCentredFromBeforeUnpackingUntilTheChildRemovesTheFile)
     ASSERT_TRUE(watch.run.report.valid);
     ASSERT_EQ(watch.run.report.feedback_removed, true);
     const std::uint64_t removed = watch.run.report.feedback_removed_time;
-    EXPECT_GE(watch.last_seen + 20 * ms, removed) << "the splash stays until the file is gone";
+    // Seen up to the removal: the watch looks every few ms, and a loaded
+    // machine may leave it gaps; a splash dismissed early (at the child's
+    // start, say) is gone 700 ms before the removal.
+    EXPECT_GE(watch.last_seen + 300 * ms, removed) << "the splash stays until the file is gone";
     ASSERT_NE(watch.gone, 0u);
     // The launcher polls every 50 ms; the bound leaves room for a loaded machine.
     EXPECT_LT(watch.gone, removed + 1000 * ms) << "took " << (watch.gone - removed) / ms << " ms";

@@ -1,0 +1,116 @@
+#include "pe_image.h"
+
+#include "packer_error.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace packer {
+namespace {
+
+std::uint32_t u32_at(const std::string &bytes, std::uint64_t offset)
+{
+    if (offset + 4 > bytes.size())
+        throw packer_error("the PE image is cut short");
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
+    return value;
+}
+
+std::uint16_t u16_at(const std::string &bytes, std::uint64_t offset)
+{
+    if (offset + 2 > bytes.size())
+        throw packer_error("the PE image is cut short");
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[offset]) |
+                                      static_cast<unsigned char>(bytes[offset + 1]) << 8);
+}
+
+struct section {
+    std::uint32_t virtual_address, virtual_size, raw_offset, raw_size;
+};
+
+struct pe_image {
+    const std::string &bytes;
+    std::vector<section> sections;
+    std::uint32_t resource_rva = 0;
+
+    explicit pe_image(const std::string &image) : bytes(image)
+    {
+        if (!looks_like_pe(image))
+            throw packer_error("not a PE executable");
+        const std::uint32_t pe = u32_at(image, 0x3C);
+        const std::uint16_t section_count = u16_at(image, pe + 6);
+        const std::uint16_t optional_size = u16_at(image, pe + 20);
+        const std::uint64_t optional = pe + 24;
+        const std::uint16_t magic = u16_at(image, optional);
+        const std::uint64_t directories = optional + (magic == 0x20B ? 112 : 96);
+        const std::uint32_t directory_count = u32_at(image, directories - 4);
+        if (directory_count > 2)
+            resource_rva = u32_at(image, directories + 2 * 8);
+        const std::uint64_t table = optional + optional_size;
+        for (std::uint16_t i = 0; i < section_count; ++i) {
+            const std::uint64_t at = table + i * 40ull;
+            sections.push_back({u32_at(image, at + 12), u32_at(image, at + 8), u32_at(image, at + 20),
+                                u32_at(image, at + 16)});
+        }
+    }
+
+    std::uint64_t file_offset(std::uint32_t rva) const
+    {
+        for (const auto &s : sections) {
+            const std::uint32_t extent = std::max(s.virtual_size, s.raw_size);
+            if (rva >= s.virtual_address && rva - s.virtual_address < extent && rva - s.virtual_address < s.raw_size)
+                return static_cast<std::uint64_t>(s.raw_offset) + (rva - s.virtual_address);
+        }
+        throw packer_error(fmt::format("RVA {:#x} lies in no section of the file", rva));
+    }
+
+    // The entry of directory `directory_rva` whose integer id is `id` (any id when negative).
+    std::uint32_t entry(std::uint32_t directory_offset, int id) const
+    {
+        const std::uint64_t at = file_offset(resource_rva) + directory_offset;
+        const std::uint16_t named = u16_at(bytes, at + 12);
+        const std::uint16_t numbered = u16_at(bytes, at + 14);
+        for (std::uint32_t i = named; i < static_cast<std::uint32_t>(named) + numbered; ++i) {
+            const std::uint64_t e = at + 16 + i * 8ull;
+            if (id < 0 || u32_at(bytes, e) == static_cast<std::uint32_t>(id))
+                return u32_at(bytes, e + 4);
+        }
+        throw packer_error(id < 0 ? "an empty resource directory" : fmt::format("no resource with id {}", id));
+    }
+};
+
+}  // namespace
+
+bool looks_like_pe(const std::string &bytes)
+{
+    if (bytes.size() < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z')
+        return false;
+    const std::uint32_t offset = static_cast<unsigned char>(bytes[0x3C]) |
+                                 static_cast<unsigned char>(bytes[0x3D]) << 8 |
+                                 static_cast<unsigned char>(bytes[0x3E]) << 16 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0x3F])) << 24;
+    return offset <= bytes.size() - 4 && bytes.compare(offset, 4, std::string("PE\0\0", 4)) == 0;
+}
+
+std::string pe_resource(const std::string &image, int type, int id)
+{
+    const pe_image pe(image);
+    if (pe.resource_rva == 0)
+        throw packer_error("the executable has no resources");
+    const std::uint32_t by_type = pe.entry(0, type);
+    const std::uint32_t by_id = pe.entry(by_type & 0x7FFFFFFF, id);
+    const std::uint32_t by_language = pe.entry(by_id & 0x7FFFFFFF, -1);
+    const std::uint64_t data_entry = pe.file_offset(pe.resource_rva) + by_language;
+    const std::uint64_t offset = pe.file_offset(u32_at(image, data_entry));
+    const std::uint32_t size = u32_at(image, data_entry + 4);
+    if (offset + size > image.size())
+        throw packer_error("the resource runs past the end of the file");
+    return image.substr(offset, size);
+}
+
+}  // namespace packer
