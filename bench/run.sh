@@ -29,7 +29,7 @@ to_windows() { echo "Z:$1" | tr / '\\'; }
 
 # The packer at its defaults (level 19, window log 27, a checksum, every core).
 t0=$(now)
-"$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/payload.bin" --quiet
+"$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/payload.bin" --force --quiet
 t1=$(now)
 pack_s=$(seconds "$t0" "$t1")
 pack_bytes=$(stat -c %s "$work/payload.bin")
@@ -48,7 +48,7 @@ cli_bytes=$(stat -c %s "$work/cli.zst")
 # Launchers carrying the benchmark payload and a one-file payload.
 mkdir -p "$work/tiny"
 cp "$build_dir/windows/bench/bench_child.exe" "$work/tiny/Quillark.exe"
-"$build_dir/payload-packer" pack "$work/tiny" Quillark.exe -o "$work/tiny.bin" --quiet
+"$build_dir/payload-packer" pack "$work/tiny" Quillark.exe -o "$work/tiny.bin" --force --quiet
 driver() { "$build_dir/windows/wine-run" "$build_dir/windows/bench/bench_driver.exe" "$@"; }
 driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/payload.bin")" "$(to_windows "$work/bench.exe")"
 driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/tiny.bin")" "$(to_windows "$work/tiny.exe")"

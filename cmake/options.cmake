@@ -16,3 +16,21 @@ set(QUILLARK_PACK_OPTIONS "" CACHE STRING "extra packer options, e.g. --level=22
 set(QUILLARK_FORWARDED_OPTIONS
     QUILLARK_SETUP_DIR ZSTD_SOURCE_DIR QUILLARK_WINEPREFIX QUILLARK_TESTS
     QUILLARK_APP_DIR QUILLARK_APP_MAIN QUILLARK_SPLASH QUILLARK_PACK_OPTIONS)
+
+# The product's identity: the version block, the manifest, the icon and the
+# path templates' {COMPANY}, {PRODUCT} and {VERSION} all take these values.
+# add_packed_launcher() takes the same names as arguments.
+set(QUILLARK_PRODUCT_NAME "Quillark" CACHE STRING "product name")
+set(QUILLARK_COMPANY "Korvanta" CACHE STRING "company")
+set(QUILLARK_VERSION "1.1.4.0" CACHE STRING "version, four numbers")
+set(QUILLARK_DESCRIPTION "A Novel Editor with AI capabilities" CACHE STRING "file description")
+set(QUILLARK_COPYRIGHT "" CACHE STRING "copyright notice (empty: none)")
+set(QUILLARK_OUTPUT_NAME "quillark" CACHE STRING "the launcher's file name, without .exe")
+set(QUILLARK_ORIGINAL_FILENAME "" CACHE STRING "the version block's original file name (empty: the output name and .exe)")
+set(QUILLARK_ICON "${CMAKE_SOURCE_DIR}/resources/quillark.ico" CACHE FILEPATH
+    "icon: an .ico with several sizes, or a PNG from which the build draws them")
+set(QUILLARK_MANIFEST_NAME "Korvanta.Quillark" CACHE STRING "the manifest's assembly identity name")
+
+list(APPEND QUILLARK_FORWARDED_OPTIONS
+     QUILLARK_PRODUCT_NAME QUILLARK_COMPANY QUILLARK_VERSION QUILLARK_DESCRIPTION QUILLARK_COPYRIGHT
+     QUILLARK_OUTPUT_NAME QUILLARK_ORIGINAL_FILENAME QUILLARK_ICON QUILLARK_MANIFEST_NAME)

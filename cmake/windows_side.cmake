@@ -14,6 +14,12 @@ endforeach()
 # Programs that need no DLL beyond Windows' own.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
+# The same inputs give the same bytes in any build folder and checkout: no
+# link time in the PE header, no source or build path (assertions name their
+# file) in the binary.
+add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}=." "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+add_link_options(-Wl,--no-insert-timestamp)
+
 find_program(WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
 configure_file(cmake/wine-run.sh.in "${CMAKE_BINARY_DIR}/wine-run" @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

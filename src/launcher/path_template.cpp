@@ -1,5 +1,6 @@
 #include "path_template.h"
 
+#include "launcher_identity.h"
 #include "launcher_state.h"
 #include "reporting.h"
 #include "wide_path.h"
@@ -14,9 +15,6 @@ namespace {
 
 constexpr std::size_t name_capacity = 1024;
 
-constexpr wchar_t company_name[] = L"Korvanta";
-constexpr wchar_t product_name[] = L"Quillark";
-constexpr wchar_t product_version[] = L"1.1.4";
 
 wchar_t ascii_lower(wchar_t unit)
 {

@@ -1,6 +1,7 @@
 // payload-packer: makes and checks the payload that a launcher carries.
 //
-//   payload-packer pack APP_FOLDER MAIN_EXECUTABLE -o PAYLOAD [--level N] [--window-log N] [--no-checksum]
+//   payload-packer pack APP_FOLDER MAIN_EXECUTABLE -o PAYLOAD [--level N] [--window-log N] [-B SIZE] [--overlap-log N] [--no-checksum]
+//                       [-f] [-q|-v]     (- as PAYLOAD writes to standard output)
 //   payload-packer list PAYLOAD_OR_LAUNCHER
 //   payload-packer verify PAYLOAD_OR_LAUNCHER
 #include "app_folder.h"
@@ -13,6 +14,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
 #ifdef _WIN32
 #include <io.h>
 #define isatty _isatty
@@ -23,33 +27,85 @@
 
 namespace {
 
-int pack(const std::string &folder, const std::string &main_executable, const std::string &output,
-         const packer::pack_options &options, bool quiet)
+struct pack_settings {
+    std::string folder, main_executable, output;
+    packer::pack_options options;
+    bool force = false, quiet = false, verbose = false;
+};
+
+bool on_terminal(std::FILE *stream)
 {
-    const auto collected = packer::collect_app_files(std::filesystem::u8path(folder), main_executable);
+    return isatty(fileno(stream)) != 0;
+}
+
+// "12.3 MB": sizes in messages, in decimal megabytes as disks are sold.
+std::string megabytes(std::uint64_t bytes)
+{
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+}
+
+// Drawn from what the compressor has consumed, not what it has been handed
+// (it buffers whole jobs ahead), with the rate and the frame so far.
+packer::pack_hooks progress_hooks(const pack_settings &settings, std::chrono::steady_clock::time_point start)
+{
+    packer::pack_hooks hooks;
+    if (settings.verbose)
+        hooks.file_started = [](const packer::app_file &file) {
+            fmt::print(stderr, "{:>12}  {}\n", file.size, file.display_name);
+        };
+    if (settings.quiet || settings.verbose || !on_terminal(stderr))
+        return hooks;
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>(start);
+    hooks.progress = [start, last](const packer::pack_progress &done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - *last < std::chrono::milliseconds(200) || done.total == 0)
+            return;
+        *last = now;
+        const double seconds = std::chrono::duration<double>(now - start).count();
+        fmt::print(stderr, "\rpacking: {:3}%  {} of {}, {:.1f} MB/s, {} packed so far\033[K",
+                   done.consumed * 100 / done.total, megabytes(done.consumed), megabytes(done.total),
+                   static_cast<double>(done.consumed) / 1e6 / std::max(seconds, 1e-3), megabytes(done.produced));
+    };
+    return hooks;
+}
+
+int pack(const pack_settings &settings)
+{
+    const bool to_stdout = settings.output == "-";
+    const auto output = std::filesystem::u8path(settings.output);
+    if (to_stdout && on_terminal(stdout)) {
+        fmt::print(stderr, "payload-packer: not writing a binary payload to a terminal\n");
+        return 1;
+    }
+    if (!to_stdout && !settings.force && std::filesystem::exists(output)) {
+        fmt::print(stderr, "payload-packer: {} exists; -f overwrites it\n", settings.output);
+        return 1;
+    }
+    const auto collected = packer::collect_app_files(std::filesystem::u8path(settings.folder), settings.main_executable);
     for (const auto &warning : collected.warnings)
         fmt::print(stderr, "warning: {}\n", warning);
 
-    // Progress only on a terminal, and only for packs long enough to want it.
-    const bool show_progress = !quiet && isatty(fileno(stderr));
-    auto last = std::chrono::steady_clock::now();
-    packer::progress_callback progress;
-    if (show_progress) {
-        progress = [&](std::uint64_t done, std::uint64_t total) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last < std::chrono::milliseconds(250))
-                return;
-            last = now;
-            fmt::print(stderr, "\rpacking: {:3}% ({} of {} MB)", done * 100 / total, done >> 20, total >> 20);
-        };
+    const auto start = std::chrono::steady_clock::now();
+    const auto hooks = progress_hooks(settings, start);
+    packer::pack_result result;
+    if (to_stdout) {
+        std::ios::sync_with_stdio(false);
+        result = packer::write_payload(collected.files, std::cout, settings.options, hooks);
+        std::cout.flush();
+        if (!std::cout)
+            throw packer::packer_error("writing to standard output failed");
+    } else {
+        result = packer::write_payload(collected.files, output, settings.options, hooks);
     }
-    const auto result = packer::write_payload(collected.files, std::filesystem::u8path(output), options, progress);
-    if (show_progress)
+    if (hooks.progress)
         fmt::print(stderr, "\r\033[K");
-    if (!quiet)
-        fmt::print("{}: {} files, {} bytes packed into {} bytes ({:.2f} : 1)\n", output, collected.files.size(),
-                   result.content_bytes, result.resource_bytes,
-                   static_cast<double>(result.content_bytes) / static_cast<double>(result.resource_bytes));
+    if (!settings.quiet) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        fmt::print(stderr, "{}: {} files, {} bytes in, {} bytes out ({:.2f} : 1), {:.1f} s\n",
+                   to_stdout ? "standard output" : settings.output, collected.files.size(), result.content_bytes,
+                   result.resource_bytes,
+                   static_cast<double>(result.content_bytes) / static_cast<double>(result.resource_bytes), seconds);
+    }
     return 0;
 }
 
@@ -80,38 +136,72 @@ int verify(const std::string &file)
     return 0;
 }
 
+constexpr const char *commands[] = {"pack", "list", "verify"};
+
+// Before CLI11 sees it: a first word that is no option and no command.
+bool unknown_command(int argc, char **argv)
+{
+    if (argc < 2 || argv[1][0] == '-')
+        return false;
+    for (const char *command : commands) {
+        if (std::strcmp(argv[1], command) == 0)
+            return false;
+    }
+    fmt::print(stderr, "payload-packer: unknown command '{}'; the commands are pack, list and verify\n", argv[1]);
+    return true;
+}
+
 }  // namespace
 
+// Exit status 0 on success, 1 on any fault, a usage error included.
 int main(int argc, char **argv)
 {
     CLI::App app{"Makes and checks the payload that a single-file launcher carries."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "payload-packer " PACKER_VERSION);
 
-    std::string folder, main_executable, output, file;
-    packer::pack_options options;
-    bool no_checksum = false, quiet = false;
+    std::string file;
+    pack_settings settings;
+    bool no_checksum = false;
     auto *pack_command = app.add_subcommand("pack", "pack an application folder into a payload resource");
-    pack_command->add_option("folder", folder, "the application folder")->required();
-    pack_command->add_option("main", main_executable, "the main executable, relative to the folder")->required();
-    pack_command->add_option("-o,--output", output, "the payload file to write")->required();
-    pack_command->add_option("--level", options.level, "zstd compression level")
+    pack_command->add_option("folder", settings.folder, "the application folder")->required();
+    pack_command->add_option("main", settings.main_executable, "the main executable, relative to the folder")
+        ->required();
+    pack_command->add_option("-o,--output", settings.output, "the payload file to write; - for standard output")
+        ->required();
+    pack_command->add_flag("-f,--force", settings.force, "overwrite an existing output");
+    pack_command->add_option("--level", settings.options.level, "zstd compression level")
         ->capture_default_str()->check(CLI::Range(1, 22));
-    pack_command->add_option("--window-log", options.window_log, "zstd window log (at most 27)")
+    pack_command->add_option("--window-log", settings.options.window_log, "zstd window log (at most 27)")
         ->capture_default_str()->check(CLI::Range(10, 27));
-    pack_command->add_option("--threads", options.threads, "compression threads (0: every core)")->capture_default_str();
+    pack_command->add_option("--threads", settings.options.threads, "compression threads (0: every core)")
+        ->capture_default_str();
+    pack_command->add_option("-B,--block-size", settings.options.job_size,
+                             "bytes each thread compresses as one job, e.g. 32M (default 32 MiB)")
+        ->transform(CLI::AsSizeValue(false));
+    pack_command->add_option("--overlap-log", settings.options.overlap_log,
+                             "how much of the window each job reloads, 1 (none) to 9 (all); default zstd's")
+        ->check(CLI::Range(1, 9));
     pack_command->add_flag("--no-checksum", no_checksum, "leave the frame's content checksum out");
-    pack_command->add_flag("-q,--quiet", quiet, "print nothing but warnings and errors");
+    auto *quiet = pack_command->add_flag("-q,--quiet", settings.quiet, "print nothing but warnings and errors");
+    pack_command->add_flag("-v,--verbose", settings.verbose, "name each file as it is packed")->excludes(quiet);
 
     auto *list_command = app.add_subcommand("list", "list the files in a payload or a built launcher");
     list_command->add_option("file", file, "a payload file or a launcher .exe")->required();
     auto *verify_command = app.add_subcommand("verify", "decode a payload whole and check it");
     verify_command->add_option("file", file, "a payload file or a launcher .exe")->required();
 
-    CLI11_PARSE(app, argc, argv);
-    options.checksum = !no_checksum;
+    if (unknown_command(argc, argv))
+        return 1;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &error) {
+        return app.exit(error) == 0 ? 0 : 1;
+    }
+    settings.options.checksum = !no_checksum;
     try {
         if (*pack_command)
-            return pack(folder, main_executable, output, options, quiet);
+            return pack(settings);
         if (*list_command)
             return list(file);
         return verify(file);

@@ -4,6 +4,7 @@
 #include "record_stream.h"
 
 #include <fmt/format.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
 
 #include <fstream>
@@ -19,6 +20,10 @@ struct cctx_deleter {
     void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
 };
 
+// At window log 27 zstd's own job is 512 MiB: a product-sized folder would
+// be one job on one core.
+constexpr std::uint64_t default_job_size = 32ull << 20;
+
 void check(std::size_t result, const char *what)
 {
     if (ZSTD_isError(result))
@@ -28,8 +33,8 @@ void check(std::size_t result, const char *what)
 // Feeds a record stream through one compression context into one output file.
 class frame_writer {
 public:
-    frame_writer(std::ofstream &out, const pack_options &options, std::uint64_t content_size)
-        : out_(out), context_(ZSTD_createCCtx()), buffer_(ZSTD_CStreamOutSize())
+    frame_writer(std::ostream &out, const pack_options &options, std::uint64_t content_size, const pack_hooks &hooks)
+        : out_(out), context_(ZSTD_createCCtx()), buffer_(ZSTD_CStreamOutSize()), hooks_(hooks), total_(content_size)
     {
         if (!context_)
             throw packer_error("zstd: cannot create a compression context");
@@ -41,8 +46,13 @@ public:
         set(ZSTD_c_windowLog, options.window_log, "window log");
         set(ZSTD_c_checksumFlag, options.checksum ? 1 : 0, "checksum");
         // A zstd built without threads compresses on one core instead.
-        if (threads > 1)
-            ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_nbWorkers, static_cast<int>(threads));
+        if (threads > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_nbWorkers,
+                                                                 static_cast<int>(threads)))) {
+            const std::uint64_t job = options.job_size ? options.job_size : default_job_size;
+            set(ZSTD_c_jobSize, static_cast<int>(job), "job size");
+            if (options.overlap_log)
+                set(ZSTD_c_overlapLog, options.overlap_log, "overlap log");
+        }
         check(ZSTD_CCtx_setPledgedSrcSize(context_.get(), content_size), "content size");
     }
 
@@ -55,6 +65,7 @@ public:
             check(left, "compressing");
             out_.write(buffer_.data(), static_cast<std::streamsize>(output.pos));
             frame_bytes_ += output.pos;
+            report_progress();
             const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
             if (done)
                 return;
@@ -65,14 +76,24 @@ public:
     std::uint64_t frame_bytes() const { return frame_bytes_; }
 
 private:
+    void report_progress()
+    {
+        if (!hooks_.progress)
+            return;
+        const ZSTD_frameProgression done = ZSTD_getFrameProgression(context_.get());
+        hooks_.progress(pack_progress{done.consumed, total_, done.produced});
+    }
+
     void set(ZSTD_cParameter parameter, int value, const char *what)
     {
         check(ZSTD_CCtx_setParameter(context_.get(), parameter, value), what);
     }
 
-    std::ofstream &out_;
+    std::ostream &out_;
     std::unique_ptr<ZSTD_CCtx, cctx_deleter> context_;
     std::vector<char> buffer_;
+    const pack_hooks &hooks_;
+    std::uint64_t total_ = 0;
     std::uint64_t frame_bytes_ = 0;
 };
 
@@ -98,22 +119,16 @@ std::uint64_t record_stream_size(const std::vector<app_file> &files)
 
 }  // namespace
 
-pack_result write_payload(const std::vector<app_file> &files, const fs::path &output, const pack_options &options,
-                          const progress_callback &progress)
+pack_result write_payload(const std::vector<app_file> &files, std::ostream &out, const pack_options &options,
+                          const pack_hooks &hooks)
 {
     const std::uint64_t content_size = record_stream_size(files);
-    fs::path partial = output;
-    partial += ".partial";
-    partial_output guard{partial};
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw packer_error(fmt::format("{}: cannot write", partial.u8string()));
     out.write(payload_format::magic, payload_format::magic_size);
-
-    frame_writer frame(out, options, content_size);
+    frame_writer frame(out, options, content_size, hooks);
     std::vector<char> chunk(1 << 20);
-    std::uint64_t done = 0;
     for (const auto &file : files) {
+        if (hooks.file_started)
+            hooks.file_started(file);
         std::string header;
         payload_format::append_record_header(header, file.name, file.size);
         frame.write(header.data(), header.size());
@@ -128,9 +143,6 @@ pack_result write_payload(const std::vector<app_file> &files, const fs::path &ou
                 throw packer_error(fmt::format("{}: the file shrank while it was packed", file.source.u8string()));
             frame.write(chunk.data(), want);
             left -= want;
-            done += want;
-            if (progress)
-                progress(done, content_size);
         }
         if (in.peek() != std::ifstream::traits_type::eof())
             throw packer_error(fmt::format("{}: the file grew while it was packed", file.source.u8string()));
@@ -145,6 +157,19 @@ pack_result write_payload(const std::vector<app_file> &files, const fs::path &ou
     result.resource_bytes = payload_format::magic_size + frame.frame_bytes() + payload_format::trailer_size;
     const std::string trailer = payload_format::trailer(result.resource_bytes);
     out.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
+    return result;
+}
+
+pack_result write_payload(const std::vector<app_file> &files, const fs::path &output, const pack_options &options,
+                          const pack_hooks &hooks)
+{
+    fs::path partial = output;
+    partial += ".partial";
+    partial_output guard{partial};
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw packer_error(fmt::format("{}: cannot write", partial.u8string()));
+    const pack_result result = write_payload(files, out, options, hooks);
     out.close();
     if (!out)
         throw packer_error(fmt::format("{}: writing failed (is the disk full?)", partial.u8string()));

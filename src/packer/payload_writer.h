@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 
 namespace packer {
 
@@ -14,6 +15,10 @@ struct pack_options {
     int window_log = 27;     // the launcher's decoder accepts at most 27 (128 MiB)
     bool checksum = true;    // the decoder then refuses a damaged payload
     unsigned threads = 0;    // 0: every core
+    // Each worker compresses one job of this many bytes; 0: the packer's
+    // default, small enough that every core has jobs.
+    std::uint64_t job_size = 0;
+    int overlap_log = 0;     // how much of the window a job reloads (zstd's 0-9); 0: zstd's choice
 };
 
 struct pack_result {
@@ -21,12 +26,24 @@ struct pack_result {
     std::uint64_t resource_bytes = 0;  // magic, frame and trailing bytes
 };
 
-// Called now and then with the record-stream bytes compressed so far and in all.
-using progress_callback = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// What the compressor has really done: record-stream bytes it has consumed
+// (not merely buffered) out of `total`, and the frame bytes it has produced.
+struct pack_progress {
+    std::uint64_t consumed = 0, total = 0, produced = 0;
+};
+
+struct pack_hooks {
+    std::function<void(const pack_progress &)> progress;  // called after every step of the compressor
+    std::function<void(const app_file &)> file_started;   // called as each file goes in
+};
 
 // Writes "QJX", one zstd frame of the record stream, and the ten trailing
 // bytes to `output`, replacing it only once the whole payload is written.
 pack_result write_payload(const std::vector<app_file> &files, const std::filesystem::path &output,
-                          const pack_options &options, const progress_callback &progress = {});
+                          const pack_options &options, const pack_hooks &hooks = {});
+
+// The same payload to a stream (standard output, say), as it is made.
+pack_result write_payload(const std::vector<app_file> &files, std::ostream &out, const pack_options &options,
+                          const pack_hooks &hooks = {});
 
 }  // namespace packer

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <vector>
 #include <sys/wait.h>
 
 using namespace packer_test;
@@ -38,7 +39,10 @@ TEST(PackerCli, PackListAndVerify)
     const std::string payload = folder.payload().string();
     const auto packed = run_packer("pack " + folder.app().string() + " app.exe -o " + payload, folder);
     EXPECT_EQ(packed.status, 0) << packed.err;
-    EXPECT_NE(packed.out.find("2 files"), std::string::npos) << packed.out;
+    EXPECT_EQ(packed.out, "");
+    EXPECT_NE(packed.err.find("2 files, "), std::string::npos) << packed.err;
+    EXPECT_EQ(packed.err.find('\r'), std::string::npos) << "progress drawn though standard error is no terminal";
+    EXPECT_EQ(packed.err.find("packing:"), std::string::npos);
 
     const auto listed = run_packer("list " + payload, folder);
     EXPECT_EQ(listed.status, 0);
@@ -67,9 +71,72 @@ TEST(PackerCli, FaultsEndWithStatus1AndAMessage)
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("nope.bin: cannot read"), std::string::npos) << missing.err;
 
-    const auto usage = run_packer("pack --level 99 a b -o c", folder);
-    EXPECT_NE(usage.status, 0);
-    EXPECT_NE(usage.err.find("--level"), std::string::npos) << usage.err;
+}
+
+// Usage errors end with 1 too, as every fault does; help and the version with 0.
+TEST(PackerCli, StatusesAreZeroOrOne)
+{
+    app_folder folder;
+    struct status_case {
+        const char *arguments;
+        int status;
+        const char *said;  // on standard error, or for 0 on standard output
+    };
+    const std::vector<status_case> cases = {
+        {"pack --level 99 a b -o c", 1, "--level"},
+        {"pack a", 1, "required"},
+        {"", 1, "A subcommand is required"},
+        {"frobnicate x", 1, "unknown command 'frobnicate'; the commands are pack, list and verify"},
+        {"list --bogus x", 1, "--bogus"},
+        {"--version", 0, "payload-packer 1.1.4"},
+        {"--help", 0, "Subcommands:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto result = run_packer(c.arguments, folder);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE((c.status == 0 ? result.out : result.err).find(c.said), std::string::npos)
+            << result.out << result.err;
+    }
+}
+
+TEST(PackerCli, AnExistingOutputIsKeptWithoutForce)
+{
+    app_folder folder;
+    write(folder.payload(), "keep me");
+    const std::string pack = "pack " + folder.app().string() + " app.exe -o " + folder.payload().string();
+    const auto refused = run_packer(pack, folder);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("exists; -f overwrites it"), std::string::npos) << refused.err;
+    EXPECT_EQ(slurp(folder.payload()), "keep me");
+    const auto forced = run_packer(pack + " -f", folder);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(slurp(folder.payload()).substr(0, 3), "QJX");
+}
+
+TEST(PackerCli, DashWritesTheSamePayloadToStandardOutput)
+{
+    app_folder folder;
+    folder.add("lib/x.dll", std::string(3000, 'x'));
+    const std::string source = folder.app().string();
+    ASSERT_EQ(run_packer("pack " + source + " app.exe -q -o " + folder.payload().string(), folder).status, 0);
+    const auto piped = run_packer("pack " + source + " app.exe -o -", folder);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, slurp(folder.payload()));
+    EXPECT_NE(piped.err.find("standard output: 2 files"), std::string::npos) << piped.err;
+}
+
+TEST(PackerCli, QuietSaysNothingVerboseNamesEachFile)
+{
+    app_folder folder;
+    folder.add("lib/x.dll", std::string(3000, 'x'));
+    const std::string pack = "pack " + folder.app().string() + " app.exe -f -o " + folder.payload().string();
+    const auto quiet = run_packer(pack + " -q", folder);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    const auto verbose = run_packer(pack + " -v", folder);
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_NE(verbose.err.find("         128  app.exe\n        3000  lib\\x.dll\n"), std::string::npos) << verbose.err;
 }
 
 }  // namespace
