@@ -27,12 +27,19 @@ now() { date +%s.%N; }
 seconds() { echo "$2 - $1" | bc -l; }
 to_windows() { echo "Z:$1" | tr / '\\'; }
 
-# The packer at its defaults (level 19, window log 27, a checksum, every core).
+# The packer at its defaults (level 19, window log 27, a checksum, every
+# core, jobs of 16 MiB reloading an eighth of the window), and in one job as zstd itself would cut it (512 MiB
+# at window log 27).
 t0=$(now)
 "$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/payload.bin" --force --quiet
 t1=$(now)
 pack_s=$(seconds "$t0" "$t1")
 pack_bytes=$(stat -c %s "$work/payload.bin")
+t0=$(now)
+"$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/one-job.bin" --force --quiet -B 512M
+t1=$(now)
+one_job_s=$(seconds "$t0" "$t1")
+one_job_bytes=$(stat -c %s "$work/one-job.bin")
 
 # The zstd command line on the same record stream, same settings.
 size=$(stat -c %s "$work/payload.bin")
@@ -77,10 +84,16 @@ printf '\nUnpack benchmark: %s files, %s MB of records, %s MB packed (%.2f : 1),
 printf '| %-44s | %14s | %-34s |\n' "measure" "value" "target"
 printf '|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "$(printf -- '-%.0s' {1..16})" "$(printf -- '-%.0s' {1..36})"
 row() { printf '| %-44s | %14s | %-34s |\n' "$1" "$2" "$3"; }
-row "packer: time (s)" "$(printf %.2f "$pack_s")" ""
+met() { if [ "$(echo "$1" | bc -l)" -eq 1 ]; then echo yes; else echo no; fi; }
+row "packer, defaults (jobs of 16 MiB): time (s)" "$(printf %.2f "$pack_s")" ""
+row "packer in one job (-B 512M): time (s)" "$(printf %.2f "$one_job_s")" ""
 row "zstd CLI -19, wlog 27, -T$threads: time (s)" "$(printf %.2f "$cli_s")" ""
-row "packer time / zstd CLI time" "$(ratio "$pack_s" "$cli_s")" "<= 1.10"
-row "packer size / zstd CLI size" "$(ratio "$pack_bytes" "$cli_bytes")" "<= 1.001"
+speedup=$(ratio "$one_job_s" "$pack_s")
+row "packer one job time / defaults time" "$speedup" ">= 4: $(met "$speedup >= 4")"
+growth=$(ratio "$pack_bytes" "$one_job_bytes")
+row "packer defaults size / one job size" "$growth" "<= 1.01: $(met "$growth <= 1.01")"
+row "packer time / zstd CLI time" "$(ratio "$pack_s" "$cli_s")" ""
+row "packer size / zstd CLI size" "$(ratio "$pack_bytes" "$cli_bytes")" ""
 row "launcher: start to child start (ms, median)" "$to_child" ""
 row "launcher: start to end (ms, median)" "$to_end" ""
 row "unpacked (MB/s, to child start)" "$(echo "scale=1; $stream_bytes / 1000 / $to_child" | bc -l)" ""

@@ -177,10 +177,10 @@ int main(int argc, char **argv)
     pack_command->add_option("--threads", settings.options.threads, "compression threads (0: every core)")
         ->capture_default_str();
     pack_command->add_option("-B,--block-size", settings.options.job_size,
-                             "bytes each thread compresses as one job, e.g. 32M (default 32 MiB)")
+                             "bytes each thread compresses as one job, e.g. 64M (default 16 MiB)")
         ->transform(CLI::AsSizeValue(false));
     pack_command->add_option("--overlap-log", settings.options.overlap_log,
-                             "how much of the window each job reloads, 1 (none) to 9 (all); default zstd's")
+                             "how much of the window each job reloads, 1 (none) to 9 (all; default 7, an eighth)")
         ->check(CLI::Range(1, 9));
     pack_command->add_flag("--no-checksum", no_checksum, "leave the frame's content checksum out");
     auto *quiet = pack_command->add_flag("-q,--quiet", settings.quiet, "print nothing but warnings and errors");

@@ -20,9 +20,12 @@ struct cctx_deleter {
     void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
 };
 
-// At window log 27 zstd's own job is 512 MiB: a product-sized folder would
-// be one job on one core.
-constexpr std::uint64_t default_job_size = 32ull << 20;
+// At window log 27 zstd's own job is 512 MiB, so a product-sized folder
+// would be one job on one core. Jobs of 16 MiB (zstd's smallest at this
+// window) that reload an eighth of the window (overlap log 7) keep every core
+// busy for 0.5 % more bytes; the README has the measured curve.
+constexpr std::uint64_t default_job_size = 16ull << 20;
+constexpr int default_overlap_log = 7;
 
 void check(std::size_t result, const char *what)
 {
@@ -50,8 +53,7 @@ public:
                                                                  static_cast<int>(threads)))) {
             const std::uint64_t job = options.job_size ? options.job_size : default_job_size;
             set(ZSTD_c_jobSize, static_cast<int>(job), "job size");
-            if (options.overlap_log)
-                set(ZSTD_c_overlapLog, options.overlap_log, "overlap log");
+            set(ZSTD_c_overlapLog, options.overlap_log ? options.overlap_log : default_overlap_log, "overlap log");
         }
         check(ZSTD_CCtx_setPledgedSrcSize(context_.get(), content_size), "content size");
     }

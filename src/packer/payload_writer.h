@@ -18,7 +18,7 @@ struct pack_options {
     // Each worker compresses one job of this many bytes; 0: the packer's
     // default, small enough that every core has jobs.
     std::uint64_t job_size = 0;
-    int overlap_log = 0;     // how much of the window a job reloads (zstd's 0-9); 0: zstd's choice
+    int overlap_log = 0;     // how much of the window a job reloads (zstd's 1-9); 0: the packer's default
 };
 
 struct pack_result {

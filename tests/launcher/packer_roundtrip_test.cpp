@@ -27,11 +27,14 @@ std::map<std::wstring, child_file> source_tree(const fs::path &root)
     return files;
 }
 
-TEST(PackerRoundTrip, TheChildFindsTheFolderByteIdentical)
+// Packed at the packer's defaults, and in many small jobs on several threads.
+class PackerRoundTrip : public ::testing::TestWithParam<const wchar_t *> {};
+
+TEST_P(PackerRoundTrip, TheChildFindsTheFolderByteIdentical)
 {
     process_options options;
     options.environment[L"TEST_CHILD_DUMP_TREE"] = L"1";
-    const auto run = run_launcher(test_program(L"launcher_with_child.exe"), {}, options);
+    const auto run = run_launcher(test_program(GetParam()), {}, options);
     ASSERT_EQ(run.result.exit_code, 0u) << run.result.standard_error;
     const auto &report = run.report;
     ASSERT_TRUE(report.valid) << run.result.standard_output;
@@ -47,5 +50,9 @@ TEST(PackerRoundTrip, TheChildFindsTheFolderByteIdentical)
     }
     EXPECT_TRUE(run.left_in_temp.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Packings, PackerRoundTrip,
+                         ::testing::Values(L"launcher_with_child.exe", L"launcher_with_child_in_jobs.exe"),
+                         [](const auto &info) { return info.index == 0 ? "defaults" : "in_small_jobs"; });
 
 }  // namespace
