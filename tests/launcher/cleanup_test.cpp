@@ -249,14 +249,7 @@ TEST(CleanupProcess, DirectoryThatResistsIsRetriedThenLeft)
 // them as the system would.
 HWND session_window_of(unsigned long pid)
 {
-    for (HWND window = FindWindowExA(nullptr, nullptr, session_window_class, nullptr); window;
-         window = FindWindowExA(nullptr, window, session_window_class, nullptr)) {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        if (owner == pid)
-            return window;
-    }
-    return nullptr;
+    return static_cast<HWND>(window_of(pid, session_window_class, false));
 }
 
 HWND wait_for_session_window(const started_process &process)
@@ -271,10 +264,15 @@ HWND wait_for_session_window(const started_process &process)
     return nullptr;
 }
 
-void end_session(HWND window)
+// The launcher never holds the end of the session up: it answers TRUE, or
+// it is already ending by itself (then no thread of it answers any more).
+void end_session(HWND window, const started_process &process)
 {
     DWORD_PTR answer = 0;
-    EXPECT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer));
+    if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer)) {
+        EXPECT_FALSE(process.running()) << "no answer to WM_QUERYENDSESSION from a running launcher";
+        return;
+    }
     EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the launcher never holds the end of the session up";
     // The launcher ends while it handles this one: the send may fail.
     SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer);
@@ -315,7 +313,7 @@ TEST(SessionEnd, WhileTheChildRunsItGetsItsGraceThenTheRunEndsWithTheCtrlCStatus
     ASSERT_TRUE(run.child_started());
     const unsigned long child = run.child_pid();
     const auto start = std::chrono::steady_clock::now();
-    end_session(window);
+    end_session(window, process);
     const auto result = process.finish();
     EXPECT_GE(seconds_since(start), 4.9);
     EXPECT_EQ(result.exit_code, interrupted_status) << "never 0, never the child's own";
@@ -329,14 +327,7 @@ TEST(SessionEnd, WhileTheChildRunsItGetsItsGraceThenTheRunEndsWithTheCtrlCStatus
 
 HWND visible_splash_of(unsigned long pid)
 {
-    for (HWND window = FindWindowExA(nullptr, nullptr, "Splash", nullptr); window;
-         window = FindWindowExA(nullptr, window, "Splash", nullptr)) {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        if (owner == pid && IsWindowVisible(window))
-            return window;
-    }
-    return nullptr;
+    return static_cast<HWND>(window_of(pid, "Splash", true));
 }
 
 // The event stops the writing at the next chunk: no child starts, and the
@@ -364,7 +355,7 @@ TEST(SessionEnd, DuringUnpackingStopsItStartsNoChildAndLeavesNothing)
     bool unpacking = false;
     for (const auto &entry : run.temp.entries())
         unpacking |= entry.wstring().rfind(L"onefile_", 0) == 0 && !fs::exists(run.temp.path() / entry / L"last.bin");
-    end_session(window);
+    end_session(window, process);
     const auto result = process.finish();
     ASSERT_TRUE(unpacking) << "unpacking was over before the end of the session came";
     EXPECT_EQ(result.exit_code, interrupted_status);
@@ -399,7 +390,7 @@ TEST(SessionEnd, DuringTheFinalCleanupWaitsForItAndKeepsTheChildsStatus)
         CloseHandle(child);
     }
     const bool during_cleanup = run.run_folder_exists();
-    end_session(window);
+    end_session(window, process);
     const auto result = process.finish();
     EXPECT_EQ(result.exit_code, 7u);
     EXPECT_TRUE(run.temp.entries().empty()) << testing::PrintToString(run.temp.entries());

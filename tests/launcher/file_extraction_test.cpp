@@ -286,34 +286,23 @@ TEST(FileExtractionProcess, OverlongNamesAndPathsStopAtOnce)
     }
 }
 
-// A failure once the per-run directory exists takes the directory along.
-TEST(FileExtractionProcess, FileThatCannotBeOpenedIsReportedWithItsPathAndNothingStays)
+// A failure once the per-run directory exists takes the directory along, and
+// every character of the path reaches the caller (UTF-8 on a pipe), one
+// outside the BMP included.
+TEST(FileExtractionProcess, FileThatCannotBeOpenedIsReportedWithItsWholePathAndNothingStays)
 {
-    scratch_directory where(L"open");
-    const std::wstring target = where.str() + L"\\run";
-    const auto run = probe_unpack({{u16(L"m.exe"), "m"}, {u16(L"taken\\x.txt"), "x"}, {u16(L"taken"), "y"}}, target,
-                                  where);
-    const std::wstring path = target + L"\\taken";
-    EXPECT_EQ(run.result.standard_error,
-              "Error, failed to open '" + std::string(path.begin(), path.end()) + "' for writing.\r\n");
-    EXPECT_EQ(run.result.exit_code, 2u);
-    EXPECT_TRUE(run.left.empty()) << testing::PrintToString(run.left);
-}
-
-// Every character of a path reaches the caller: UTF-8 on a pipe.
-TEST(FileExtractionProcess, PathsInMessagesKeepEveryCharacter)
-{
-    scratch_directory where(L"unicode");
-    const std::wstring target = where.str() + L"\\\u041f\u0451\u0442\u0440 \u6f22\u5b57 \U0001D11E\\run";
-    const auto run = probe_unpack({{u16(L"m.exe"), "m"}, {u16(L"taken\\x.txt"), "x"}, {u16(L"taken"), "y"}}, target,
-                                  where);
-    const std::wstring path = target + L"\\taken";
-    char utf8[4096];
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, utf8, sizeof utf8, nullptr, nullptr);
-    ASSERT_GT(bytes, 0);
-    EXPECT_EQ(run.result.standard_error, "Error, failed to open '" + std::string(utf8) + "' for writing.\r\n");
-    EXPECT_NE(run.result.standard_error.find("\xF0\x9D\x84\x9E"), std::string::npos) << "the character outside the BMP";
-    EXPECT_EQ(run.result.exit_code, 2u);
+    for (const std::wstring folder : {L"run", L"\u041f\u0451\u0442\u0440 \u6f22\u5b57 \U0001D11E\\run"}) {
+        scratch_directory where(L"open");
+        const std::wstring target = where.str() + L"\\" + folder;
+        const auto run = probe_unpack({{u16(L"m.exe"), "m"}, {u16(L"taken\\x.txt"), "x"}, {u16(L"taken"), "y"}},
+                                      target, where);
+        const std::wstring path = target + L"\\taken";
+        char utf8[4096];
+        ASSERT_GT(WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, utf8, sizeof utf8, nullptr, nullptr), 0);
+        EXPECT_EQ(run.result.standard_error, "Error, failed to open '" + std::string(utf8) + "' for writing.\r\n");
+        EXPECT_EQ(run.result.exit_code, 2u);
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
 }
 
 // The per-run directory is the launcher's alone: one that stands already

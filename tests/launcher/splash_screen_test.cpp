@@ -46,14 +46,7 @@ TEST(SplashPlacement, CentresOnTheWorkAreaHalvingTowardZero)
 // The visible splash window of process `pid`, if any.
 HWND splash_of(unsigned long pid)
 {
-    for (HWND window = FindWindowExA(nullptr, nullptr, "Splash", nullptr); window;
-         window = FindWindowExA(nullptr, window, "Splash", nullptr)) {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        if (owner == pid && IsWindowVisible(window))
-            return window;
-    }
-    return nullptr;
+    return static_cast<HWND>(window_of(pid, "Splash", true));
 }
 
 // Watches one launcher run: when its splash came and went, and where it stood.

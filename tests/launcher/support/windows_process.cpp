@@ -216,6 +216,18 @@ process_result started_process::finish()
     return state_->result;
 }
 
+void *window_of(unsigned long pid, const char *window_class, bool visible_only)
+{
+    for (HWND window = FindWindowExA(nullptr, nullptr, window_class, nullptr); window;
+         window = FindWindowExA(nullptr, window, window_class, nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == pid && (!visible_only || IsWindowVisible(window)))
+            return window;
+    }
+    return nullptr;
+}
+
 process_result run_process(const std::wstring &program, const std::wstring &command_line,
                            const process_options &options)
 {

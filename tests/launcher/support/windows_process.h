@@ -53,4 +53,8 @@ process_result run_process(const std::wstring &program, const std::wstring &comm
 
 std::wstring quoted(const std::wstring &text);
 
+// A top-level window of class `window_class` that process `pid` owns (a
+// visible one only, if asked), or none.
+void *window_of(unsigned long pid, const char *window_class, bool visible_only);
+
 }  // namespace test_support
