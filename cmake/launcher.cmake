@@ -6,7 +6,10 @@
 # (QUILLARK_<NAME>, see cmake/options.cmake), except OUTPUT_NAME (default:
 # the target's name) and ORIGINAL_FILENAME (default: OUTPUT_NAME.exe):
 #   PRODUCT_NAME COMPANY VERSION DESCRIPTION COPYRIGHT OUTPUT_NAME
-#   ORIGINAL_FILENAME ICON MANIFEST_NAME
+#   ORIGINAL_FILENAME ICON MANIFEST_NAME TARGET_TEMPLATE
+# A TARGET_TEMPLATE without {PID} and {TIME} builds a launcher in cached
+# mode: it carries the payload's identity (resource 29, the packer's SHA-256
+# of the payload) and unpacks once per version.
 #
 # add_launcher_executable links a launcher whose resources carry the payload
 # (resource 27) and the splash image (resource 28, left out for NONE), with
@@ -18,7 +21,51 @@
 set(QUILLARK_RESOURCES_DIR "${CMAKE_CURRENT_LIST_DIR}/../resources")
 set(QUILLARK_PACKER "" CACHE FILEPATH "the host's payload-packer")
 set(launcher_identity_names PRODUCT_NAME COMPANY VERSION DESCRIPTION COPYRIGHT OUTPUT_NAME ORIGINAL_FILENAME ICON
-    MANIFEST_NAME)
+    MANIFEST_NAME TARGET_TEMPLATE)
+set(launcher_template_variables TEMP PROGRAM PROGRAM_BASE PID HOME CACHE_DIR COMPANY PRODUCT VERSION TIME)
+
+# Refuses a target template the launcher could not expand, naming the rule;
+# sets `cached` to whether it is one folder per version (no {PID}, no {TIME}).
+function(launcher_check_template target template cached)
+  string(LENGTH "${template}" length)
+  if(length EQUAL 0)
+    message(FATAL_ERROR "${target}: TARGET_TEMPLATE is empty")
+  endif()
+  set(rest "${template}")
+  set(found "")
+  while(NOT rest STREQUAL "")
+    string(FIND "${rest}" "{" open)
+    string(FIND "${rest}" "}" close)
+    if(open EQUAL -1)
+      if(NOT close EQUAL -1)
+        message(FATAL_ERROR "${target}: TARGET_TEMPLATE '${template}' has a '}' that closes no '{': every variable is {NAME}")
+      endif()
+      break()
+    endif()
+    if(close EQUAL -1 OR close LESS open)
+      message(FATAL_ERROR "${target}: TARGET_TEMPLATE '${template}' has a stray brace: every variable is {NAME}")
+    endif()
+    math(EXPR name_start "${open} + 1")
+    math(EXPR name_length "${close} - ${open} - 1")
+    string(SUBSTRING "${rest}" ${name_start} ${name_length} name)
+    if(name MATCHES "{")
+      message(FATAL_ERROR "${target}: TARGET_TEMPLATE '${template}' opens a '{' inside {${name}}")
+    endif()
+    string(TOUPPER "${name}" upper)
+    if(NOT upper IN_LIST launcher_template_variables)
+      string(REPLACE ";" ", " known "${launcher_template_variables}")
+      message(FATAL_ERROR "${target}: TARGET_TEMPLATE '${template}' uses {${name}}, which is no variable; the variables are ${known}")
+    endif()
+    list(APPEND found "${upper}")
+    math(EXPR after "${close} + 1")
+    string(SUBSTRING "${rest}" ${after} -1 rest)
+  endwhile()
+  if("PID" IN_LIST found OR "TIME" IN_LIST found)
+    set(${cached} FALSE PARENT_SCOPE)
+  else()
+    set(${cached} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
 
 # The first bytes of `file`, in hex.
 function(launcher_file_signature file bytes out)
@@ -82,6 +129,7 @@ function(add_launcher_executable target)
     set(arg_ORIGINAL_FILENAME "${arg_OUTPUT_NAME}.exe")
   endif()
   launcher_check_identity(${target})
+  launcher_check_template(${target} "${arg_TARGET_TEMPLATE}" cached)
 
   get_filename_component(resources "${QUILLARK_RESOURCES_DIR}" ABSOLUTE)
   set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}_identity")
@@ -89,9 +137,20 @@ function(add_launcher_executable target)
 
   set(LAUNCHER_DATA "")
   set(data_files "")
-  foreach(resource IN ITEMS "27;${arg_PAYLOAD}" "28;${arg_SPLASH}")
-    list(GET resource 0 id)
-    list(GET resource 1 file)
+  set(data_resources "27=${arg_PAYLOAD}" "28=${arg_SPLASH}")
+  if(cached)
+    # The payload's identity, so that a start never hashes the payload itself.
+    set(payload_identity "${generated}/payload_identity.txt")
+    add_custom_command(OUTPUT "${payload_identity}"
+      COMMAND "${QUILLARK_PACKER}" identity "${arg_PAYLOAD}" -o "${payload_identity}"
+      DEPENDS "${QUILLARK_PACKER}" "${arg_PAYLOAD}"
+      COMMENT "The payload's identity for ${target}"
+      VERBATIM)
+    list(APPEND data_resources "29=${payload_identity}")
+  endif()
+  foreach(resource IN LISTS data_resources)
+    string(SUBSTRING "${resource}" 0 2 id)
+    string(SUBSTRING "${resource}" 3 -1 file)
     if(NOT file STREQUAL "NONE")
       string(APPEND LAUNCHER_DATA "${id} RCDATA \"${file}\"\n")
       list(APPEND data_files "${file}")
@@ -115,6 +174,12 @@ function(add_launcher_executable target)
   set(LAUNCHER_VERSION "${arg_VERSION}")
   # {VERSION} drops a fourth number of 0: "1.1.4.0" expands to "1.1.4".
   string(REGEX REPLACE "\\.0$" "" LAUNCHER_TEMPLATE_VERSION "${arg_VERSION}")
+  launcher_escape("${arg_TARGET_TEMPLATE}" LAUNCHER_TARGET_TEMPLATE_WIDE unused)
+  if(cached)
+    set(LAUNCHER_CACHED_MODE true)
+  else()
+    set(LAUNCHER_CACHED_MODE false)
+  endif()
   launcher_escape("${arg_COMPANY}" LAUNCHER_COMPANY_WIDE LAUNCHER_COMPANY)
   launcher_escape("${arg_PRODUCT_NAME}" LAUNCHER_PRODUCT_WIDE LAUNCHER_PRODUCT_NAME)
   launcher_escape("${arg_DESCRIPTION}" unused LAUNCHER_DESCRIPTION)

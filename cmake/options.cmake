@@ -34,3 +34,10 @@ set(QUILLARK_MANIFEST_NAME "Korvanta.Quillark" CACHE STRING "the manifest's asse
 list(APPEND QUILLARK_FORWARDED_OPTIONS
      QUILLARK_PRODUCT_NAME QUILLARK_COMPANY QUILLARK_VERSION QUILLARK_DESCRIPTION QUILLARK_COPYRIGHT
      QUILLARK_OUTPUT_NAME QUILLARK_ORIGINAL_FILENAME QUILLARK_ICON QUILLARK_MANIFEST_NAME)
+
+# Where a launcher unpacks. The default makes a fresh folder per run, removed
+# at the end; a template without {PID} and {TIME}, such as
+# "{CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}", is cached mode: one folder per
+# version, unpacked once and used by every later start.
+set(QUILLARK_TARGET_TEMPLATE "{TEMP}\\onefile_{PID}_{TIME}" CACHE STRING "the target folder's path template")
+list(APPEND QUILLARK_FORWARDED_OPTIONS QUILLARK_TARGET_TEMPLATE)

@@ -6,3 +6,5 @@
 const wchar_t company_name[] = L"Korvanta";
 const wchar_t product_name[] = L"Quillark";
 const wchar_t product_version[] = L"1.1.4";
+const wchar_t target_template[] = L"{TEMP}\\onefile_{PID}_{TIME}";
+const bool cached_mode = false;

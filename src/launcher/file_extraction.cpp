@@ -312,6 +312,11 @@ HANDLE create_file_for_writing(const wchar_t *path)
                        nullptr);          // hTemplateFile
 }
 
+bool record_name_is_safe(const wchar_t *name)
+{
+    return is_safe_record_name(name);
+}
+
 void close_unpacking_file()
 {
     if (open_file == INVALID_HANDLE_VALUE)

@@ -9,6 +9,9 @@ bool create_directory_cached(const wchar_t *directory);
 HANDLE create_file_for_writing(const wchar_t *path);
 void close_unpacking_file();
 
+// Whether a record name stays inside the directory and names a file there.
+bool record_name_is_safe(const wchar_t *name);
+
 // How many entries known_directories holds, and entry `index`.
 int known_directory_count_now();
 const wchar_t *known_directory(int index);

@@ -6,3 +6,8 @@
 extern const wchar_t company_name[];
 extern const wchar_t product_name[];
 extern const wchar_t product_version[];
+
+// The target folder's path template, and whether it names one folder per
+// version (no {PID}, no {TIME}) rather than one per run.
+extern const wchar_t target_template[];
+extern const bool cached_mode;

@@ -7,6 +7,10 @@ wchar_t **launcher_arguments = nullptr;
 // The per-run directory, expanded once by the run sequence before the console handler is registered.
 wchar_t target_directory[path_capacity] = {};
 
+// Cached mode only: the version's folder, the target template's expansion;
+// target_directory is then the fresh sibling that a cold start unpacks into.
+wchar_t cached_directory[path_capacity] = {};
+
 // Set by the run sequence just before unpacking; from then on cleanup deletes target_directory.
 std::atomic<bool> unpack_started{false};
 

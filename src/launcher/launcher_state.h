@@ -17,6 +17,7 @@ constexpr std::size_t command_line_capacity = 32768;
 extern int launcher_argument_count;
 extern wchar_t **launcher_arguments;
 extern wchar_t target_directory[path_capacity];
+extern wchar_t cached_directory[path_capacity];
 extern std::atomic<bool> unpack_started;
 extern std::atomic<bool> target_directory_created;
 extern std::atomic<bool> run_interrupted;

@@ -1,8 +1,10 @@
 #include "run_sequence.h"
 
+#include "cached_folder.h"
 #include "child_command_line.h"
 #include "child_supervision.h"
 #include "file_extraction.h"
+#include "launcher_identity.h"
 #include "launcher_state.h"
 #include "path_template.h"
 #include "payload_reader.h"
@@ -15,12 +17,6 @@
 #error "the launcher keeps its assertions: build it without NDEBUG"
 #endif
 
-namespace {
-
-constexpr wchar_t target_template[] = L"{TEMP}\\onefile_{PID}_{TIME}";
-
-}  // namespace
-
 // Each step is the next of the launcher's life; a failure in set-up ends it
 // before anything is written to disk.
 unsigned long run_sequence(int argument_count, wchar_t **arguments)
@@ -31,6 +27,8 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
     target_directory[0] = L'\0';
     if (!expand_path_template(target_directory, target_template, path_capacity))
         fail_to_expand_path_template(target_template);
+    if (cached_mode)
+        choose_cached_folders();
 
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE))
         fail_with_message("Error, failed to register signal handler.");
@@ -40,10 +38,14 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
     show_splash_screen();
 
     unpack_started.store(true);
-    set_unpacking(true);
-    unpack_payload();
-    finish_payload_frame();
-    set_unpacking(false);
+    if (!cached_mode || !use_cached_folder()) {
+        set_unpacking(true);
+        unpack_payload();
+        finish_payload_frame();
+        set_unpacking(false);
+        if (cached_mode)
+            publish_cached_folder();
+    }
     close_payload_reader();
 
     set_child_environment();

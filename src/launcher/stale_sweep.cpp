@@ -1,6 +1,9 @@
 #include "stale_sweep.h"
 
+#include "cached_folder.h"
+#include "launcher_identity.h"
 #include "launcher_state.h"
+#include "path_template.h"
 #include "tree_removal.h"
 #include "user_security.h"
 #include "wide_path.h"
@@ -119,15 +122,10 @@ void sweep_entry_if_stale(const wchar_t *directory, const WIN32_FIND_DATAW &foun
         DeleteFileW(sweep_entry);
 }
 
-// The per-run directory's parent: TEMP as this run expanded it.
+// Where launchers leave their feedback files and per-run folders.
 bool temp_directory(wchar_t *directory)
 {
-    wide_path_copy(directory, path_capacity, target_directory);
-    wchar_t *last = std::wcsrchr(directory, L'\\');
-    if (!last)
-        return false;
-    *last = L'\0';
-    return true;
+    return expand_path_template(directory, L"{TEMP}", path_capacity);
 }
 
 DWORD WINAPI sweep(void *)
@@ -147,12 +145,14 @@ DWORD WINAPI sweep(void *)
     }
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE)
-        return 0;
-    do
-        sweep_entry_if_stale(directory, found);
-    while (!sweep_stopping.load() && FindNextFileW(search, &found));
-    FindClose(search);
+    if (search != INVALID_HANDLE_VALUE) {
+        do
+            sweep_entry_if_stale(directory, found);
+        while (!sweep_stopping.load() && FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    if (cached_mode && !sweep_stopping.load())
+        sweep_cached_versions();
     return 0;
 }
 

@@ -4,17 +4,20 @@
 //                       [-f] [-q|-v]     (- as PAYLOAD writes to standard output)
 //   payload-packer list PAYLOAD_OR_LAUNCHER
 //   payload-packer verify PAYLOAD_OR_LAUNCHER
+//   payload-packer identity PAYLOAD_OR_LAUNCHER [-o FILE]
 #include "app_folder.h"
 #include "names.h"
 #include "payload_inspect.h"
 #include "payload_writer.h"
 
 #include <CLI/CLI.hpp>
+#include <openssl/evp.h>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #ifdef _WIN32
@@ -136,7 +139,30 @@ int verify(const std::string &file)
     return 0;
 }
 
-constexpr const char *commands[] = {"pack", "list", "verify"};
+// The payload's identity, which a cached-mode launcher carries: the SHA-256
+// of the whole resource, in 64 lower-case hex digits.
+int identity(const std::string &file, const std::string &output)
+{
+    const std::string resource = packer::load_payload_resource(std::filesystem::u8path(file));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(resource.data(), resource.size(), digest, &length, EVP_sha256(), nullptr))
+        throw packer::packer_error("SHA-256 failed");
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
+        hex += fmt::format("{:02x}", digest[i]);
+    if (output.empty() || output == "-") {
+        fmt::print("{}\n", hex);
+        return 0;
+    }
+    std::ofstream out(std::filesystem::u8path(output), std::ios::binary | std::ios::trunc);
+    out << hex;
+    if (!out)
+        throw packer::packer_error(fmt::format("{}: cannot write", output));
+    return 0;
+}
+
+constexpr const char *commands[] = {"pack", "list", "verify", "identity"};
 
 // Before CLI11 sees it: a first word that is no option and no command.
 bool unknown_command(int argc, char **argv)
@@ -147,7 +173,8 @@ bool unknown_command(int argc, char **argv)
         if (std::strcmp(argv[1], command) == 0)
             return false;
     }
-    fmt::print(stderr, "payload-packer: unknown command '{}'; the commands are pack, list and verify\n", argv[1]);
+    fmt::print(stderr, "payload-packer: unknown command '{}'; the commands are pack, list, verify and identity\n",
+               argv[1]);
     return true;
 }
 
@@ -190,6 +217,10 @@ int main(int argc, char **argv)
     list_command->add_option("file", file, "a payload file or a launcher .exe")->required();
     auto *verify_command = app.add_subcommand("verify", "decode a payload whole and check it");
     verify_command->add_option("file", file, "a payload file or a launcher .exe")->required();
+    std::string identity_output;
+    auto *identity_command = app.add_subcommand("identity", "print the payload's identity (its SHA-256)");
+    identity_command->add_option("file", file, "a payload file or a launcher .exe")->required();
+    identity_command->add_option("-o,--output", identity_output, "write it to this file instead");
 
     if (unknown_command(argc, argv))
         return 1;
@@ -204,6 +235,8 @@ int main(int argc, char **argv)
             return pack(settings);
         if (*list_command)
             return list(file);
+        if (*identity_command)
+            return identity(file, identity_output);
         return verify(file);
     } catch (const std::exception &error) {
         fmt::print(stderr, "payload-packer: {}\n", error.what());

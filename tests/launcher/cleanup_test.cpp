@@ -288,7 +288,11 @@ struct session_run {
         options.environment[L"TEMP"] = temp.str();
         options.environment[L"TEST_CHILD_PID_FILE"] = (pids.path() / L"child").wstring();
     }
-    bool child_started() const { return fs::exists(pids.path() / L"child"); }
+    bool child_started() const
+    {
+        std::error_code error;
+        return fs::exists(pids.path() / L"child", error) && fs::file_size(pids.path() / L"child", error) > 0;
+    }
     unsigned long child_pid() const { return std::stoul(read_file(pids.path() / L"child")); }
     bool run_folder_exists() const
     {

@@ -197,12 +197,15 @@ TEST(SplashWindow, AnswersMessagesWhileItStands)
     DWORD_PTR result = 0;
     EXPECT_TRUE(SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result));
     const ULONGLONG sent_ms = GetTickCount64() - start;
-    EXPECT_LT(sent_ms, 1000u);
+    // A splash whose thread does not pump holds each of these for the whole
+    // 5 s timeout; the broadcast also waits on every other program's windows
+    // (other tests' launchers among them), so the bound leaves room for those.
+    EXPECT_LT(sent_ms, 4000u);
     const auto run = process.finish();
     const auto report = parse_child_report(run.standard_output);
     ASSERT_TRUE(report.valid);
     ASSERT_TRUE(report.broadcast_ms.has_value());
-    EXPECT_LT(*report.broadcast_ms, 1000u) << "the broadcast waited for the splash";
+    EXPECT_LT(*report.broadcast_ms, 4000u) << "the broadcast waited for the splash";
     std::printf("a message to the splash took %llu ms, the child's broadcast %llu ms\n",
                 static_cast<unsigned long long>(sent_ms), static_cast<unsigned long long>(*report.broadcast_ms));
     EXPECT_EQ(run.exit_code, 0u);

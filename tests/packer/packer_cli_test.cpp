@@ -86,7 +86,7 @@ TEST(PackerCli, StatusesAreZeroOrOne)
         {"pack --level 99 a b -o c", 1, "--level"},
         {"pack a", 1, "required"},
         {"", 1, "A subcommand is required"},
-        {"frobnicate x", 1, "unknown command 'frobnicate'; the commands are pack, list and verify"},
+        {"frobnicate x", 1, "unknown command 'frobnicate'; the commands are pack, list, verify and identity"},
         {"list --bogus x", 1, "--bogus"},
         {"--version", 0, "payload-packer 1.1.4"},
         {"--help", 0, "Subcommands:"},

@@ -1,0 +1,8 @@
+// Cached mode: one folder per version, unpacked once, used by later starts.
+#pragma once
+
+void choose_cached_folders();
+bool use_cached_folder();
+void publish_cached_folder();
+void release_cached_folder();
+void sweep_cached_versions();
