@@ -1,8 +1,9 @@
 // The Windows side of the unpack benchmark. Prints "key value" lines.
 //
-//   bench_driver stamp LAUNCHER PAYLOAD OUTPUT   a copy of LAUNCHER carrying PAYLOAD as resource 27
+//   bench_driver stamp LAUNCHER FILE OUTPUT [ID] a copy of LAUNCHER carrying FILE as resource ID (27)
 //   bench_driver run PROGRAM RUNS                start PROGRAM cold RUNS times: medians of the time to
 //                                                the child's start and to the end, peak private memory
+//   bench_driver run-warm PROGRAM RUNS           the same, every run in one TEMP (a warm cache)
 //   bench_driver floors PAYLOAD RUNS             medians of decoding the frame into a discarded buffer
 //                                                and of writing its files from memory in 32 KiB chunks
 #include "record_stream.h"
@@ -60,12 +61,17 @@ fs::path fresh_directory(const std::wstring &label)
     return path;
 }
 
-int stamp(const fs::path &launcher, const fs::path &payload, const fs::path &output)
+// A copy of the launcher with FILE as its RCDATA resource `id` (27, the payload, by default).
+int stamp(const fs::path &launcher, const fs::path &payload, const fs::path &output, int id = 27)
 {
-    fs::copy_file(launcher, output, fs::copy_options::overwrite_existing);
+    std::error_code missing;
+    if (!fs::equivalent(launcher, output, missing)) {
+        fs::remove(output, missing);
+        fs::copy_file(launcher, output);
+    }
     std::string bytes = slurp(payload);
     HANDLE update = BeginUpdateResourceW(output.c_str(), FALSE);
-    if (!update || !UpdateResourceW(update, MAKEINTRESOURCEW(10), MAKEINTRESOURCEW(27),
+    if (!update || !UpdateResourceW(update, MAKEINTRESOURCEW(10), MAKEINTRESOURCEW(id),
                                     MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), bytes.data(),
                                     static_cast<DWORD>(bytes.size())) ||
         !EndUpdateResourceW(update, FALSE))
@@ -78,11 +84,12 @@ struct one_run {
     std::uint64_t peak_private = 0;
 };
 
-// One cold start with a temporary directory of its own; the child's
-// "start" line on standard output tells when it began.
-one_run run_once(const std::wstring &program)
+// One start with a temporary directory of its own (or `kept`, which a
+// cached-mode launcher's cache lives in across runs); the child's "start"
+// line on standard output tells when it began.
+one_run run_once(const std::wstring &program, const fs::path &kept = {})
 {
-    const fs::path temp = fresh_directory(L"bench_temp_");
+    const fs::path temp = kept.empty() ? fresh_directory(L"bench_temp_") : kept;
     SetEnvironmentVariableW(L"TMP", temp.c_str());
     SetEnvironmentVariableW(L"TEMP", temp.c_str());
 
@@ -129,23 +136,31 @@ one_run run_once(const std::wstring &program)
     run.to_child_ms = (child - started) / 10000.0;
     run.to_end_ms = (ended - started) / 10000.0;
     std::error_code ignored;
-    fs::remove_all(temp, ignored);
+    if (kept.empty())
+        fs::remove_all(temp, ignored);
     return run;
 }
 
-int run_program(const std::wstring &program, int runs)
+// Cold runs each in a fresh TEMP; warm ones share one, which the first run
+// (not counted, like the first cold one) fills.
+int run_program(const std::wstring &program, int runs, bool warm = false)
 {
     std::vector<double> to_child, to_end;
     std::uint64_t peak = 0;
-    run_once(program);  // the image in the file cache, as for every run after a first
+    const fs::path kept = warm ? fresh_directory(L"bench_warm_") : fs::path();
+    run_once(program, kept);  // the image in the file cache, as for every run after a first
     for (int i = 0; i < runs; ++i) {
-        const one_run run = run_once(program);
+        const one_run run = run_once(program, kept);
         to_child.push_back(run.to_child_ms);
         to_end.push_back(run.to_end_ms);
         peak = std::max(peak, run.peak_private);
     }
     std::printf("to_child_ms %.1f\nto_end_ms %.1f\npeak_private_bytes %llu\n", median(to_child), median(to_end),
                 static_cast<unsigned long long>(peak));
+    if (warm) {
+        std::error_code ignored;
+        fs::remove_all(kept, ignored);
+    }
     return 0;
 }
 
@@ -246,13 +261,15 @@ int wmain(int argc, wchar_t **argv)
 {
     try {
         const std::wstring command = argc > 1 ? argv[1] : L"";
-        if (command == L"stamp" && argc == 5)
-            return stamp(argv[2], argv[3], argv[4]);
+        if (command == L"stamp" && (argc == 5 || argc == 6))
+            return stamp(argv[2], argv[3], argv[4], argc == 6 ? std::stoi(argv[5]) : 27);
         if (command == L"run" && argc == 4)
             return run_program(argv[2], std::stoi(argv[3]));
+        if (command == L"run-warm" && argc == 4)
+            return run_program(argv[2], std::stoi(argv[3]), true);
         if (command == L"floors" && argc == 4)
             return floors(argv[2], std::stoi(argv[3]));
-        std::fprintf(stderr, "usage: bench_driver stamp LAUNCHER PAYLOAD OUTPUT | run PROGRAM RUNS | floors PAYLOAD RUNS\n");
+        std::fprintf(stderr, "usage: bench_driver stamp LAUNCHER FILE OUTPUT [ID] | run PROGRAM RUNS | run-warm PROGRAM RUNS | floors PAYLOAD RUNS\n");
         return 64;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_driver: %s\n", error.what());

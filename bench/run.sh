@@ -59,6 +59,11 @@ cp "$build_dir/windows/bench/bench_child.exe" "$work/tiny/Quillark.exe"
 driver() { "$build_dir/windows/wine-run" "$build_dir/windows/bench/bench_driver.exe" "$@"; }
 driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/payload.bin")" "$(to_windows "$work/bench.exe")"
 driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/tiny.bin")" "$(to_windows "$work/tiny.exe")"
+# The same payload in a cached-mode launcher, with its identity.
+"$build_dir/payload-packer" identity "$work/payload.bin" -o "$work/identity.txt"
+driver stamp "$(to_windows "$build_dir/windows/bench/bench_cached_launcher.exe")" "$(to_windows "$work/payload.bin")" \
+  "$(to_windows "$work/cached.exe")"
+driver stamp "$(to_windows "$work/cached.exe")" "$(to_windows "$work/identity.txt")" "$(to_windows "$work/cached.exe")" 29
 
 value() { sed -n "s/^$1 //p" | tr -d '\r'; }
 # Launchers run in a throwaway current directory, never in the checkout.
@@ -67,6 +72,8 @@ cd "$work/cwd"
 launcher=$(driver run "$(to_windows "$work/bench.exe")" "$runs")
 floors=$(driver floors "$(to_windows "$work/payload.bin")" "$runs")
 tiny=$(driver run "$(to_windows "$work/tiny.exe")" $((runs * 2)))
+cold=$(driver run "$(to_windows "$work/cached.exe")" "$runs")
+warm=$(driver run-warm "$(to_windows "$work/cached.exe")" $((runs * 2)))
 direct=$(driver run "$(to_windows "$build_dir/windows/bench/bench_child.exe")" $((runs * 2)))
 
 to_child=$(value to_child_ms <<<"$launcher") to_end=$(value to_end_ms <<<"$launcher")
@@ -74,6 +81,7 @@ peak=$(value peak_private_bytes <<<"$launcher")
 decode=$(value decode_floor_ms <<<"$floors") write=$(value write_floor_ms <<<"$floors")
 files=$(value files <<<"$floors")
 tiny_child=$(value to_child_ms <<<"$tiny") direct_child=$(value to_child_ms <<<"$direct")
+cold_child=$(value to_child_ms <<<"$cold") warm_child=$(value to_child_ms <<<"$warm")
 window=$((1 << 27))
 mib() { echo "scale=1; $1 / 1048576" | bc -l; }
 ratio() { echo "scale=3; $1 / $2" | bc -l; }
@@ -104,3 +112,8 @@ row "launcher peak private memory (MiB)" "$(mib "$peak")" "<= $(mib $((window + 
 row "tiny payload: start to child start (ms)" "$tiny_child" ""
 row "bare child: start to child start (ms)" "$direct_child" ""
 row "tiny payload overhead / bare child start" "$(ratio "$tiny_child" "$direct_child")" "<= 2"
+row "cached mode, cold: start to child (ms)" "$cold_child" ""
+row "cached mode, warm: start to child (ms)" "$warm_child" ""
+cold_ratio=$(ratio "$cold_child" "$to_child")
+row "cached cold / per-run start to child" "$cold_ratio" "<= 1.05: $(met "$cold_ratio <= 1.05")"
+row "cached warm / tiny payload start to child" "$(ratio "$warm_child" "$tiny_child")" "(no splash floor yet)"

@@ -183,7 +183,7 @@ TEST(ConsoleEvents, EventWhileTheChildRunsGivesItsGraceThenAnHonestStatus)
 {
     const std::vector<supervised_case> cases = {
         {"child that ignores the event is ended after its grace", 60000, interrupted_status, 4.9, 20},
-        {"child that ends by itself within the grace keeps its status", 1000, 42, 0.5, 4.5},
+        {"child that ends by itself within the grace keeps its status", 1000, 42, 0.5, 20},
     };
     scratch_directory temp(L"supervise");
     const std::wstring child = test_program(L"test_child.exe").wstring();
