@@ -4,8 +4,10 @@
 //   bench_driver run PROGRAM RUNS                start PROGRAM cold RUNS times: medians of the time to
 //                                                the child's start and to the end, peak private memory
 //   bench_driver run-warm PROGRAM RUNS           the same, every run in one TEMP (a warm cache)
-//   bench_driver floors PAYLOAD RUNS             medians of decoding the frame into a discarded buffer
-//                                                and of writing its files from memory in 32 KiB chunks
+//   bench_driver run-end PROGRAM RUNS            the same for a program that is no child: start to end
+//   bench_driver floors LAUNCHER RUNS            medians of decoding LAUNCHER's frame, read in place from
+//                                                its mapped image, into a discarded buffer, and of
+//                                                writing its files from memory in 32 KiB chunks
 #include "record_stream.h"
 
 #include <windows.h>
@@ -87,7 +89,7 @@ struct one_run {
 // One start with a temporary directory of its own (or `kept`, which a
 // cached-mode launcher's cache lives in across runs); the child's "start"
 // line on standard output tells when it began.
-one_run run_once(const std::wstring &program, const fs::path &kept = {})
+one_run run_once(const std::wstring &program, const fs::path &kept = {}, bool reports_start = true)
 {
     const fs::path temp = kept.empty() ? fresh_directory(L"bench_temp_") : kept;
     SetEnvironmentVariableW(L"TMP", temp.c_str());
@@ -129,11 +131,14 @@ one_run run_once(const std::wstring &program, const fs::path &kept = {})
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
 
-    const auto at = output.find("start ");
-    if (at == std::string::npos)
-        throw std::runtime_error("the child did not report its start");
-    const std::uint64_t child = std::stoull(output.substr(at + 6));
-    run.to_child_ms = (child - started) / 10000.0;
+    run.to_child_ms = 0;
+    if (reports_start) {
+        const auto at = output.find("start ");
+        if (at == std::string::npos)
+            throw std::runtime_error("the child did not report its start");
+        const std::uint64_t child = std::stoull(output.substr(at + 6));
+        run.to_child_ms = (child - started) / 10000.0;
+    }
     run.to_end_ms = (ended - started) / 10000.0;
     std::error_code ignored;
     if (kept.empty())
@@ -143,14 +148,14 @@ one_run run_once(const std::wstring &program, const fs::path &kept = {})
 
 // Cold runs each in a fresh TEMP; warm ones share one, which the first run
 // (not counted, like the first cold one) fills.
-int run_program(const std::wstring &program, int runs, bool warm = false)
+int run_program(const std::wstring &program, int runs, bool warm = false, bool reports_start = true)
 {
     std::vector<double> to_child, to_end;
     std::uint64_t peak = 0;
     const fs::path kept = warm ? fresh_directory(L"bench_warm_") : fs::path();
-    run_once(program, kept);  // the image in the file cache, as for every run after a first
+    run_once(program, kept, reports_start);  // the image in the file cache, as for every run after a first
     for (int i = 0; i < runs; ++i) {
-        const one_run run = run_once(program, kept);
+        const one_run run = run_once(program, kept, reports_start);
         to_child.push_back(run.to_child_ms);
         to_end.push_back(run.to_end_ms);
         peak = std::max(peak, run.peak_private);
@@ -170,11 +175,17 @@ struct record {
     std::uint64_t size;
 };
 
-int floors(const fs::path &payload_file, int runs)
+// The payload read as the launcher reads it: in place, from the image of
+// LAUNCHER mapped by the loader.
+int floors(const fs::path &launcher, int runs)
 {
-    const std::string payload = slurp(payload_file);
-    const char *frame = payload.data() + 3;
-    const std::size_t frame_size = payload.size() - 3;
+    HMODULE image = LoadLibraryExW(launcher.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HRSRC found = image ? FindResourceW(image, MAKEINTRESOURCEW(27), MAKEINTRESOURCEW(10)) : nullptr;
+    const char *payload = found ? static_cast<const char *>(LockResource(LoadResource(image, found))) : nullptr;
+    if (!payload)
+        throw std::runtime_error("no payload in the launcher's image");
+    const char *frame = payload + 3;
+    const std::size_t frame_size = SizeofResource(image, found) - 3;
 
     // The decode floor: the same frame into one 128 KiB buffer, discarded.
     std::vector<char> area(131072);
@@ -267,9 +278,11 @@ int wmain(int argc, wchar_t **argv)
             return run_program(argv[2], std::stoi(argv[3]));
         if (command == L"run-warm" && argc == 4)
             return run_program(argv[2], std::stoi(argv[3]), true);
+        if (command == L"run-end" && argc == 4)
+            return run_program(argv[2], std::stoi(argv[3]), false, false);
         if (command == L"floors" && argc == 4)
             return floors(argv[2], std::stoi(argv[3]));
-        std::fprintf(stderr, "usage: bench_driver stamp LAUNCHER FILE OUTPUT [ID] | run PROGRAM RUNS | run-warm PROGRAM RUNS | floors PAYLOAD RUNS\n");
+        std::fprintf(stderr, "usage: bench_driver stamp LAUNCHER FILE OUTPUT [ID] | run|run-warm|run-end PROGRAM RUNS | floors LAUNCHER RUNS\n");
         return 64;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_driver: %s\n", error.what());

@@ -70,7 +70,8 @@ value() { sed -n "s/^$1 //p" | tr -d '\r'; }
 mkdir -p "$work/cwd"
 cd "$work/cwd"
 launcher=$(driver run "$(to_windows "$work/bench.exe")" "$runs")
-floors=$(driver floors "$(to_windows "$work/payload.bin")" "$runs")
+floors=$(driver floors "$(to_windows "$work/bench.exe")" "$runs")
+splash=$(driver run-end "$(to_windows "$build_dir/windows/bench/splash_floor.exe")" $((runs * 2)))
 tiny=$(driver run "$(to_windows "$work/tiny.exe")" $((runs * 2)))
 cold=$(driver run "$(to_windows "$work/cached.exe")" "$runs")
 warm=$(driver run-warm "$(to_windows "$work/cached.exe")" $((runs * 2)))
@@ -82,6 +83,7 @@ decode=$(value decode_floor_ms <<<"$floors") write=$(value write_floor_ms <<<"$f
 files=$(value files <<<"$floors")
 tiny_child=$(value to_child_ms <<<"$tiny") direct_child=$(value to_child_ms <<<"$direct")
 cold_child=$(value to_child_ms <<<"$cold") warm_child=$(value to_child_ms <<<"$warm")
+splash_floor=$(value to_end_ms <<<"$splash")
 window=$((1 << 27))
 mib() { echo "scale=1; $1 / 1048576" | bc -l; }
 ratio() { echo "scale=3; $1 / $2" | bc -l; }
@@ -107,13 +109,20 @@ row "launcher: start to end (ms, median)" "$to_end" ""
 row "unpacked (MB/s, to child start)" "$(echo "scale=1; $stream_bytes / 1000 / $to_child" | bc -l)" ""
 row "floor: decode the frame (ms, median)" "$decode" ""
 row "floor: write the files, 32 KiB chunks (ms)" "$write" ""
-row "start to child / (decode + write floors)" "$(ratio "$to_child" "$(echo "$decode + $write" | bc -l)")" "<= 1.10"
-row "launcher peak private memory (MiB)" "$(mib "$peak")" "<= $(mib $((window + 4 * 1048576))) (window + 4 MiB)"
+row "floor: show the splash (ms, median)" "$splash_floor" ""
 row "tiny payload: start to child start (ms)" "$tiny_child" ""
 row "bare child: start to child start (ms)" "$direct_child" ""
-row "tiny payload overhead / bare child start" "$(ratio "$tiny_child" "$direct_child")" "<= 2"
+big_target=$(echo "1.10 * ($decode + $write) + $direct_child" | bc -l)
+row "start to child / (1.10 x floors + bare child)" "$(ratio "$to_child" "$big_target")" "<= 1: $(met "$to_child <= $big_target")"
+own=$(echo "$to_child - $tiny_child" | bc -l)
+row "own unpack cost: big - tiny start to child (ms)" "$(printf %.1f "$own")" ""
+row "own unpack cost / (decode + write floors)" "$(ratio "$own" "$(echo "$decode + $write" | bc -l)")" ""
+tiny_target=$(echo "1.15 * ($direct_child + $splash_floor)" | bc -l)
+row "tiny / (1.15 x (bare child + splash floor))" "$(ratio "$tiny_child" "$tiny_target")" "<= 1: $(met "$tiny_child <= $tiny_target")"
+row "launcher peak private memory (MiB)" "$(mib "$peak")" "<= $(mib $((window + 4 * 1048576))) (window + 4 MiB): $(met "$peak <= $((window + 4 * 1048576))")"
 row "cached mode, cold: start to child (ms)" "$cold_child" ""
 row "cached mode, warm: start to child (ms)" "$warm_child" ""
 cold_ratio=$(ratio "$cold_child" "$to_child")
 row "cached cold / per-run start to child" "$cold_ratio" "<= 1.05: $(met "$cold_ratio <= 1.05")"
-row "cached warm / tiny payload start to child" "$(ratio "$warm_child" "$tiny_child")" "(no splash floor yet)"
+warm_target=$(echo "1.2 * ($direct_child + $splash_floor)" | bc -l)
+row "cached warm / (1.2 x (bare child + splash floor))" "$(ratio "$warm_child" "$warm_target")" "<= 1: $(met "$warm_child <= $warm_target")"
