@@ -30,7 +30,9 @@
 namespace {
 
 constexpr wchar_t completion_record[] = L"\\.onefile_complete";
-constexpr wchar_t marker_prefix[] = L".onefile_running_";
+constexpr wchar_t marker_tail[] = L"\\.onefile_running_";  // beside the folder's files, then "<pid>_<time>"
+constexpr wchar_t unpacking_suffix[] = L".unpacking_";
+constexpr wchar_t replaced_suffix[] = L".replaced_";
 constexpr std::size_t identity_units = 64;
 constexpr std::size_t record_capacity = identity_units + 2 + 2 * 256 + payload_format::max_name_units + 1;
 
@@ -140,13 +142,7 @@ void set_child_path(const wchar_t *folder, const wchar_t *name)
 // Held open for the run, without delete sharing: the folder is in use.
 void hold_running_marker(const wchar_t *folder)
 {
-    wide_path_buffer path = wide_path_over(working_path, path_capacity);
-    wide_path_append_text(path, folder);
-    wide_path_append(path, L'\\');
-    wide_path_append_text(path, marker_prefix);
-    append_number(path, GetCurrentProcessId());
-    wide_path_append(path, L'_');
-    append_number(path, now_ticks());
+    own_sibling_name(working_path, folder, marker_tail);
     running_marker = CreateFileW(working_path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                  FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
@@ -183,21 +179,29 @@ bool folder_in_use(const wchar_t *folder)
     static wchar_t pattern[path_capacity];
     wide_path_buffer path = wide_path_over(pattern, path_capacity);
     wide_path_append_text(path, folder);
-    wide_path_append(path, L'\\');
-    wide_path_append_text(path, marker_prefix);
+    wide_path_append_text(path, marker_tail);
     wide_path_append(path, L'*');
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
         return false;
+    const std::size_t marker_name = std::wcslen(marker_tail) - 1;  // the tail without its backslash
     bool in_use = false;
     do {
         unsigned long long pid = 0, time = 0;
-        in_use |= std::swscanf(found.cFileName + std::wcslen(marker_prefix), L"%llu_%llu", &pid, &time) != 2 ||
+        in_use |= !read_pid_and_time(found.cFileName + marker_name, pid, time) ||
                   !launcher_is_gone(static_cast<unsigned long>(pid), time);
     } while (!in_use && FindNextFileW(search, &found));
     FindClose(search);
     return in_use;
+}
+
+// `suffix` and then "<pid>_<time>", as own_sibling_name makes them.
+bool read_sibling_suffix(const wchar_t *text, const wchar_t *suffix, unsigned long long &pid,
+                         unsigned long long &time)
+{
+    const std::size_t length = std::wcslen(suffix);
+    return std::wcsncmp(text, suffix, length) == 0 && read_pid_and_time(text + length, pid, time);
 }
 
 }  // namespace
@@ -207,7 +211,7 @@ bool folder_in_use(const wchar_t *folder)
 void choose_cached_folders()
 {
     wide_path_copy(cached_directory, path_capacity, target_directory);
-    own_sibling_name(target_directory, cached_directory, L".unpacking_");
+    own_sibling_name(target_directory, cached_directory, unpacking_suffix);
 }
 
 // A warm start: the folder holds this payload's completion record.
@@ -246,7 +250,7 @@ void publish_cached_folder()
             return;
         }
         static wchar_t aside[path_capacity];
-        own_sibling_name(aside, cached_directory, L".replaced_");
+        own_sibling_name(aside, cached_directory, replaced_suffix);
         if (MoveFileExW(cached_directory, aside, 0))
             remove_directory_tree(cached_walk, aside);
     }
@@ -279,13 +283,12 @@ void sweep_cached_versions()
     HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
         return;
-    wchar_t product[512];
-    wide_path_buffer product_line = wide_path_over(product, 512);
-    wide_path_append(product_line, L'\n');
-    wide_path_append_text(product_line, company_name);
-    wide_path_append(product_line, L'\\');
-    wide_path_append_text(product_line, product_name);
-    wide_path_append(product_line, L'\n');
+    // Another version's record has this one's head but for the identity.
+    wchar_t head[record_capacity];
+    wide_path_buffer record_head = wide_path_over(head, record_capacity);
+    compose_record_head(record_head);
+    const wchar_t *product = head + identity_units;
+    const std::size_t product_length = record_head.length - identity_units;
     do {
         const DWORD attributes = found.dwFileAttributes;
         if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
@@ -296,20 +299,19 @@ void sweep_cached_versions()
         wide_path_append(path, L'\\');
         wide_path_append_text(path, found.cFileName);
         const std::size_t own_length = std::wcslen(own_name);
-        const wchar_t *suffix = found.cFileName + own_length;
         unsigned long long pid = 0, time = 0;
         if (std::wcsncmp(found.cFileName, own_name, own_length) == 0 &&
-            (std::swscanf(suffix, L".unpacking_%llu_%llu", &pid, &time) == 2 ||
-             std::swscanf(suffix, L".replaced_%llu_%llu", &pid, &time) == 2)) {
+            (read_sibling_suffix(found.cFileName + own_length, unpacking_suffix, pid, time) ||
+             read_sibling_suffix(found.cFileName + own_length, replaced_suffix, pid, time))) {
             if (launcher_is_gone(static_cast<unsigned long>(pid), time))
                 remove_directory_tree(sweep_walk, entry);
             continue;
         }
         // Another version: its record names this company and product.
         if (!read_completion_record(entry, found_record, record_capacity) ||
-            std::wcsncmp(found_record + identity_units, product, product_line.length) != 0 || folder_in_use(entry))
+            std::wcsncmp(found_record + identity_units, product, product_length) != 0 || folder_in_use(entry))
             continue;
-        own_sibling_name(aside, entry, L".replaced_");
+        own_sibling_name(aside, entry, replaced_suffix);
         if (MoveFileExW(entry, aside, 0))
             remove_directory_tree(sweep_walk, aside);
     } while (FindNextFileW(search, &found));

@@ -42,11 +42,16 @@ void release(T *&object)
     }
 }
 
+HRSRC find_splash_resource()
+{
+    return FindResourceA(nullptr, MAKEINTRESOURCEA(payload_format::splash_resource_id),
+                         MAKEINTRESOURCEA(payload_format::rcdata_resource_type));
+}
+
 // A stream over a movable copy of resource 28; the stream owns the copy.
 IStream *open_splash_stream()
 {
-    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(payload_format::splash_resource_id),
-                                   MAKEINTRESOURCEA(payload_format::rcdata_resource_type));
+    HRSRC resource = find_splash_resource();
     if (!resource)
         return nullptr;
     const DWORD size = SizeofResource(nullptr, resource);
@@ -132,8 +137,7 @@ HBITMAP splash_bitmap(IWICBitmapSource *source)
 
 bool has_splash_image()
 {
-    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(payload_format::splash_resource_id),
-                                   MAKEINTRESOURCEA(payload_format::rcdata_resource_type));
+    HRSRC resource = find_splash_resource();
     return resource && SizeofResource(nullptr, resource) > 0;
 }
 

@@ -60,15 +60,12 @@ leftover_kind parse_name(const wchar_t *name, unsigned long long &pid, unsigned 
     const std::size_t prefix = std::wcslen(name_prefix);
     if (std::wcsncmp(name, name_prefix, prefix) != 0)
         return leftover_kind::none;
+    if (read_pid_and_time(name + prefix, pid, time))
+        return leftover_kind::directory;
     const wchar_t *at = name + prefix;
-    if (!read_decimal(at, pid) || pid > 0xFFFFFFFFull || *at != L'_')
-        return leftover_kind::none;
-    if (std::wcscmp(at, feedback_suffix) == 0)
+    if (read_decimal(at, pid) && pid <= 0xFFFFFFFFull && std::wcscmp(at, feedback_suffix) == 0)
         return leftover_kind::feedback_file;
-    ++at;
-    if (!read_decimal(at, time) || *at != L'\0')
-        return leftover_kind::none;
-    return leftover_kind::directory;
+    return leftover_kind::none;
 }
 
 // Opened as itself (never through a link) to read its owner.
@@ -83,21 +80,12 @@ bool entry_is_mine(const wchar_t *path)
     return mine;
 }
 
-void compose_entry_path(const wchar_t *directory, const wchar_t *name)
+// False, and nothing to act on, when the path does not fit.
+bool compose_entry_path(const wchar_t *directory, const wchar_t *name)
 {
     wide_path_buffer path = wide_path_over(sweep_entry, path_capacity);
-    for (const wchar_t *at = directory; *at; ++at) {
-        if (!wide_path_try_append(path, *at))
-            return;
-    }
-    if (!wide_path_try_append(path, L'\\'))
-        return;
-    for (const wchar_t *at = name; *at; ++at) {
-        if (!wide_path_try_append(path, *at)) {
-            sweep_entry[0] = L'\0';
-            return;
-        }
-    }
+    return wide_path_try_append_text(path, directory) && wide_path_try_append(path, L'\\') &&
+           wide_path_try_append_text(path, name);
 }
 
 void sweep_entry_if_stale(const wchar_t *directory, const WIN32_FIND_DATAW &found)
@@ -113,8 +101,7 @@ void sweep_entry_if_stale(const wchar_t *directory, const WIN32_FIND_DATAW &foun
         time = filetime_ticks(found.ftCreationTime);
     if (!launcher_is_gone(static_cast<unsigned long>(pid), time))
         return;
-    compose_entry_path(directory, found.cFileName);
-    if (sweep_entry[0] == L'\0' || !entry_is_mine(sweep_entry))
+    if (!compose_entry_path(directory, found.cFileName) || !entry_is_mine(sweep_entry))
         return;
     if (is_directory)
         remove_directory_tree(sweep_walk, sweep_entry);
@@ -135,14 +122,8 @@ DWORD WINAPI sweep(void *)
     if (WaitForSingleObject(sweep_stop, sweep_delay_ms) != WAIT_TIMEOUT || !temp_directory(directory))
         return 0;
     wide_path_buffer search_path = wide_path_over(pattern, path_capacity);
-    for (const wchar_t *at = directory; *at; ++at) {
-        if (!wide_path_try_append(search_path, *at))
-            return 0;
-    }
-    for (const wchar_t *at = L"\\onefile_*"; *at; ++at) {
-        if (!wide_path_try_append(search_path, *at))
-            return 0;
-    }
+    if (!wide_path_try_append_text(search_path, directory) || !wide_path_try_append_text(search_path, L"\\onefile_*"))
+        return 0;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search != INVALID_HANDLE_VALUE) {
@@ -157,6 +138,17 @@ DWORD WINAPI sweep(void *)
 }
 
 }  // namespace
+
+// "<pid>_<time>", decimal, and nothing after it: how launchers name what
+// they leave beside others'.
+bool read_pid_and_time(const wchar_t *text, unsigned long long &pid, unsigned long long &time)
+{
+    const wchar_t *at = text;
+    if (!read_decimal(at, pid) || pid > 0xFFFFFFFFull || *at != L'_')
+        return false;
+    ++at;
+    return read_decimal(at, time) && *at == L'\0';
+}
 
 // A process that cannot be opened for another reason (another user's,
 // protected) might be the launcher: the proof fails, and its leftovers stay.

@@ -8,3 +8,7 @@ void stop_stale_sweep();
 // something created at `created` (FILETIME ticks): no process has that id,
 // or the one that has it ended or started after that moment.
 bool launcher_is_gone(unsigned long pid, unsigned long long created);
+
+// Reads "<pid>_<time>" (decimal, and nothing after it), the tail of the
+// names launchers give what they leave behind.
+bool read_pid_and_time(const wchar_t *text, unsigned long long &pid, unsigned long long &time);

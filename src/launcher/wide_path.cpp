@@ -22,6 +22,17 @@ bool wide_path_try_append(wide_path_buffer &path, wchar_t unit)
     return true;
 }
 
+// For paths the launcher can do without: false when the text does not fit,
+// and the caller then drops the buffer's content.
+bool wide_path_try_append_text(wide_path_buffer &path, const wchar_t *text)
+{
+    for (; *text; ++text) {
+        if (!wide_path_try_append(path, *text))
+            return false;
+    }
+    return true;
+}
+
 void wide_path_append(wide_path_buffer &path, wchar_t unit)
 {
     if (!wide_path_try_append(path, unit))

@@ -12,6 +12,7 @@ struct wide_path_buffer {
 
 wide_path_buffer wide_path_over(wchar_t *units, std::size_t capacity);
 bool wide_path_try_append(wide_path_buffer &path, wchar_t unit);
+bool wide_path_try_append_text(wide_path_buffer &path, const wchar_t *text);
 void wide_path_append(wide_path_buffer &path, wchar_t unit);
 void wide_path_append_text(wide_path_buffer &path, const wchar_t *text);
 void wide_path_append_widened(wide_path_buffer &path, const char *text);
