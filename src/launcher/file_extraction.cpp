@@ -97,6 +97,18 @@ void remember_home_first()
     remember_directory(home);
 }
 
+// An existing file of that path is truncated and rewritten.
+HANDLE create_file_for_writing(const wchar_t *path)
+{
+    return CreateFileW(path,
+                       GENERIC_WRITE,     // dwDesiredAccess
+                       FILE_SHARE_WRITE,  // dwShareMode
+                       nullptr,           // lpSecurityAttributes
+                       CREATE_ALWAYS,     // dwCreationDisposition
+                       0,                 // dwFlagsAndAttributes
+                       nullptr);          // hTemplateFile
+}
+
 // An interruption stops the writing at the next chunk: the file is let go
 // and nothing more is written before the directory is removed.
 void stop_if_interrupted()
@@ -141,11 +153,6 @@ std::size_t restore_one_level(wchar_t *path, std::size_t length)
     return std::wcslen(path);
 }
 
-wchar_t ascii_upper(wchar_t unit)
-{
-    return (unit >= L'a' && unit <= L'z') ? static_cast<wchar_t>(unit - L'a' + L'A') : unit;
-}
-
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$ and CONOUT$ open a device
 // whatever extension follows them.
 bool is_device_name(const wchar_t *component, std::size_t length)
@@ -155,18 +162,19 @@ bool is_device_name(const wchar_t *component, std::size_t length)
         ++base;
     while (base > 0 && component[base - 1] == L' ')
         --base;
-    wchar_t upper[8] = {};
+    wchar_t name[8] = {};
     if (base > 7)
         return false;
-    for (std::size_t i = 0; i < base; ++i)
-        upper[i] = ascii_upper(component[i]);
+    std::wmemcpy(name, component, base);
     static const wchar_t *const devices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
     for (const wchar_t *device : devices) {
-        if (std::wcscmp(upper, device) == 0)
+        if (ascii_names_equal(name, device))
             return true;
     }
-    return base == 4 && (std::wcsncmp(upper, L"COM", 3) == 0 || std::wcsncmp(upper, L"LPT", 3) == 0) &&
-           upper[3] >= L'1' && upper[3] <= L'9';
+    const wchar_t digit = name[3];
+    name[3] = L'\0';
+    return base == 4 && (ascii_names_equal(name, L"COM") || ascii_names_equal(name, L"LPT")) && digit >= L'1' &&
+           digit <= L'9';
 }
 
 // Windows drops a component's trailing dots and spaces, so ". ." or "..."
@@ -177,25 +185,6 @@ bool is_safe_component(const wchar_t *component, std::size_t length)
         return false;
     const wchar_t last = component[length - 1];
     return last != L'.' && last != L' ' && !is_device_name(component, length);
-}
-
-// The name stays inside the per-run directory and names a file there: no
-// drive, stream or device, no empty, "." or ".." component. The packer
-// refuses such names; this guards against payloads made by anything else.
-bool is_safe_record_name(const wchar_t *name)
-{
-    const wchar_t *component = name;
-    for (const wchar_t *at = name;; ++at) {
-        if (*at == L':')
-            return false;
-        if (*at == L'\\' || *at == L'/' || *at == L'\0') {
-            if (!is_safe_component(component, static_cast<std::size_t>(at - component)))
-                return false;
-            if (*at == L'\0')
-                return true;
-            component = at + 1;
-        }
-    }
 }
 
 // The per-run directory is the launcher's own: created here with an
@@ -229,7 +218,7 @@ void unpack_payload()
 {
     while (read_record_name()) {
         stop_if_interrupted();
-        if (!is_safe_record_name(record_name))
+        if (!record_name_is_safe(record_name))
             fail_with_message(decode_failure_text);
         if (!target_directory_created.load())
             create_target_directory();
@@ -300,21 +289,24 @@ bool create_directory_cached(const wchar_t *directory)
     return true;
 }
 
-// An existing file of that path is truncated and rewritten.
-HANDLE create_file_for_writing(const wchar_t *path)
-{
-    return CreateFileW(path,
-                       GENERIC_WRITE,     // dwDesiredAccess
-                       FILE_SHARE_WRITE,  // dwShareMode
-                       nullptr,           // lpSecurityAttributes
-                       CREATE_ALWAYS,     // dwCreationDisposition
-                       0,                 // dwFlagsAndAttributes
-                       nullptr);          // hTemplateFile
-}
 
+// The name stays inside the per-run directory and names a file there: no
+// drive, stream or device, no empty, "." or ".." component. The packer
+// refuses such names; this guards against payloads made by anything else.
 bool record_name_is_safe(const wchar_t *name)
 {
-    return is_safe_record_name(name);
+    const wchar_t *component = name;
+    for (const wchar_t *at = name;; ++at) {
+        if (*at == L':')
+            return false;
+        if (*at == L'\\' || *at == L'/' || *at == L'\0') {
+            if (!is_safe_component(component, static_cast<std::size_t>(at - component)))
+                return false;
+            if (*at == L'\0')
+                return true;
+            component = at + 1;
+        }
+    }
 }
 
 void close_unpacking_file()

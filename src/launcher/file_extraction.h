@@ -6,7 +6,6 @@
 void unpack_payload();
 bool create_containing_directories(const wchar_t *file_path);
 bool create_directory_cached(const wchar_t *directory);
-HANDLE create_file_for_writing(const wchar_t *path);
 void close_unpacking_file();
 
 // Whether a record name stays inside the directory and names a file there.

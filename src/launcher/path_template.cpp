@@ -16,24 +16,9 @@ namespace {
 constexpr std::size_t name_capacity = 1024;
 
 
-wchar_t ascii_lower(wchar_t unit)
-{
-    return (unit >= L'A' && unit <= L'Z') ? static_cast<wchar_t>(unit - L'A' + L'a') : unit;
-}
-
-// Only A to Z fold; every other unit compares exactly, whatever the locale.
-bool names_equal(const wchar_t *a, const wchar_t *b)
-{
-    for (; *a && *b; ++a, ++b) {
-        if (ascii_lower(*a) != ascii_lower(*b))
-            return false;
-    }
-    return *a == *b;
-}
-
 bool ends_with_exe(const wchar_t *text, std::size_t length)
 {
-    return length >= 4 && names_equal(text + length - 4, L".exe");
+    return length >= 4 && ascii_names_equal(text + length - 4, L".exe");
 }
 
 void remove_trailing_backslashes(wide_path_buffer &output)
@@ -98,27 +83,27 @@ void append_system_time(wide_path_buffer &output)
 // Appends the value of one variable; false for an unknown name or a failed lookup.
 bool append_variable(wide_path_buffer &output, const wchar_t *name)
 {
-    if (names_equal(name, L"TEMP")) {
+    if (ascii_names_equal(name, L"TEMP")) {
         append_temp(output);
         remove_trailing_backslashes(output);
-    } else if (names_equal(name, L"PROGRAM")) {
+    } else if (ascii_names_equal(name, L"PROGRAM")) {
         assert(launcher_arguments != nullptr && launcher_argument_count > 0);
         wide_path_append_text(output, launcher_arguments[0]);
-    } else if (names_equal(name, L"PROGRAM_BASE")) {
+    } else if (ascii_names_equal(name, L"PROGRAM_BASE")) {
         return append_program_base(output);
-    } else if (names_equal(name, L"PID")) {
+    } else if (ascii_names_equal(name, L"PID")) {
         append_process_id(output);
-    } else if (names_equal(name, L"HOME") || names_equal(name, L"CACHE_DIR")) {
-        if (!append_known_folder(output, names_equal(name, L"HOME") ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA))
+    } else if (ascii_names_equal(name, L"HOME") || ascii_names_equal(name, L"CACHE_DIR")) {
+        if (!append_known_folder(output, ascii_names_equal(name, L"HOME") ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA))
             return false;
         remove_trailing_backslashes(output);
-    } else if (names_equal(name, L"COMPANY")) {
+    } else if (ascii_names_equal(name, L"COMPANY")) {
         wide_path_append_text(output, company_name);
-    } else if (names_equal(name, L"PRODUCT")) {
+    } else if (ascii_names_equal(name, L"PRODUCT")) {
         wide_path_append_text(output, product_name);
-    } else if (names_equal(name, L"VERSION")) {
+    } else if (ascii_names_equal(name, L"VERSION")) {
         wide_path_append_text(output, product_version);
-    } else if (names_equal(name, L"TIME")) {
+    } else if (ascii_names_equal(name, L"TIME")) {
         append_system_time(output);
     } else {
         return false;

@@ -67,3 +67,21 @@ wchar_t widen_byte(char byte)
         stop_at_once();
     return wide[0];
 }
+
+namespace {
+
+wchar_t ascii_lower(wchar_t unit)
+{
+    return (unit >= L'A' && unit <= L'Z') ? static_cast<wchar_t>(unit - L'A' + L'a') : unit;
+}
+
+}  // namespace
+
+bool ascii_names_equal(const wchar_t *a, const wchar_t *b)
+{
+    for (; *a && *b; ++a, ++b) {
+        if (ascii_lower(*a) != ascii_lower(*b))
+            return false;
+    }
+    return *a == *b;
+}

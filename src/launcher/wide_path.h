@@ -18,3 +18,6 @@ void wide_path_append_text(wide_path_buffer &path, const wchar_t *text);
 void wide_path_append_widened(wide_path_buffer &path, const char *text);
 void wide_path_copy(wchar_t *destination, std::size_t capacity, const wchar_t *text);
 wchar_t widen_byte(char byte);
+
+// Equal when only A to Z differ in case; every other unit compares exactly, whatever the locale.
+bool ascii_names_equal(const wchar_t *a, const wchar_t *b);
