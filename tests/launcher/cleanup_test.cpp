@@ -219,9 +219,10 @@ TEST(CleanupProcess, DirectoryThatResistsIsRetriedThenLeft)
     HANDLE held = INVALID_HANDLE_VALUE;
     std::thread holder([&] {
         for (int i = 0; i < 400 && held == INVALID_HANDLE_VALUE; ++i) {
-            for (const auto &entry : temp.entries()) {
-                const fs::path file = temp.path() / entry / L"docs" / L"readme.txt";
-                if (entry.wstring().rfind(L"onefile_", 0) == 0 && fs::exists(file))
+            for (const auto &name : temp.names_now()) {
+                const fs::path file = temp.path() / name / L"docs" / L"readme.txt";
+                std::error_code error;
+                if (name.rfind(L"onefile_", 0) == 0 && fs::exists(file, error))
                     held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
             }
             Sleep(5);
@@ -296,8 +297,8 @@ struct session_run {
     unsigned long child_pid() const { return std::stoul(read_file(pids.path() / L"child")); }
     bool run_folder_exists() const
     {
-        for (const auto &entry : temp.entries())
-            if (entry.wstring().rfind(L"onefile_", 0) == 0 && entry.wstring().find(L"feedback") == std::wstring::npos)
+        for (const auto &name : temp.names_now())
+            if (name.rfind(L"onefile_", 0) == 0 && name.find(L"feedback") == std::wstring::npos)
                 return true;
         return false;
     }
@@ -357,8 +358,10 @@ TEST(SessionEnd, DuringUnpackingStopsItStartsNoChildAndLeavesNothing)
     while (!visible_splash_of(process.pid()) && process.running())
         Sleep(1);
     bool unpacking = false;
-    for (const auto &entry : run.temp.entries())
-        unpacking |= entry.wstring().rfind(L"onefile_", 0) == 0 && !fs::exists(run.temp.path() / entry / L"last.bin");
+    for (const auto &name : run.temp.names_now()) {
+        std::error_code error;
+        unpacking |= name.rfind(L"onefile_", 0) == 0 && !fs::exists(run.temp.path() / name / L"last.bin", error);
+    }
     end_session(window, process);
     const auto result = process.finish();
     ASSERT_TRUE(unpacking) << "unpacking was over before the end of the session came";

@@ -34,6 +34,15 @@ std::vector<std::filesystem::path> scratch_directory::entries() const
     return scratch_entries(path_);
 }
 
+std::vector<std::wstring> scratch_directory::names_now() const
+{
+    std::vector<std::wstring> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(path_, error), end; !error && entry != end; entry.increment(error))
+        found.push_back(entry->path().filename().wstring());
+    return found;
+}
+
 std::vector<std::filesystem::path> scratch_entries(const std::filesystem::path &directory)
 {
     std::vector<std::filesystem::path> found;

@@ -18,6 +18,8 @@ public:
     const std::filesystem::path &path() const { return path_; }
     std::wstring str() const { return path_.wstring(); }
     std::vector<std::filesystem::path> entries() const;
+    // The names directly below it; safe to call while another process adds or removes them.
+    std::vector<std::wstring> names_now() const;
 
 private:
     std::filesystem::path path_;
