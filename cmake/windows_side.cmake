@@ -26,6 +26,7 @@ configure_file(cmake/wine-run.sh.in "${CMAKE_BINARY_DIR}/wine-run" @ONLY
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/wine-run")
 
 include(cmake/zstd_target.cmake)
+include(cmake/delayed_imports.cmake)
 include(cmake/launcher.cmake)
 
 add_subdirectory(demo)

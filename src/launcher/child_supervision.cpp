@@ -164,10 +164,12 @@ void remove_target_directory()
 
 }  // namespace
 
-DWORD run_child()
+DWORD run_child(void (*once_started)())
 {
     HANDLE child = nullptr;
     HANDLE watched = start_supervised_child(child);
+    if (once_started)
+        once_started();
     start_stale_sweep();
     const DWORD status = wait_for_child(watched);
     status_if_interrupted.store(status);

@@ -3,7 +3,9 @@
 
 #include <windows.h>
 
-DWORD run_child();
+// `once_started`, if any, runs on this thread as soon as the child runs,
+// before the launcher waits for it.
+DWORD run_child(void (*once_started)() = nullptr);
 void cleanup();
 BOOL WINAPI console_event_handler(DWORD event_code);
 

@@ -46,11 +46,12 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
         if (cached_mode)
             publish_cached_folder();
     }
-    close_payload_reader();
 
     set_child_environment();
     wait_for_splash_screen();
-    const DWORD status = run_child();
+    // Giving the decoder's window back takes Wine tens of milliseconds: it
+    // overlaps the child's start instead of delaying it.
+    const DWORD status = run_child(close_payload_reader);
     dismiss_splash_screen();
     cleanup();
     return status;
