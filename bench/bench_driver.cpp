@@ -12,6 +12,7 @@
 
 #include <windows.h>
 #include <psapi.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the decoder's own estimate of its buffers
 #include <zstd.h>
 
 #include <algorithm>
@@ -53,12 +54,19 @@ std::uint64_t ticks_now()
     return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
+// Below the driver's own temporary folder as it was at the start: the runs
+// point TMP and TEMP elsewhere, and a folder made below the last run's would
+// nest deeper with every run until its paths no longer fit.
 fs::path fresh_directory(const std::wstring &label)
 {
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
+    static const fs::path base = [] {
+        wchar_t temp[MAX_PATH + 1];
+        if (!GetTempPathW(MAX_PATH + 1, temp))
+            throw std::runtime_error("no temporary folder");
+        return fs::path(temp);
+    }();
     static int counter = 0;
-    const fs::path path = fs::path(temp) / (label + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(counter++));
+    const fs::path path = base / (label + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(counter++));
     fs::create_directories(path);
     return path;
 }
@@ -128,6 +136,8 @@ one_run run_once(const std::wstring &program, const fs::path &kept = {}, bool re
     const std::uint64_t ended = ticks_now();
     reader.join();
     CloseHandle(read_end);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
 
@@ -135,7 +145,8 @@ one_run run_once(const std::wstring &program, const fs::path &kept = {}, bool re
     if (reports_start) {
         const auto at = output.find("start ");
         if (at == std::string::npos)
-            throw std::runtime_error("the child did not report its start");
+            throw std::runtime_error("the child did not report its start; the program ended with status " +
+                                     std::to_string(status) + " after printing: \"" + output + "\"");
         const std::uint64_t child = std::stoull(output.substr(at + 6));
         run.to_child_ms = (child - started) / 10000.0;
     }
@@ -261,8 +272,13 @@ int floors(const fs::path &launcher, int runs)
         std::error_code ignored;
         fs::remove_all(target, ignored);
     }
-    std::printf("decode_floor_ms %.1f\nwrite_floor_ms %.1f\ncontent_bytes %zu\nfiles %zu\n", median(decode),
-                median(write), stream.size(), records.size());
+    // What one streaming decoder of this frame holds: its window, its input
+    // and output blocks, its context.
+    const std::size_t decoder_bytes = ZSTD_estimateDStreamSize_fromFrame(frame, frame_size);
+    if (ZSTD_isError(decoder_bytes))
+        throw std::runtime_error(ZSTD_getErrorName(decoder_bytes));
+    std::printf("decode_floor_ms %.1f\nwrite_floor_ms %.1f\ncontent_bytes %zu\nfiles %zu\ndecoder_bytes %zu\n",
+                median(decode), median(write), stream.size(), records.size(), decoder_bytes);
     return 0;
 }
 

@@ -80,7 +80,8 @@ direct=$(driver run "$(to_windows "$build_dir/windows/bench/bench_child.exe")" $
 to_child=$(value to_child_ms <<<"$launcher") to_end=$(value to_end_ms <<<"$launcher")
 peak=$(value peak_private_bytes <<<"$launcher")
 decode=$(value decode_floor_ms <<<"$floors") write=$(value write_floor_ms <<<"$floors")
-files=$(value files <<<"$floors")
+files=$(value files <<<"$floors") decoder=$(value decoder_bytes <<<"$floors")
+bare_peak=$(value peak_private_bytes <<<"$direct")
 tiny_child=$(value to_child_ms <<<"$tiny") direct_child=$(value to_child_ms <<<"$direct")
 cold_child=$(value to_child_ms <<<"$cold") warm_child=$(value to_child_ms <<<"$warm")
 splash_floor=$(value to_end_ms <<<"$splash")
@@ -120,6 +121,11 @@ row "own unpack cost / (decode + write floors)" "$(ratio "$own" "$(echo "$decode
 tiny_target=$(echo "1.15 * ($direct_child + $splash_floor)" | bc -l)
 row "tiny / (1.15 x (bare child + splash floor))" "$(ratio "$tiny_child" "$tiny_target")" "<= 1: $(met "$tiny_child <= $tiny_target")"
 row "launcher peak private memory (MiB)" "$(mib "$peak")" "<= $(mib $((window + 4 * 1048576))) (window + 4 MiB): $(met "$peak <= $((window + 4 * 1048576))")"
+# Where the peak goes: the decoder's own buffers, and what a bare process
+# (the bare child: kernel32 and the C runtime only) already holds under Wine.
+row "  of it, the decoder: window + (KiB)" "$(echo "scale=1; ($decoder - $window) / 1024" | bc -l)" ""
+row "  of it, the rest of the process (MiB)" "$(mib $((peak - decoder)))" ""
+row "  a bare process's peak (MiB)" "$(mib "$bare_peak")" ""
 row "cached mode, cold: start to child (ms)" "$cold_child" ""
 row "cached mode, warm: start to child (ms)" "$warm_child" ""
 cold_ratio=$(ratio "$cold_child" "$to_child")
