@@ -147,6 +147,10 @@ void hold_running_marker(const wchar_t *folder)
                                  FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+// Not flushed: a crashed launcher leaves its fresh copy under its own
+// sibling name, never in place, so the record needs nothing more. Flushing
+// it alone would not make the files before it durable, and under Wine it
+// forces the whole file system's journal, unpacked files and all, to disk.
 void write_completion_record()
 {
     const wchar_t *name = child_executable_path + std::wcslen(target_directory) + 1;
@@ -158,7 +162,7 @@ void write_completion_record()
     DWORD written = 0;
     const DWORD bytes = static_cast<DWORD>(text.length * sizeof(wchar_t));
     const bool ok = file != INVALID_HANDLE_VALUE && WriteFile(file, record_text, bytes, &written, nullptr) &&
-                    written == bytes && FlushFileBuffers(file);
+                    written == bytes;
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
     if (!ok)
