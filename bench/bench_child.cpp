@@ -1,17 +1,73 @@
 // The benchmark's main executable: notes the moment it started on standard
-// output and exits at once.
+// output and exits at once. With BENCH_CHILD_FILE_TIMES set it then notes
+// when the last of the files around it (the tree it was unpacked into) was
+// written, so that the driver can tell the unpacking from the child's start.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+
+namespace {
+
+std::uint64_t ticks(const FILETIME &time)
+{
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+void say(const char *key, std::uint64_t value)
+{
+    char line[64];
+    const int length = std::snprintf(line, sizeof line, "%s %llu\n", key, static_cast<unsigned long long>(value));
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
+}
+
+// `folder` holds room for MAX_PATH units; deeper entries are passed over.
+void find_last_write(wchar_t *folder, std::size_t length, std::uint64_t &latest)
+{
+    if (length + 3 >= MAX_PATH)
+        return;
+    lstrcpyW(folder + length, L"\\*");
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(folder, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if (found.cFileName[0] == L'.' && (!found.cFileName[1] || (found.cFileName[1] == L'.' && !found.cFileName[2])))
+            continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            const std::size_t name = static_cast<std::size_t>(lstrlenW(found.cFileName));
+            if (length + 1 + name >= MAX_PATH)
+                continue;
+            folder[length] = L'\\';
+            lstrcpyW(folder + length + 1, found.cFileName);
+            find_last_write(folder, length + 1 + name, latest);
+            continue;
+        }
+        const std::uint64_t written = ticks(found.ftLastWriteTime);
+        latest = written > latest ? written : latest;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+}  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    char line[64];
-    const int length = std::snprintf(line, sizeof line, "start %llu\n",
-                                     (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
+    say("start", ticks(now));
+    if (!GetEnvironmentVariableW(L"BENCH_CHILD_FILE_TIMES", nullptr, 0))
+        return 0;
+    wchar_t folder[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, folder, MAX_PATH);
+    while (length > 0 && folder[length - 1] != L'\\')
+        --length;
+    if (length == 0 || length >= MAX_PATH)
+        return 0;
+    std::uint64_t latest = 0;
+    find_last_write(folder, length - 1, latest);
+    if (latest)
+        say("last_file_written", latest);
     return 0;
 }

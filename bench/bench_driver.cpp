@@ -91,8 +91,36 @@ int stamp(const fs::path &launcher, const fs::path &payload, const fs::path &out
 
 struct one_run {
     double to_child_ms = 0, to_end_ms = 0;
+    // From the per-run folder's appearance and the child's file times, where
+    // it reports them (else negative).
+    double to_folder_ms = -1, unpacking_ms = -1, last_file_to_child_ms = -1;
     std::uint64_t peak_private = 0;
 };
+
+// Whether a per-run folder ("onefile_<pid>_<time>", a directory, unlike the
+// splash's feedback file) stands in `temp`: the launcher makes it at its
+// first file, so its appearance marks the start of the unpacking.
+bool per_run_folder_in(const fs::path &temp)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW((temp / L"onefile_*").c_str(), FindExInfoBasic, &found, FindExSearchLimitToDirectories,
+                                     nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    bool directory = false;
+    do
+        directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    while (!directory && FindNextFileW(search, &found));
+    FindClose(search);
+    return directory;
+}
+
+// The number after "KEY " in the child's output, or 0.
+std::uint64_t reported(const std::string &output, const std::string &key)
+{
+    const auto at = output.find(key + " ");
+    return at == std::string::npos ? 0 : std::stoull(output.substr(at + key.size() + 1));
+}
 
 // One start with a temporary directory of its own (or `kept`, which a
 // cached-mode launcher's cache lives in across runs); the child's "start"
@@ -129,7 +157,10 @@ one_run run_once(const std::wstring &program, const fs::path &kept = {}, bool re
     one_run run;
     PROCESS_MEMORY_COUNTERS_EX memory = {};
     memory.cb = sizeof memory;
+    std::uint64_t folder_seen = 0;
     while (WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT) {
+        if (!folder_seen && per_run_folder_in(temp))
+            folder_seen = ticks_now();
         if (GetProcessMemoryInfo(process.hProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&memory), sizeof memory))
             run.peak_private = std::max<std::uint64_t>({run.peak_private, memory.PrivateUsage, memory.PeakPagefileUsage});
     }
@@ -149,6 +180,12 @@ one_run run_once(const std::wstring &program, const fs::path &kept = {}, bool re
                                      std::to_string(status) + " after printing: \"" + output + "\"");
         const std::uint64_t child = std::stoull(output.substr(at + 6));
         run.to_child_ms = (child - started) / 10000.0;
+        const std::uint64_t last = reported(output, "last_file_written");
+        if (folder_seen && last) {
+            run.to_folder_ms = (static_cast<double>(folder_seen) - started) / 10000.0;
+            run.unpacking_ms = (static_cast<double>(last) - folder_seen) / 10000.0;
+            run.last_file_to_child_ms = (static_cast<double>(child) - last) / 10000.0;
+        }
     }
     run.to_end_ms = (ended - started) / 10000.0;
     std::error_code ignored;
@@ -161,7 +198,7 @@ one_run run_once(const std::wstring &program, const fs::path &kept = {}, bool re
 // (not counted, like the first cold one) fills.
 int run_program(const std::wstring &program, int runs, bool warm = false, bool reports_start = true)
 {
-    std::vector<double> to_child, to_end;
+    std::vector<double> to_child, to_end, to_folder, unpacking, last_file_to_child;
     std::uint64_t peak = 0;
     const fs::path kept = warm ? fresh_directory(L"bench_warm_") : fs::path();
     run_once(program, kept, reports_start);  // the image in the file cache, as for every run after a first
@@ -169,10 +206,18 @@ int run_program(const std::wstring &program, int runs, bool warm = false, bool r
         const one_run run = run_once(program, kept, reports_start);
         to_child.push_back(run.to_child_ms);
         to_end.push_back(run.to_end_ms);
+        if (run.unpacking_ms >= 0) {
+            to_folder.push_back(run.to_folder_ms);
+            unpacking.push_back(run.unpacking_ms);
+            last_file_to_child.push_back(run.last_file_to_child_ms);
+        }
         peak = std::max(peak, run.peak_private);
     }
     std::printf("to_child_ms %.1f\nto_end_ms %.1f\npeak_private_bytes %llu\n", median(to_child), median(to_end),
                 static_cast<unsigned long long>(peak));
+    if (!unpacking.empty())
+        std::printf("to_folder_ms %.1f\nunpacking_ms %.1f\nlast_file_to_child_ms %.1f\n", median(to_folder),
+                    median(unpacking), median(last_file_to_child));
     if (warm) {
         std::error_code ignored;
         fs::remove_all(kept, ignored);

@@ -69,7 +69,10 @@ value() { sed -n "s/^$1 //p" | tr -d '\r'; }
 # Launchers run in a throwaway current directory, never in the checkout.
 mkdir -p "$work/cwd"
 cd "$work/cwd"
-launcher=$(driver run "$(to_windows "$work/bench.exe")" "$runs")
+# The benchmark's child reports when the last unpacked file was written, so
+# that the driver can split the run at the per-run folder's appearance and
+# at the last file.
+launcher=$(BENCH_CHILD_FILE_TIMES=1 driver run "$(to_windows "$work/bench.exe")" "$runs")
 floors=$(driver floors "$(to_windows "$work/bench.exe")" "$runs")
 splash=$(driver run-end "$(to_windows "$build_dir/windows/bench/splash_floor.exe")" $((runs * 2)))
 tiny=$(driver run "$(to_windows "$work/tiny.exe")" $((runs * 2)))
@@ -107,6 +110,9 @@ row "packer time / zstd CLI time" "$(ratio "$pack_s" "$cli_s")" ""
 row "packer size / zstd CLI size" "$(ratio "$pack_bytes" "$cli_bytes")" ""
 row "launcher: start to child start (ms, median)" "$to_child" ""
 row "launcher: start to end (ms, median)" "$to_end" ""
+row "  launcher start to its per-run folder (ms)" "$(value to_folder_ms <<<"$launcher")" ""
+row "  unpacking: folder to last file written (ms)" "$(value unpacking_ms <<<"$launcher")" ""
+row "  last file written to child start (ms)" "$(value last_file_to_child_ms <<<"$launcher")" ""
 row "unpacked (MB/s, to child start)" "$(echo "scale=1; $stream_bytes / 1000 / $to_child" | bc -l)" ""
 row "floor: decode the frame (ms, median)" "$decode" ""
 row "floor: write the files, 32 KiB chunks (ms)" "$write" ""
