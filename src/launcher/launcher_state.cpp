@@ -11,9 +11,6 @@ wchar_t target_directory[path_capacity] = {};
 // target_directory is then the fresh sibling that a cold start unpacks into.
 wchar_t cached_directory[path_capacity] = {};
 
-// Set by the run sequence just before unpacking; from then on cleanup deletes target_directory.
-std::atomic<bool> unpack_started{false};
-
 // Set by unpack_payload once it has created the per-run directory itself;
 // only then does any cleanup remove it (a directory that stood before is not ours).
 std::atomic<bool> target_directory_created{false};

@@ -18,7 +18,6 @@ extern int launcher_argument_count;
 extern wchar_t **launcher_arguments;
 extern wchar_t target_directory[path_capacity];
 extern wchar_t cached_directory[path_capacity];
-extern std::atomic<bool> unpack_started;
 extern std::atomic<bool> target_directory_created;
 extern std::atomic<bool> run_interrupted;
 extern wchar_t child_executable_path[child_path_capacity];

@@ -37,7 +37,6 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
 
     show_splash_screen();
 
-    unpack_started.store(true);
     if (!cached_mode || !use_cached_folder()) {
         set_unpacking(true);
         unpack_payload();

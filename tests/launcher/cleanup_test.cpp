@@ -43,13 +43,11 @@ protected:
         target_ = temp_.path() / L"onefile_test";
         make_run_directory(target_);
         wide_path_copy(target_directory, path_capacity, target_.c_str());
-        unpack_started.store(true);
         target_directory_created.store(true);
         child_process.store(nullptr);
     }
     void TearDown() override
     {
-        unpack_started.store(false);
         target_directory_created.store(false);
     }
 

@@ -106,7 +106,6 @@ int unpack(wchar_t **argv, bool interrupted = false)
     if (!expand_path_template(target_directory, argv[1], path_capacity))
         return 65;
     open_payload_reader(range_of(compressed));
-    unpack_started.store(true);
     std::thread event;
     if (interrupted)
         event = send_event_when(CTRL_C_EVENT, target_exists);
@@ -143,7 +142,6 @@ int compose(wchar_t **argv)
 void adopt_directory(const wchar_t *directory)
 {
     wcsncpy(target_directory, directory, path_capacity - 1);
-    unpack_started.store(true);
     target_directory_created.store(true);
 }
 
