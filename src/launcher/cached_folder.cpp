@@ -3,6 +3,7 @@
 #include "file_extraction.h"
 #include "launcher_identity.h"
 #include "launcher_state.h"
+#include "path_template.h"
 #include "payload_format.h"
 #include "reporting.h"
 #include "stale_sweep.h"
@@ -12,7 +13,6 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <cwchar>
 
 // This module owns the payload's identity, the running marker and the
@@ -42,29 +42,15 @@ HANDLE running_marker = INVALID_HANDLE_VALUE;
 tree_walk cached_walk;                      // the main thread's removals
 wchar_t working_path[path_capacity];
 
-void append_number(wide_path_buffer &path, unsigned long long number)
-{
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%llu", number);
-    wide_path_append_widened(path, digits);
-}
-
-unsigned long long now_ticks()
-{
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-}
-
-// `folder` + `suffix` + "<pid>_<time>": a name that only this run makes.
+// `folder` + `suffix` + "<pid>_<time>", the tail a per-run folder's name
+// ends in: a name that only this run makes.
 void own_sibling_name(wchar_t *out, const wchar_t *folder, const wchar_t *suffix)
 {
     wide_path_buffer path = wide_path_over(out, path_capacity);
     wide_path_append_text(path, folder);
     wide_path_append_text(path, suffix);
-    append_number(path, GetCurrentProcessId());
-    wide_path_append(path, L'_');
-    append_number(path, now_ticks());
+    if (!expand_path_template(out + path.length, L"{PID}_{TIME}", path_capacity - path.length))
+        stop_at_once();
 }
 
 // Resource 29: 64 hex digits, put there by the build.

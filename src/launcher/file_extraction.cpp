@@ -289,7 +289,6 @@ bool create_directory_cached(const wchar_t *directory)
     return true;
 }
 
-
 // The name stays inside the per-run directory and names a file there: no
 // drive, stream or device, no empty, "." or ".." component. The packer
 // refuses such names; this guards against payloads made by anything else.

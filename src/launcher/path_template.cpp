@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::size_t name_capacity = 1024;
 
-
 bool ends_with_exe(const wchar_t *text, std::size_t length)
 {
     return length >= 4 && ascii_names_equal(text + length - 4, L".exe");

@@ -29,12 +29,6 @@ constexpr std::size_t message_capacity = path_capacity + 256;
     std::exit(reported_failure_status);
 }
 
-void append_ascii(wide_path_buffer &text, const char *ascii)
-{
-    for (; *ascii; ++ascii)
-        wide_path_append(text, static_cast<wchar_t>(static_cast<unsigned char>(*ascii)));
-}
-
 // The system's texts end in CR LF (and sometimes a space), which would
 // break the report's one line in two.
 void trim_line_end(char *text)
@@ -74,10 +68,10 @@ void fail_with_path_message(const char *before, const wchar_t *path, const char 
 {
     wchar_t units[message_capacity];
     wide_path_buffer text = wide_path_over(units, message_capacity);
-    append_ascii(text, before);
+    wide_path_append_widened(text, before);
     wide_path_append_text(text, path);
-    append_ascii(text, after);
-    append_ascii(text, "\r\n");
+    wide_path_append_widened(text, after);
+    wide_path_append_widened(text, "\r\n");
     write_wide_to_standard_error(units);
     end_with_reported_failure();
 }

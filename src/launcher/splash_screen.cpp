@@ -130,8 +130,10 @@ HBITMAP splash_bitmap(IWICBitmapSource *source)
         return nullptr;
 
     const UINT stride = 4 * width;
-    if (FAILED(source->CopyPixels(nullptr, stride, stride * height, static_cast<BYTE *>(pixels))))
+    if (FAILED(source->CopyPixels(nullptr, stride, stride * height, static_cast<BYTE *>(pixels)))) {
+        DeleteObject(bitmap);
         return nullptr;
+    }
     return bitmap;
 }
 
