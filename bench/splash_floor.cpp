@@ -9,7 +9,7 @@
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 {
-    show_splash_screen();
+    show_splash_screen(nullptr);
     wait_for_splash_screen();
     remove_feedback_file();
     return 0;

@@ -5,4 +5,6 @@ void choose_cached_folders();
 bool use_cached_folder();
 void publish_cached_folder();
 void release_cached_folder();
-void sweep_cached_versions();
+
+// The version's folder, the target template's expansion.
+const wchar_t *cached_version_folder();

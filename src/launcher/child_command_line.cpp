@@ -1,23 +1,24 @@
 #include "child_command_line.h"
 
 #include "launcher_state.h"
-#include "reporting.h"
-#include "wide_path.h"
+#include "stop_at_once.h"
+#include "wide_text.h"
 
 #include <windows.h>
 #include <shellapi.h>
 
-#include <cstdio>
 
 namespace {
 
 constexpr std::size_t variable_name_capacity = 40;
 constexpr std::size_t process_id_capacity = 128;
-constexpr std::size_t argument0_capacity = 4096;
 
-// This module's own state, the main thread's: the module path read afresh
-// for the child's argument 0. It writes launcher_path and child_command_line.
-wchar_t argument0_path[argument0_capacity];
+// This module's own state, the main thread's, living as long as the
+// process: the launcher's module path, read once (for the child's argument 0
+// and OSTRAL_ONEFILE_DIRECTORY), and the child's command line, writable, as
+// CreateProcessW wants.
+wchar_t launcher_path[launcher_path_capacity] = {};
+wchar_t child_command_line[command_line_capacity] = {};
 
 bool needs_quotes(const wchar_t *argument)
 {
@@ -38,17 +39,17 @@ bool needs_quotes(const wchar_t *argument)
     return false;
 }
 
-void append_backslashes(wide_path_buffer &line, std::size_t count)
+void append_backslashes(wide_text_buffer &line, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i)
-        wide_path_append(line, L'\\');
+        wide_text_append(line, L'\\');
 }
 
 // Backslashes are doubled only where a quote follows them (the argument's
 // own quote, or the closing one), so CommandLineToArgvW gives it back whole.
-void append_quoted(wide_path_buffer &line, const wchar_t *argument)
+void append_quoted(wide_text_buffer &line, const wchar_t *argument)
 {
-    wide_path_append(line, L'"');
+    wide_text_append(line, L'"');
     for (const wchar_t *at = argument;;) {
         std::size_t backslashes = 0;
         while (*at == L'\\') {
@@ -64,35 +65,37 @@ void append_quoted(wide_path_buffer &line, const wchar_t *argument)
         } else {
             append_backslashes(line, backslashes);
         }
-        wide_path_append(line, *at++);
+        wide_text_append(line, *at++);
     }
-    wide_path_append(line, L'"');
+    wide_text_append(line, L'"');
 }
 
-void append_argument(wide_path_buffer &line, const wchar_t *argument)
+void append_argument(wide_text_buffer &line, const wchar_t *argument)
 {
     if (needs_quotes(argument))
         append_quoted(line, argument);
     else
-        wide_path_append_text(line, argument);
+        wide_text_append_text(line, argument);
 }
-
-}  // namespace
 
 void set_child_environment_variable(const char *name, const wchar_t *value)
 {
     wchar_t wide_name[variable_name_capacity];
-    wide_path_buffer widened = wide_path_over(wide_name, variable_name_capacity);
-    wide_path_append_widened(widened, name);
+    wide_text_buffer widened = wide_text_over(wide_name, variable_name_capacity);
+    wide_text_append_widened(widened, name);
+    // The name is valid and every value is shorter than the 32767 units a
+    // variable may hold, so only an exhausted heap could refuse it, and the
+    // child's start that follows would then fail and be reported.
     SetEnvironmentVariableW(wide_name, value);
 }
 
-// A failed read leaves launcher_path empty, for a later call to try again.
+// The child's argument 0 cannot do without it: a failed read stops the launcher at once.
 const wchar_t *get_launcher_path()
 {
     if (launcher_path[0] != L'\0')
         return launcher_path;
-    GetModuleFileNameW(nullptr, launcher_path, launcher_path_capacity);
+    if (GetModuleFileNameW(nullptr, launcher_path, launcher_path_capacity) == 0)
+        stop_at_once();
     std::size_t length = 0;
     while (length < launcher_path_capacity && launcher_path[length] != L'\0')
         ++length;
@@ -102,17 +105,17 @@ const wchar_t *get_launcher_path()
     return launcher_path;
 }
 
+}  // namespace
+
 void set_child_environment()
 {
-    char process_id[process_id_capacity];
-    std::snprintf(process_id, sizeof process_id, "%ld", static_cast<long>(GetCurrentProcessId()));
     wchar_t wide_process_id[process_id_capacity];
-    wide_path_buffer widened = wide_path_over(wide_process_id, process_id_capacity);
-    wide_path_append_widened(widened, process_id);
+    wide_text_buffer widened = wide_text_over(wide_process_id, process_id_capacity);
+    wide_text_append_decimal(widened, GetCurrentProcessId());
     set_child_environment_variable("OSTRAL_ONEFILE_PARENT", wide_process_id);
 
     wchar_t directory[launcher_path_capacity];
-    wide_path_copy(directory, launcher_path_capacity, get_launcher_path());
+    wide_text_copy(directory, launcher_path_capacity, get_launcher_path());
     wchar_t *last_backslash = nullptr;
     for (wchar_t *at = directory; *at; ++at) {
         if (*at == L'\\')
@@ -131,20 +134,17 @@ wchar_t *build_child_command_line()
     wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!arguments)
         stop_at_once();
-    if (GetModuleFileNameW(nullptr, argument0_path, argument0_capacity) == 0)
-        stop_at_once();
-    argument0_path[argument0_capacity - 1] = L'\0';
-    return compose_child_command_line(argument0_path, arguments, count);
+    return compose_child_command_line(get_launcher_path(), arguments, count);
 }
 
 // One space between elements; a line that would need more than 32767
 // characters stops the launcher at once.
 wchar_t *compose_child_command_line(const wchar_t *program, wchar_t **arguments, int count)
 {
-    wide_path_buffer line = wide_path_over(child_command_line, command_line_capacity);
+    wide_text_buffer line = wide_text_over(child_command_line, command_line_capacity);
     for (int i = 0; i < count; ++i) {
         if (i > 0)
-            wide_path_append(line, L' ');
+            wide_text_append(line, L' ');
         append_argument(line, i == 0 ? program : arguments[i]);
     }
     return child_command_line;

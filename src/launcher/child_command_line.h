@@ -1,8 +1,6 @@
 // The child's command line and the environment variables it inherits.
 #pragma once
 
-void set_child_environment_variable(const char *name, const wchar_t *value);
-const wchar_t *get_launcher_path();
 void set_child_environment();
 wchar_t *build_child_command_line();
 

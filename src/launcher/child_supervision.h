@@ -1,21 +1,13 @@
-// Starting and supervising the child, and removing what the run left.
+// Starting the child in its job and waiting for it.
 #pragma once
 
 #include <windows.h>
 
-// `once_started`, if any, runs on this thread as soon as the child runs,
-// before the launcher waits for it.
-DWORD run_child(void (*once_started)() = nullptr);
-void cleanup();
-BOOL WINAPI console_event_handler(DWORD event_code);
+// The handle only the main thread waits on, or none when the run was
+// interrupted before the child could start (then no child starts at all).
+HANDLE start_child(wchar_t *command_line);
 
-// A console event or the end of the session: stop the run, clean up, end
-// the launcher with the run's honest status. Any thread; never returns.
-[[noreturn]] void interrupt_run();
-
-// The main thread's answer to run_interrupted while it unpacks.
-[[noreturn]] void end_interrupted_run();
-
-// Unpacking begins and ends (the main thread), so that an interruption
-// waits for the writing to stop before it removes the directory.
-void set_unpacking(bool unpacking);
+// Waits until the child ends, polling the splash feedback file while the
+// splash is up; lets go of the child and returns its exit status (1 when it
+// cannot be read).
+DWORD wait_for_child(HANDLE watched);

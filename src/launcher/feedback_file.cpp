@@ -1,34 +1,48 @@
 #include "feedback_file.h"
 
 #include "launcher_state.h"
+#include "leftover_names.h"
+#include "path_template.h"
 #include "user_security.h"
 
 #include <windows.h>
 #include <shlwapi.h>
 
+#include <atomic>
+
+// This module owns the feedback file's path and whether the file is the
+// launcher's own. The main thread writes both when it creates the file;
+// cleanup, on any thread, takes the second with one exchange.
 namespace {
 
-// One name, a plain file: not a directory, not a link, not a hard link to
-// another file.
-bool is_plain_single_file(HANDLE file)
-{
-    BY_HANDLE_FILE_INFORMATION information;
-    return GetFileInformationByHandle(file, &information) &&
-           !(information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-           information.nNumberOfLinks == 1;
-}
+constexpr DWORD any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Opens an existing feedback file as itself (never through a link), for
-// `access`, if it is the launcher's own kind: a plain file of this user.
+wchar_t feedback_file_path[path_capacity] = {};
+
+// Set when the file is the launcher's own (created by it, or its own
+// leftover); only then is it removed at the end.
+std::atomic<bool> feedback_file_created{false};
+
+// An existing feedback file opened as itself for `access`, if it is the
+// launcher's own kind: a plain file of this user.
 HANDLE open_own_feedback_file(DWORD access)
 {
-    HANDLE file = CreateFileW(feedback_file_path, access | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file != INVALID_HANDLE_VALUE && (!is_plain_single_file(file) || !owned_by_current_user(file))) {
+    HANDLE file = open_own_entry(feedback_file_path, access, any_sharing);
+    if (file != INVALID_HANDLE_VALUE && !is_plain_single_file(file)) {
         CloseHandle(file);
         return INVALID_HANDLE_VALUE;
     }
     return file;
+}
+
+// Other launchers' sweeps read a feedback file's age from its creation time;
+// a reused file, or one that the file system gives a removed file's old time
+// (NTFS's name tunnelling), would look as old as its name.
+void date_creation_now(HANDLE file)
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    SetFileTime(file, &now, nullptr, nullptr);
 }
 
 }  // namespace
@@ -38,8 +52,10 @@ HANDLE open_own_feedback_file(DWORD access)
 // the leftover of an earlier launcher of this user with the same process id;
 // anything else is left untouched. Whether it was created is not examined
 // further: a poll that finds no file dismisses the splash.
-void create_feedback_file()
+bool create_feedback_file()
 {
+    if (!expand_path_template(feedback_file_path, feedback_file_template, path_capacity))
+        return false;
     HANDLE file = CreateFileW(feedback_file_path,
                               GENERIC_WRITE,                 // dwDesiredAccess
                               FILE_SHARE_WRITE,              // dwShareMode
@@ -55,9 +71,11 @@ void create_feedback_file()
         }
     }
     if (file == INVALID_HANDLE_VALUE)
-        return;
+        return true;
+    date_creation_now(file);
     CloseHandle(file);
     feedback_file_created.store(true);
+    return true;
 }
 
 // Only the file's existence counts: its content, size and times, and who

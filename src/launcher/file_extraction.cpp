@@ -1,13 +1,14 @@
 #include "file_extraction.h"
 
-#include "child_supervision.h"
 #include "launcher_state.h"
 #include "path_template.h"
 #include "payload_format.h"
 #include "payload_reader.h"
+#include "record_names.h"
 #include "reporting.h"
+#include "stop_at_once.h"
 #include "user_security.h"
-#include "wide_path.h"
+#include "wide_text.h"
 
 #include <windows.h>
 
@@ -18,8 +19,9 @@
 #include <cwchar>
 
 // This module owns the record being unpacked (its name, its path, the open
-// file), the copy buffer and known_directories; only the main thread touches
-// them. It writes child_executable_path and target_directory_created.
+// file), the copy buffer, the directory walk and known_directories; only the
+// main thread touches them, and they live as long as the process. It sets
+// child_executable_path and target_directory_created.
 namespace {
 
 constexpr std::size_t name_capacity = payload_format::max_name_units + 1;
@@ -43,6 +45,9 @@ HANDLE open_file = INVALID_HANDLE_VALUE;
 // Working copies of a path for create_containing_directories, cut at each level.
 wchar_t directory_walk[path_capacity];
 
+// "{HOME}" expanded, the first entry of known_directories.
+wchar_t home_directory[path_capacity];
+
 bool read_record_name()
 {
     payload_read(&record_name[0], 2);
@@ -59,10 +64,8 @@ bool read_record_name()
 
 void compose_record_path()
 {
-    wide_path_buffer path = wide_path_over(record_path, path_capacity);
-    wide_path_append_text(path, target_directory);
-    wide_path_append(path, L'\\');
-    wide_path_append_text(path, record_name);
+    wide_text_buffer path = wide_text_over(record_path, path_capacity);
+    wide_text_join_path(path, target_directory, record_name);
 }
 
 // A copy that cannot be allocated is simply not listed: the directory is
@@ -91,10 +94,9 @@ bool is_known_directory(const wchar_t *directory)
 void remember_home_first()
 {
     constexpr wchar_t home_template[] = L"{HOME}";
-    static wchar_t home[path_capacity];
-    if (!expand_path_template(home, home_template, path_capacity))
+    if (!expand_path_template(home_directory, home_template, path_capacity))
         fail_to_expand_path_template(home_template);
-    remember_directory(home);
+    remember_directory(home_directory);
 }
 
 // An existing file of that path is truncated and rewritten.
@@ -111,18 +113,20 @@ HANDLE create_file_for_writing(const wchar_t *path)
 
 // An interruption stops the writing at the next chunk: the file is let go
 // and nothing more is written before the directory is removed.
-void stop_if_interrupted()
+bool interrupted()
 {
     if (!run_interrupted.load())
-        return;
+        return false;
     close_unpacking_file();
-    end_interrupted_run();
+    return true;
 }
 
-void write_record_data(HANDLE file, std::uint64_t size)
+// False when the run was interrupted before the record was whole.
+bool write_record_data(HANDLE file, std::uint64_t size)
 {
     while (size > 0) {
-        stop_if_interrupted();
+        if (interrupted())
+            return false;
         const DWORD chunk = size < payload_format::chunk_size ? static_cast<DWORD>(size)
                                                                : static_cast<DWORD>(payload_format::chunk_size);
         payload_read(copy_buffer, chunk);
@@ -131,6 +135,7 @@ void write_record_data(HANDLE file, std::uint64_t size)
             fail_with_system_error("Error, couldn't unpack file to target path.", GetLastError());
         size -= chunk;
     }
+    return true;
 }
 
 // Cuts `path` at its last backslash, searching down to its second unit;
@@ -153,40 +158,6 @@ std::size_t restore_one_level(wchar_t *path, std::size_t length)
     return std::wcslen(path);
 }
 
-// CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$ and CONOUT$ open a device
-// whatever extension follows them.
-bool is_device_name(const wchar_t *component, std::size_t length)
-{
-    std::size_t base = 0;
-    while (base < length && component[base] != L'.')
-        ++base;
-    while (base > 0 && component[base - 1] == L' ')
-        --base;
-    wchar_t name[8] = {};
-    if (base > 7)
-        return false;
-    std::wmemcpy(name, component, base);
-    static const wchar_t *const devices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
-    for (const wchar_t *device : devices) {
-        if (ascii_names_equal(name, device))
-            return true;
-    }
-    const wchar_t digit = name[3];
-    name[3] = L'\0';
-    return base == 4 && (ascii_names_equal(name, L"COM") || ascii_names_equal(name, L"LPT")) && digit >= L'1' &&
-           digit <= L'9';
-}
-
-// Windows drops a component's trailing dots and spaces, so ". ." or "..."
-// would name a parent, and both separators split a path.
-bool is_safe_component(const wchar_t *component, std::size_t length)
-{
-    if (length == 0)
-        return false;
-    const wchar_t last = component[length - 1];
-    return last != L'.' && last != L' ' && !is_device_name(component, length);
-}
-
 // The per-run directory is the launcher's own: created here with an
 // owner-only descriptor, never taken over when it already stands (another
 // account may have planted it, or links in it). Its parents keep the usual
@@ -204,9 +175,10 @@ void create_target_directory()
         created = CreateDirectoryW(target_directory, &owner_only);
     }
     if (!created) {
-        if (GetLastError() == ERROR_ALREADY_EXISTS)
+        const DWORD error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS)
             fail_with_path_message("Error, target directory '", target_directory, "' already exists.");
-        return;  // the open that follows reports it, as for any directory
+        fail_with_system_error("Error, couldn't create target directory.", error);
     }
     target_directory_created.store(true);
     remember_directory(target_directory);
@@ -214,17 +186,20 @@ void create_target_directory()
 
 }  // namespace
 
-void unpack_payload()
+// A path that does not fit stops the launcher before anything of the
+// record, the per-run directory included, is created.
+bool unpack_payload()
 {
     while (read_record_name()) {
-        stop_if_interrupted();
-        if (!record_name_is_safe(record_name))
+        if (interrupted())
+            return false;
+        if (!record_names::is_safe_record_name(record_name))
             fail_with_message(decode_failure_text);
-        if (!target_directory_created.load())
-            create_target_directory();
         compose_record_path();
         if (child_executable_path[0] == L'\0')
-            wide_path_copy(child_executable_path, child_path_capacity, record_path);
+            set_child_executable(target_directory, record_name);
+        if (!target_directory_created.load())
+            create_target_directory();
 
         unsigned char size_bytes[8];
         payload_read(size_bytes, sizeof size_bytes);
@@ -236,9 +211,11 @@ void unpack_payload()
         open_file = create_file_for_writing(record_path);
         if (open_file == INVALID_HANDLE_VALUE)
             fail_with_path_message("Error, failed to open '", record_path, "' for writing.");
-        write_record_data(open_file, size);
+        if (!write_record_data(open_file, size))
+            return false;
         close_unpacking_file();
     }
+    return true;
 }
 
 // Missing directories come into being outermost first, each tried at most
@@ -247,7 +224,7 @@ void unpack_payload()
 // again, so deep paths need no stack beyond this function's own.
 bool create_containing_directories(const wchar_t *file_path)
 {
-    wide_path_copy(directory_walk, path_capacity, file_path);
+    wide_text_copy(directory_walk, path_capacity, file_path);
     std::size_t length = std::wcslen(directory_walk);
 
     int levels = 0;
@@ -258,7 +235,7 @@ bool create_containing_directories(const wchar_t *file_path)
             break;
         length = cut;
         ++levels;
-        if (create_directory_cached(directory_walk)) {
+        if (create_directory_once(directory_walk)) {
             reached_existing = true;
             break;
         }
@@ -267,15 +244,16 @@ bool create_containing_directories(const wchar_t *file_path)
         return true;
 
     // At the outermost level with nothing above it to create, that level is tried again.
-    bool result = reached_existing ? true : create_directory_cached(directory_walk);
+    bool result = reached_existing ? true : create_directory_once(directory_walk);
     for (; levels > 1; --levels) {
         length = restore_one_level(directory_walk, length);
-        result = create_directory_cached(directory_walk);
+        result = create_directory_once(directory_walk);
     }
     return result;
 }
 
-bool create_directory_cached(const wchar_t *directory)
+// Remembers what it created or found, so each directory is asked for once.
+bool create_directory_once(const wchar_t *directory)
 {
     if (known_directory_count == 0)
         remember_home_first();
@@ -287,25 +265,6 @@ bool create_directory_cached(const wchar_t *directory)
         return false;
     remember_directory(directory);
     return true;
-}
-
-// The name stays inside the per-run directory and names a file there: no
-// drive, stream or device, no empty, "." or ".." component. The packer
-// refuses such names; this guards against payloads made by anything else.
-bool record_name_is_safe(const wchar_t *name)
-{
-    const wchar_t *component = name;
-    for (const wchar_t *at = name;; ++at) {
-        if (*at == L':')
-            return false;
-        if (*at == L'\\' || *at == L'/' || *at == L'\0') {
-            if (!is_safe_component(component, static_cast<std::size_t>(at - component)))
-                return false;
-            if (*at == L'\0')
-                return true;
-            component = at + 1;
-        }
-    }
 }
 
 void close_unpacking_file()

@@ -3,13 +3,11 @@
 
 #include <windows.h>
 
-void unpack_payload();
+// False when an interruption stopped it; the open file is let go by then.
+bool unpack_payload();
 bool create_containing_directories(const wchar_t *file_path);
-bool create_directory_cached(const wchar_t *directory);
+bool create_directory_once(const wchar_t *directory);
 void close_unpacking_file();
-
-// Whether a record name stays inside the directory and names a file there.
-bool record_name_is_safe(const wchar_t *name);
 
 // How many entries known_directories holds, and entry `index`.
 int known_directory_count_now();

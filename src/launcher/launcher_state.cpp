@@ -1,46 +1,53 @@
 #include "launcher_state.h"
 
-// The runtime's wide argument vector, taken by the run sequence at its start; element 0 serves PROGRAM.
+#include "wide_text.h"
+
+// The runtime's wide argument vector. Written once by the run sequence at
+// its start, on the main thread; read by the path templates (PROGRAM) and
+// the child's environment (OSTRAL_ORIGINAL_ARGV0). The runtime owns it; it
+// lives as long as the process.
 int launcher_argument_count = 0;
 wchar_t **launcher_arguments = nullptr;
 
-// The per-run directory, expanded once by the run sequence before the console handler is registered.
+// The per-run directory. Written on the main thread before the console
+// handler is registered, and never after: by the run sequence (the target
+// template's expansion) and, in cached mode, by choose_cached_folders (the
+// fresh sibling a cold start unpacks into). Read by extraction, the cached
+// folders and cleanup, on any thread. Lives as long as the process.
 wchar_t target_directory[path_capacity] = {};
 
-// Cached mode only: the version's folder, the target template's expansion;
-// target_directory is then the fresh sibling that a cold start unpacks into.
-wchar_t cached_directory[path_capacity] = {};
-
-// Set by unpack_payload once it has created the per-run directory itself;
-// only then does any cleanup remove it (a directory that stood before is not ours).
+// Whether cleanup removes target_directory: set by extraction (main thread)
+// once it has created the directory itself, cleared by the cached folders
+// (main thread) when the directory has become the version's folder. Read by
+// cleanup on any thread. A directory that stood before is never the run's.
 std::atomic<bool> target_directory_created{false};
 
-// Set by the first console event or end of the session; the main thread
-// stops unpacking at the next chunk and starts no child once it is set.
+// Set by the first console event or the end of the session, on the thread
+// that got it; read by the main thread, which stops unpacking at the next
+// chunk and starts no child once it is set. Never cleared.
 std::atomic<bool> run_interrupted{false};
 
-// The child's process handle while the launcher supervises it; whoever closes
-// it first takes it out of the slot with one atomic exchange (run_child or cleanup).
+// Held by the main thread while it starts the child (and checks
+// run_interrupted), and by cleanup, on any thread, while it takes the child
+// out of child_process: an interruption either finds the child or keeps it
+// from starting at all.
+SRWLOCK child_start_lock = SRWLOCK_INIT;
+
+// The child's process handle while the launcher supervises it. Stored by
+// child supervision (main thread, under child_start_lock); whoever closes it
+// first takes it out of the slot with one atomic exchange (the end of the
+// wait on the main thread, or cleanup on any thread).
 std::atomic<HANDLE> child_process{nullptr};
 
-// Full path of the first unpacked file, set once by unpack_payload; the child is started from it.
+// Full path of the file the child is started from. Written on the main
+// thread through set_child_executable, by extraction (the first record) or
+// the cached folders (a warm start, or a copy put in place); read by child
+// supervision on the main thread. Lives as long as the process.
 wchar_t child_executable_path[child_path_capacity] = {};
 
-// The launcher's own module path, filled by the first get_launcher_path that succeeds.
-wchar_t launcher_path[launcher_path_capacity] = {};
-
-// The child's command line, built once by build_child_command_line; writable, as CreateProcessW wants.
-wchar_t child_command_line[command_line_capacity] = {};
-
-// The splash window, from when the splash thread has put it up until it destroys it (splash thread only).
-HWND splash_window = nullptr;
-
-// Set once the feedback file is created (or tried); cleared when the child has removed it (main thread only).
-bool splash_active = false;
-
-// "{TEMP}\onefile_{PID}_splash_feedback.tmp", expanded by show_splash_screen.
-wchar_t feedback_file_path[path_capacity] = {};
-
-// Set by show_splash_screen when the feedback file is the launcher's own
-// (created by it, or its own leftover); only then is it removed at the end.
-std::atomic<bool> feedback_file_created{false};
+// A path that does not fit stops the launcher at once, as every path it needs.
+void set_child_executable(const wchar_t *folder, const wchar_t *name)
+{
+    wide_text_buffer path = wide_text_over(child_executable_path, child_path_capacity);
+    wide_text_join_path(path, folder, name);
+}

@@ -1,6 +1,6 @@
-// The launcher's process-wide state, shared between modules; launcher_state.cpp
-// says what each holds and who writes it. State that one module alone uses
-// lives in that module, which says so at its top.
+// The state that several modules or threads share; launcher_state.cpp says
+// for each who writes it, on which thread, and how long it lives. State that
+// one module alone uses lives at the top of that module.
 #pragma once
 
 #include <windows.h>
@@ -17,14 +17,11 @@ constexpr std::size_t command_line_capacity = 32768;
 extern int launcher_argument_count;
 extern wchar_t **launcher_arguments;
 extern wchar_t target_directory[path_capacity];
-extern wchar_t cached_directory[path_capacity];
 extern std::atomic<bool> target_directory_created;
 extern std::atomic<bool> run_interrupted;
-extern wchar_t child_executable_path[child_path_capacity];
+extern SRWLOCK child_start_lock;
 extern std::atomic<HANDLE> child_process;
-extern wchar_t launcher_path[launcher_path_capacity];
-extern wchar_t child_command_line[command_line_capacity];
-extern HWND splash_window;
-extern bool splash_active;
-extern wchar_t feedback_file_path[path_capacity];
-extern std::atomic<bool> feedback_file_created;
+extern wchar_t child_executable_path[child_path_capacity];
+
+// child_executable_path becomes `folder` + "\" + `name`.
+void set_child_executable(const wchar_t *folder, const wchar_t *name);

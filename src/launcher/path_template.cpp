@@ -2,14 +2,12 @@
 
 #include "launcher_identity.h"
 #include "launcher_state.h"
-#include "reporting.h"
-#include "wide_path.h"
+#include "wide_text.h"
 
 #include <windows.h>
 #include <shlobj.h>
 
 #include <cassert>
-#include <cstdio>
 
 namespace {
 
@@ -20,7 +18,7 @@ bool ends_with_exe(const wchar_t *text, std::size_t length)
     return length >= 4 && ascii_names_equal(text + length - 4, L".exe");
 }
 
-void remove_trailing_backslashes(wide_path_buffer &output)
+void remove_trailing_backslashes(wide_text_buffer &output)
 {
     while (output.length > 0 && output.units[output.length - 1] == L'\\')
         output.units[--output.length] = L'\0';
@@ -28,7 +26,7 @@ void remove_trailing_backslashes(wide_path_buffer &output)
 
 // GetTempPathW reports the length it wrote only when the whole path fitted;
 // anything else (0, or the size it would need) leaves the output as it was.
-void append_temp(wide_path_buffer &output)
+void append_temp(wide_text_buffer &output)
 {
     const std::size_t room = output.capacity - output.length;
     const DWORD written = GetTempPathW(static_cast<DWORD>(room), output.units + output.length);
@@ -37,16 +35,16 @@ void append_temp(wide_path_buffer &output)
     output.units[output.length] = L'\0';
 }
 
-bool append_known_folder(wide_path_buffer &output, int folder)
+bool append_known_folder(wide_text_buffer &output, int folder)
 {
     wchar_t path[MAX_PATH];
     if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK)
         return false;
-    wide_path_append_text(output, path);
+    wide_text_append_text(output, path);
     return true;
 }
 
-bool append_program_base(wide_path_buffer &output)
+bool append_program_base(wide_text_buffer &output)
 {
     wchar_t *value = output.units + output.length;
     if (!expand_path_template(value, L"{PROGRAM}", output.capacity - output.length))
@@ -61,33 +59,28 @@ bool append_program_base(wide_path_buffer &output)
     return true;
 }
 
-void append_process_id(wide_path_buffer &output)
+void append_process_id(wide_text_buffer &output)
 {
-    char text[128];
-    std::snprintf(text, sizeof text, "%ld", static_cast<long>(GetCurrentProcessId()));
-    wide_path_append_widened(output, text);
+    wide_text_append_decimal(output, GetCurrentProcessId());
 }
 
-void append_system_time(wide_path_buffer &output)
+void append_system_time(wide_text_buffer &output)
 {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    const long long ticks = static_cast<long long>((static_cast<unsigned long long>(now.dwHighDateTime) << 32) |
-                                                   now.dwLowDateTime);
-    char text[1024];
-    std::snprintf(text, sizeof text, "%lld", ticks);
-    wide_path_append_widened(output, text);
+    const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    wide_text_append_decimal(output, ticks);
 }
 
 // Appends the value of one variable; false for an unknown name or a failed lookup.
-bool append_variable(wide_path_buffer &output, const wchar_t *name)
+bool append_variable(wide_text_buffer &output, const wchar_t *name)
 {
     if (ascii_names_equal(name, L"TEMP")) {
         append_temp(output);
         remove_trailing_backslashes(output);
     } else if (ascii_names_equal(name, L"PROGRAM")) {
         assert(launcher_arguments != nullptr && launcher_argument_count > 0);
-        wide_path_append_text(output, launcher_arguments[0]);
+        wide_text_append_text(output, launcher_arguments[0]);
     } else if (ascii_names_equal(name, L"PROGRAM_BASE")) {
         return append_program_base(output);
     } else if (ascii_names_equal(name, L"PID")) {
@@ -97,11 +90,11 @@ bool append_variable(wide_path_buffer &output, const wchar_t *name)
             return false;
         remove_trailing_backslashes(output);
     } else if (ascii_names_equal(name, L"COMPANY")) {
-        wide_path_append_text(output, company_name);
+        wide_text_append_text(output, company_name);
     } else if (ascii_names_equal(name, L"PRODUCT")) {
-        wide_path_append_text(output, product_name);
+        wide_text_append_text(output, product_name);
     } else if (ascii_names_equal(name, L"VERSION")) {
-        wide_path_append_text(output, product_version);
+        wide_text_append_text(output, product_version);
     } else if (ascii_names_equal(name, L"TIME")) {
         append_system_time(output);
     } else {
@@ -116,7 +109,7 @@ bool append_variable(wide_path_buffer &output, const wchar_t *name)
 // than TEMP's that does not fit stops the launcher at once.
 bool expand_path_template(wchar_t *output, const wchar_t *path_template, std::size_t capacity)
 {
-    wide_path_buffer expanded = wide_path_over(output, capacity);
+    wide_text_buffer expanded = wide_text_over(output, capacity);
     wchar_t name[name_capacity];
     std::size_t name_length = 0;
     bool name_open = false;
@@ -136,7 +129,7 @@ bool expand_path_template(wchar_t *output, const wchar_t *path_template, std::si
             if (name_length + 1 >= name_capacity)
                 return false;
             name[name_length++] = *unit;
-        } else if (!wide_path_try_append(expanded, *unit)) {
+        } else if (!wide_text_try_append(expanded, *unit)) {
             return false;
         }
     }

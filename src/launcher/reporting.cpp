@@ -1,9 +1,7 @@
 #include "reporting.h"
 
-#include "child_supervision.h"
-#include "file_extraction.h"
-#include "launcher_state.h"
-#include "wide_path.h"
+#include "stop_at_once.h"
+#include "wide_text.h"
 
 #include <windows.h>
 
@@ -12,20 +10,30 @@
 #include <cstring>
 #include <cwchar>
 
+// This module owns the failure hook and the UTF-8 buffer of the wide
+// writer. The hook is written once by the main thread before anything can
+// fail; the writer runs on whichever thread reports (in practice the main
+// thread, the only one that reports failures).
 namespace {
 
-// A path message: its texts around a path of up to path_capacity units.
-constexpr std::size_t message_capacity = path_capacity + 256;
+// A path message: its texts around a path of up to 4096 units.
+constexpr std::size_t message_capacity = 4096 + 256;
 
-// A reported failure leaves nothing of the run behind: the per-run
-// directory (the launcher's own, see create_target_directory) and the
-// feedback file go before the launcher ends.
+// The message writers are below the end of a run, which knows what the run
+// made (the child, the per-run directory, the open file, the feedback file):
+// they reach it through this hook instead of including it, so that every
+// module can report without reaching up.
+void (*failure_cleanup)() = nullptr;
+
+char utf8_message[3 * message_capacity];
+
+// A reported failure leaves nothing of the run behind.
 [[noreturn]] void end_with_reported_failure()
 {
     std::fflush(stdout);
     std::fflush(stderr);
-    close_unpacking_file();
-    cleanup();
+    if (failure_cleanup)
+        failure_cleanup();
     std::exit(reported_failure_status);
 }
 
@@ -39,6 +47,11 @@ void trim_line_end(char *text)
 }
 
 }  // namespace
+
+void set_failure_cleanup(void (*cleanup_after_failure)())
+{
+    failure_cleanup = cleanup_after_failure;
+}
 
 // Standard output is in text mode, so the line break reaches the caller as CR LF.
 void fail_with_message(const char *text)
@@ -67,11 +80,11 @@ void fail_with_system_error(const char *text, unsigned long code)
 void fail_with_path_message(const char *before, const wchar_t *path, const char *after)
 {
     wchar_t units[message_capacity];
-    wide_path_buffer text = wide_path_over(units, message_capacity);
-    wide_path_append_widened(text, before);
-    wide_path_append_text(text, path);
-    wide_path_append_widened(text, after);
-    wide_path_append_widened(text, "\r\n");
+    wide_text_buffer text = wide_text_over(units, message_capacity);
+    wide_text_append_widened(text, before);
+    wide_text_append_text(text, path);
+    wide_text_append_widened(text, after);
+    wide_text_append_widened(text, "\r\n");
     write_wide_to_standard_error(units);
     end_with_reported_failure();
 }
@@ -91,10 +104,10 @@ void write_wide_to_standard_error(const wchar_t *text)
         WriteConsoleW(error, text, static_cast<DWORD>(length), &written, nullptr);
         return;
     }
-    static char utf8[3 * message_capacity];
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, utf8, sizeof utf8, nullptr, nullptr);
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text, length, utf8_message, sizeof utf8_message, nullptr, nullptr);
     if (bytes > 0)
-        WriteFile(error, utf8, static_cast<DWORD>(bytes), &written, nullptr);
+        WriteFile(error, utf8_message, static_cast<DWORD>(bytes), &written, nullptr);
 }
 
 void fail_to_expand_path_template(const wchar_t *path_template)
@@ -102,14 +115,4 @@ void fail_to_expand_path_template(const wchar_t *path_template)
     std::fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", path_template);
     std::fflush(stderr);
     stop_at_once();
-}
-
-// No flush, no exit handlers, no cleanup: the process ends where it stands.
-// A fixed buffer that would overflow means the launcher can no longer trust
-// its own state, so it does nothing more, not even report; what it left is
-// the next launcher's stale sweep's.
-void stop_at_once()
-{
-    TerminateProcess(GetCurrentProcess(), stop_at_once_status);
-    ExitProcess(stop_at_once_status);
 }

@@ -9,7 +9,9 @@
 #include "path_template.h"
 #include "payload_reader.h"
 #include "reporting.h"
+#include "run_end.h"
 #include "splash_screen.h"
+#include "stale_sweep.h"
 
 #include <windows.h>
 
@@ -17,12 +19,22 @@
 #error "the launcher keeps its assertions: build it without NDEBUG"
 #endif
 
+void unpack_into_target_directory()
+{
+    set_unpacking(true);
+    if (!unpack_payload())
+        end_interrupted_run();
+    finish_payload_frame();
+    set_unpacking(false);
+}
+
 // Each step is the next of the launcher's life; a failure in set-up ends it
 // before anything is written to disk.
 unsigned long run_sequence(int argument_count, wchar_t **arguments)
 {
     launcher_argument_count = argument_count;
     launcher_arguments = arguments;
+    prepare_run_end();
 
     target_directory[0] = L'\0';
     if (!expand_path_template(target_directory, target_template, path_capacity))
@@ -35,22 +47,29 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
 
     open_payload_reader(find_payload());
 
-    show_splash_screen();
+    show_splash_screen(interrupt_run);
 
-    if (!cached_mode || !use_cached_folder()) {
-        set_unpacking(true);
-        unpack_payload();
-        finish_payload_frame();
-        set_unpacking(false);
+    const bool warm_start = cached_mode && use_cached_folder();
+    if (!warm_start) {
+        unpack_into_target_directory();
         if (cached_mode)
             publish_cached_folder();
     }
 
     set_child_environment();
+    wchar_t *command_line = build_child_command_line();
     wait_for_splash_screen();
+    HANDLE child = start_child(command_line);
+    if (!child)
+        end_interrupted_run();
     // Giving the decoder's window back takes Wine tens of milliseconds: it
     // overlaps the child's start instead of delaying it.
-    const DWORD status = run_child(close_payload_reader);
+    close_payload_reader();
+    start_stale_sweep();
+    const DWORD status = wait_for_child(child);
+    record_child_status(status);
+    stop_stale_sweep();
+
     dismiss_splash_screen();
     cleanup();
     return status;

@@ -2,3 +2,7 @@
 #pragma once
 
 unsigned long run_sequence(int argument_count, wchar_t **arguments);
+
+// Unpacks the payload into target_directory and checks the whole frame; an
+// interruption ends the run here.
+void unpack_into_target_directory();

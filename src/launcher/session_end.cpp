@@ -1,15 +1,14 @@
 #include "session_end.h"
 
-#include "child_supervision.h"
-
 #include <windows.h>
 
-// This module owns the session window's message and what it runs; both are
+// This module owns the session window's message and what it runs; all are
 // set once by the splash thread before the window exists.
 namespace {
 
 UINT dismissal = 0;
 void (*dismiss)() = nullptr;
+void (*session_ending)() = nullptr;
 
 // A console handler never runs for a GUI program, and a process that loads
 // user32 gets no logoff or shutdown console events at all: this window is
@@ -19,8 +18,8 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
     if (message == WM_QUERYENDSESSION)
         return TRUE;
     if (message == WM_ENDSESSION) {
-        if (wparam)
-            interrupt_run();
+        if (wparam && session_ending)
+            session_ending();
         return 0;
     }
     if (message == dismissal && dismiss) {
@@ -35,10 +34,11 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
 // A top-level window that is never shown: no WS_VISIBLE, and the tool-window
 // style keeps it off the taskbar should anything show it. A message-only
 // window would get no broadcast of the session's end.
-HWND create_session_window(UINT dismiss_message, void (*on_dismiss)())
+HWND create_session_window(UINT dismiss_message, void (*on_dismiss)(), void (*on_session_end)())
 {
     dismissal = dismiss_message;
     dismiss = on_dismiss;
+    session_ending = on_session_end;
     WNDCLASSA window_class = {};
     window_class.lpfnWndProc = session_window_procedure;
     window_class.lpszClassName = session_window_class;

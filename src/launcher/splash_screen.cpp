@@ -1,9 +1,7 @@
 #include "splash_screen.h"
 
-#include "launcher_state.h"
-#include "path_template.h"
-#include "payload_format.h"
 #include "feedback_file.h"
+#include "payload_format.h"
 #include "session_end.h"
 
 #include <windows.h>
@@ -11,27 +9,40 @@
 #include <wincodec.h>
 
 #include <atomic>
-#include <cassert>
 #include <cstring>
 
 namespace {
-
-constexpr wchar_t feedback_template[] = L"{TEMP}\\onefile_{PID}_splash_feedback.tmp";
 
 // The main thread waits this long at most for the window before the child starts.
 constexpr DWORD splash_ready_wait_ms = 5000;
 // Sent to the session window: destroy the splash and release what it holds.
 constexpr UINT dismiss_message = WM_APP + 1;
 
-// This module's state. The main thread writes splash_thread_handle and
-// splash_ready once; the splash thread alone writes the rest (splash_window
-// among them), and the main thread reads only the two flags.
+// Whether the splash is wanted on the screen: pending until the splash
+// thread has put it up or the main thread has stopped waiting for it,
+// whichever comes first (one compare-exchange each, so they cannot both win).
+enum splash_outcome : int { splash_pending, splash_shown, splash_abandoned };
+
+// This module's state, living as long as the process. The main thread
+// writes splash_thread_handle, splash_ready and splash_active; the splash
+// thread alone writes splash_window, session_window, its flag and the
+// apartment; splash_state is settled by either, as above.
 HANDLE splash_thread_handle = nullptr;
 HANDLE splash_ready = nullptr;        // set once the splash is up, or cannot be
+HWND splash_window = nullptr;
 HWND session_window = nullptr;
 std::atomic<bool> session_window_ready{false};
-std::atomic<bool> splash_shown{false};
+std::atomic<int> splash_state{splash_pending};
 bool apartment_open = false;
+
+// Set once the feedback file is created (or tried); cleared when the child
+// has removed it or the splash could not be shown (main thread only).
+bool splash_active = false;
+
+// What the session window runs when the session ends.
+void (*session_ending)() = nullptr;
+
+HWND create_splash_window(HBITMAP bitmap);
 
 template <typename T>
 void release(T *&object)
@@ -160,7 +171,11 @@ void show_splash_image()
         return;
     splash_window = create_splash_window(bitmap);
     DeleteObject(bitmap);
-    splash_shown.store(splash_window != nullptr);
+    int pending = splash_pending;
+    if (splash_window && !splash_state.compare_exchange_strong(pending, splash_shown)) {
+        DestroyWindow(splash_window);  // the launcher stopped waiting for it: it would only outstay the run
+        splash_window = nullptr;
+    }
 }
 
 // On the splash thread: the window goes, and the apartment with it.
@@ -179,7 +194,7 @@ void dismiss_on_this_thread()
 // decoded and on the screen, then its messages until the process ends.
 DWORD WINAPI splash_thread(void *)
 {
-    session_window = create_session_window(dismiss_message, dismiss_on_this_thread);
+    session_window = create_session_window(dismiss_message, dismiss_on_this_thread, session_ending);
     session_window_ready.store(session_window != nullptr);
     show_splash_image();
     SetEvent(splash_ready);
@@ -198,18 +213,16 @@ DWORD WINAPI splash_thread(void *)
 // unpacking, as the child may look for it as soon as it runs. Without a
 // splash image there is no feedback file, and a splash thread that cannot be
 // started only means no splash.
-void show_splash_screen()
+void show_splash_screen(void (*on_session_end)())
 {
+    session_ending = on_session_end;
     splash_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!splash_ready)
         return;
     splash_thread_handle = CreateThread(nullptr, 0, splash_thread, nullptr, 0, nullptr);
     if (!splash_thread_handle || !has_splash_image())
         return;
-    if (!expand_path_template(feedback_file_path, feedback_template, path_capacity))
-        return;
-    create_feedback_file();
-    splash_active = true;
+    splash_active = create_feedback_file();
 }
 
 // The window is on the screen before the child starts. A splash that could
@@ -219,10 +232,16 @@ void wait_for_splash_screen()
     if (!splash_thread_handle)
         return;
     WaitForSingleObject(splash_ready, splash_ready_wait_ms);
-    if (!splash_shown.load()) {
+    int pending = splash_pending;
+    if (splash_state.compare_exchange_strong(pending, splash_abandoned)) {
         remove_feedback_file();
         splash_active = false;
     }
+}
+
+bool splash_awaits_feedback()
+{
+    return splash_active;
 }
 
 // Posted, never sent: the main thread does not wait for the splash thread.
@@ -241,8 +260,12 @@ POINT centred_on_work_area(const RECT &work_area, LONG width, LONG height)
     return position;
 }
 
+namespace {
+
 // Drawn once through UpdateLayeredWindow with per-pixel alpha: the window
-// needs no window procedure of its own and no message loop.
+// needs no window procedure of its own and no message loop. A window that
+// cannot be made (no desktop to make it on, exhausted window resources)
+// means no splash.
 HWND create_splash_window(HBITMAP bitmap)
 {
     WNDCLASSA window_class = {};
@@ -258,9 +281,8 @@ HWND create_splash_window(HBITMAP bitmap)
                                   0, 0, 0, 0,                // x, y, width, height
                                   nullptr, nullptr,          // parent, menu
                                   nullptr, nullptr);         // instance, creation data
-    // No input of the launcher's can make this fail (only exhausted window
-    // resources can), so it is asserted; assertions stay in the shipped build.
-    assert(window != NULL);
+    if (!window)
+        return nullptr;
 
     BITMAP image = {};
     GetObjectA(bitmap, sizeof image, &image);
@@ -281,6 +303,8 @@ HWND create_splash_window(HBITMAP bitmap)
     ReleaseDC(nullptr, screen);
     return window;
 }
+
+}  // namespace
 
 // Once the child has removed the file, the splash goes; the wait loop then
 // blocks without a timeout.

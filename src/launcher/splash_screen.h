@@ -3,9 +3,10 @@
 
 #include <windows.h>
 
-void show_splash_screen();
-HWND create_splash_window(HBITMAP bitmap);
+// `on_session_end` runs on the splash thread when the Windows session ends.
+void show_splash_screen(void (*on_session_end)());
 void wait_for_splash_screen();
+bool splash_awaits_feedback();
 void poll_splash_feedback();
 void dismiss_splash_screen();
 

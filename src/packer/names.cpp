@@ -1,6 +1,7 @@
 #include "names.h"
 
 #include "payload_format.h"
+#include "record_names.h"
 
 #include <array>
 #include <cwctype>
@@ -95,26 +96,6 @@ char16_t ascii_upper(char16_t unit)
     return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
 }
 
-// Device names that Windows reserves in every folder, with any extension.
-bool is_reserved_device_name(std::u16string_view component)
-{
-    std::u16string base(component.substr(0, component.find(u'.')));
-    while (!base.empty() && base.back() == u' ')
-        base.pop_back();
-    for (char16_t &unit : base)
-        unit = ascii_upper(unit);
-    static const char16_t *const reserved[] = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
-    for (const char16_t *name : reserved) {
-        if (base == name)
-            return true;
-    }
-    if (base.size() == 4 && (base.compare(0, 3, u"COM") == 0 || base.compare(0, 3, u"LPT") == 0)) {
-        const char16_t digit = base[3];
-        return (digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3';
-    }
-    return false;
-}
-
 }  // namespace
 
 std::optional<std::string> component_problem(std::u16string_view component)
@@ -131,8 +112,8 @@ std::optional<std::string> component_problem(std::u16string_view component)
     }
     if (component.back() == u'.' || component.back() == u' ')
         return "a name ends with a dot or a space, which Windows drops";
-    if (is_reserved_device_name(component))
-        return "it uses a device name that Windows reserves (CON, PRN, AUX, NUL, COM1, LPT1, ...)";
+    if (record_names::is_reserved_device_name(component.data(), component.size()))
+        return "it uses a device name that Windows reserves (CON, PRN, AUX, NUL, COM0, LPT1, COM\u00B9, ...)";
     return std::nullopt;
 }
 

@@ -20,23 +20,30 @@
 
 namespace payload_format {
 
+// The launcher's RT_RCDATA resources.
 constexpr int payload_resource_id = 27;
 constexpr int splash_resource_id = 28;
-constexpr int rcdata_resource_type = 10;  // RT_RCDATA
+constexpr int payload_identity_resource_id = 29;  // cached mode: 64 hex digits naming the payload
+constexpr int rcdata_resource_type = 10;          // RT_RCDATA
 
 constexpr char magic[3] = {'Q', 'J', 'X'};
 constexpr std::size_t magic_size = sizeof magic;
 
 // A name holds at most this many code units (the launcher's name buffer adds the terminator).
 constexpr std::size_t max_name_units = 1023;
-// A record's full path below the per-run directory holds at most this many code units.
-constexpr std::size_t max_path_units = 4095;
 
 // File data travels in chunks of at most this size.
 constexpr std::size_t chunk_size = 32768;
 
 // The decoder's default window limit (ZSTD_WINDOWLOG_LIMIT_DEFAULT).
 constexpr unsigned max_window_log = 27;
+
+// Names Windows reserves for devices in every folder, whatever extension
+// follows them: these, and COM or LPT followed by one digit. Windows counts
+// the superscripts one to three as digits there.
+constexpr const char *reserved_device_names[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+constexpr const char *numbered_device_prefixes[] = {"COM", "LPT"};
+constexpr char16_t device_number_superscripts[] = {0x00B9, 0x00B2, 0x00B3};
 
 // This build's trailing bytes: two zero bytes, then the resource size minus 8 as u64 LE.
 constexpr std::size_t trailer_size = 10;

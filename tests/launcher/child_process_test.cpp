@@ -4,7 +4,7 @@
 #include "launcher_copy.h"
 #include "launcher_run.h"
 #include "payload_builder.h"
-#include "reporting.h"
+#include "stop_at_once.h"
 #include "scratch.h"
 #include "windows_process.h"
 

@@ -1,14 +1,14 @@
 // cleanup and the console control handler: the child's grace, the retried
 // deletion, the events that count, and the status an interrupted run ends with.
 #include "child_report.h"
-#include "child_supervision.h"
+#include "run_end.h"
 #include "launcher_copy.h"
 #include "launcher_state.h"
 #include "payload_builder.h"
 #include "reporting.h"
 #include "session_end.h"
 #include "scratch.h"
-#include "wide_path.h"
+#include "wide_text.h"
 #include "windows_process.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ protected:
     {
         target_ = temp_.path() / L"onefile_test";
         make_run_directory(target_);
-        wide_path_copy(target_directory, path_capacity, target_.c_str());
+        wide_text_copy(target_directory, path_capacity, target_.c_str());
         target_directory_created.store(true);
         child_process.store(nullptr);
     }
@@ -151,21 +151,22 @@ probe_outcome run_probe(const std::wstring &arguments)
     return outcome;
 }
 
-TEST(ConsoleEvents, TheFiveKnownEventsCleanUpAndEndTheLauncherOthersAreIgnored)
+// An event number the handler does not know (Wine sends 3 on some ends) is
+// taken as Ctrl+Break: the system's default would end the launcher with
+// status 0 and leave the folder.
+TEST(ConsoleEvents, EveryEventCleansUpAndEndsTheLauncherUnknownOnesLikeCtrlBreak)
 {
     scratch_directory temp(L"events");
-    const std::vector<std::pair<DWORD, bool>> events = {
-        {CTRL_C_EVENT, true},      {CTRL_BREAK_EVENT, true},    {CTRL_CLOSE_EVENT, true}, {CTRL_LOGOFF_EVENT, true},
-        {CTRL_SHUTDOWN_EVENT, true}, {3, false}, {4, false}, {7, false}, {0x100, false},
-    };
-    for (const auto &[event, counts] : events) {
+    const std::vector<DWORD> events = {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT,
+                                       CTRL_SHUTDOWN_EVENT, 3, 4, 7, 0x100};
+    for (const DWORD event : events) {
         SCOPED_TRACE(event);
         const fs::path target = temp.path() / L"onefile_1_2";
         make_run_directory(target);
         const auto outcome = run_probe(L"event " + std::to_wstring(event) + L" " + quoted(target.wstring()));
-        EXPECT_EQ(fs::exists(target), !counts);
-        EXPECT_EQ(outcome.result.exit_code, counts ? interrupted_status : 0u);
-        EXPECT_EQ(outcome.result.standard_output, counts ? "" : "returned 0");
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(outcome.result.exit_code, interrupted_status);
+        EXPECT_EQ(outcome.result.standard_output, "");
     }
 }
 

@@ -5,7 +5,7 @@
 #include "path_template.h"
 #include "payload_builder.h"
 #include "payload_reader.h"
-#include "reporting.h"
+#include "stop_at_once.h"
 #include "scratch.h"
 #include "windows_process.h"
 
@@ -189,8 +189,8 @@ TEST(FileExtraction, LongestNameIsAcceptedWhenThePathFits)
 TEST(DirectoryCreation, BareDriveCountsAsExistingAndIsNotListed)
 {
     const int before = known_directory_count_now();
-    EXPECT_TRUE(create_directory_cached(L"Q:"));
-    EXPECT_TRUE(create_directory_cached(L"q:"));
+    EXPECT_TRUE(create_directory_once(L"Q:"));
+    EXPECT_TRUE(create_directory_once(L"q:"));
     EXPECT_EQ(known_directory_count_now(), before);
 }
 
@@ -329,7 +329,7 @@ TEST(FileExtractionProcess, NamesThatLeaveTheDirectoryOrNameADeviceAreRefused)
         L"..\\escaped.txt", L"a\\..\\..\\escaped.txt", L"a/../../escaped.txt", L".", L"a\\.\\b.txt",
         L"\\rooted.txt", L"a\\\\b.txt", L"C:\\escaped.txt", L"C:escaped.txt", L"file.txt:stream",
         L"\\\\server\\share\\x.txt", L"CON", L"nul.txt", L"a\\Com1.log", L"LPT9", L"aux .txt", L"CONOUT$",
-        L"trailing.", L"trailing ", L"...",
+        L"COM0", L"lpt0.log", L"COM\u00B9", L"LPT\u00B2.txt", L"com\u00B3", L"trailing.", L"trailing ", L"...",
     };
     scratch_directory where(L"names");
     for (const auto &name : names) {
@@ -344,7 +344,7 @@ TEST(FileExtractionProcess, NamesThatLeaveTheDirectoryOrNameADeviceAreRefused)
     // Names that only look close stay fine.
     const std::wstring target = where.str() + L"\\ok";
     const auto run = probe_unpack({{u16(L"m.exe"), "m"}, {u16(L"..data\\.hidden"), "1"}, {u16(L"CONSOLE.txt"), "2"},
-                                   {u16(L"COM0"), "3"}, {u16(L"a b\\c.d.e"), "4"}},
+                                   {u16(L"COM10"), "3"}, {u16(L"COM\u2074"), "5"}, {u16(L"a b\\c.d.e"), "4"}},
                                   target, where);
     EXPECT_EQ(run.result.exit_code, 0u) << run.result.standard_output;
 }

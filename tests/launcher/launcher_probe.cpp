@@ -14,7 +14,6 @@
 //   launcher_probe event CODE DIR            DIR stands for a per-run directory
 //                                            the launcher made; the console
 //                                            handler gets CODE
-//   launcher_probe sweep DIR MS              sweeps DIR as TEMP for MS ms
 //   launcher_probe supervise CHILD DIR CODE  runs CHILD as the child with DIR as
 //                                            its per-run directory; the console
 //                                            handler gets CODE once it runs
@@ -24,7 +23,8 @@
 #include "launcher_state.h"
 #include "path_template.h"
 #include "payload_reader.h"
-#include "stale_sweep.h"
+#include "run_end.h"
+#include "run_sequence.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,10 +109,7 @@ int unpack(wchar_t **argv, bool interrupted = false)
     std::thread event;
     if (interrupted)
         event = send_event_when(CTRL_C_EVENT, target_exists);
-    set_unpacking(true);
-    unpack_payload();
-    finish_payload_frame();
-    set_unpacking(false);
+    unpack_into_target_directory();
     close_payload_reader();
     if (event.joinable())
         event.join();
@@ -159,21 +156,14 @@ int supervise(wchar_t **argv)
     wcsncpy(child_executable_path, argv[0], child_path_capacity - 1);
     adopt_directory(argv[1]);
     std::thread event = send_event_when(std::wcstoul(argv[2], nullptr, 0), child_started);
-    const DWORD status = run_child();
+    HANDLE child = start_child(build_child_command_line());
+    if (!child)
+        end_interrupted_run();
+    const DWORD status = wait_for_child(child);
+    record_child_status(status);
     cleanup();
     event.join();
     return static_cast<int>(status);
-}
-
-// The stale sweep over DIR, as a launcher whose per-run directory is in it.
-int sweep_now(wchar_t **argv)
-{
-    std::wstring target = std::wstring(argv[0]) + L"\\onefile_0_0";
-    wcsncpy(target_directory, target.c_str(), path_capacity - 1);
-    start_stale_sweep();
-    Sleep(std::wcstoul(argv[1], nullptr, 10));
-    stop_stale_sweep();
-    return 0;
 }
 
 }  // namespace
@@ -182,6 +172,7 @@ int wmain(int argc, wchar_t **argv)
 {
     launcher_argument_count = argc;
     launcher_arguments = argv;
+    prepare_run_end();
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"expand" && argc == 4)
         return expand(argv + 2);
@@ -195,8 +186,6 @@ int wmain(int argc, wchar_t **argv)
         return unpack(argv + 2, true);
     if (command == L"event" && argc == 4)
         return event(argv + 2);
-    if (command == L"sweep" && argc == 4)
-        return sweep_now(argv + 2);
     if (command == L"supervise" && argc == 5)
         return supervise(argv + 2);
     std::fprintf(stderr, "usage: see the top of launcher_probe.cpp\n");

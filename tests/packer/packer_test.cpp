@@ -46,6 +46,7 @@ TEST(PackerRefuses, WhatTheLauncherCouldNotUnpackOrWindowsWouldRefuse)
         {"a reserved name with an extension", "lib/nul.txt", "app.exe", "lib/nul.txt: it uses a device name"},
         {"a reserved port name in any case", "Com7.log", "app.exe", "device name"},
         {"LPT0", "lpt0", "app.exe", "device name"},
+        {"a port numbered with a superscript", "COM\u00b9.txt", "app.exe", "device name"},
         {"a reserved folder name", "aux/readme.txt", "app.exe", "aux/readme.txt: it uses a device name"},
         {"a trailing dot", "notes.", "app.exe", "notes.: a name ends with a dot or a space"},
         {"a trailing space", "dir /x.txt", "app.exe", "dir /x.txt: a name ends with a dot or a space"},

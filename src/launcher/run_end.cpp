@@ -1,0 +1,130 @@
+#include "run_end.h"
+
+#include "feedback_file.h"
+#include "file_extraction.h"
+#include "launcher_state.h"
+#include "reporting.h"
+#include "tree_removal.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+// This module owns the cleanup's lock and working state, whether the main
+// thread is unpacking, and the status an interrupted run ends with; the
+// threads that may end the run (main, console, end of session) share them,
+// and they live as long as the process.
+namespace {
+
+constexpr DWORD child_grace_ms = 5000;
+// Files that another program (a scanner, an indexer, the child's own
+// helpers) still holds are given about two seconds to be let go.
+constexpr int delete_retries = 20;
+constexpr DWORD delete_retry_pause_ms = 100;
+// Within the time the system gives a console handler.
+constexpr DWORD unpacking_stop_wait_ms = 4000;
+
+// One cleanup at a time: a second one (another event, the end of the run)
+// waits for the first instead of racing it, then finds nothing to do.
+SRWLOCK cleanup_lock = SRWLOCK_INIT;
+tree_walk cleanup_walk;  // under cleanup_lock
+
+// What an interrupted run ends with: Ctrl+C's status, unless the child
+// ended by itself first, whose status then stands.
+std::atomic<DWORD> status_if_interrupted{interrupted_status};
+
+// Whether the main thread is writing files below the per-run directory.
+std::atomic<bool> unpacking{false};
+
+// The child gets its grace to end by itself; if it does not, it is ended
+// with Ctrl+C's status, which then is the launcher's too.
+void end_child()
+{
+    AcquireSRWLockExclusive(&child_start_lock);
+    HANDLE child = child_process.exchange(nullptr);
+    ReleaseSRWLockExclusive(&child_start_lock);
+    if (!child)
+        return;
+    DWORD status = interrupted_status;
+    if (WaitForSingleObject(child, child_grace_ms) == WAIT_OBJECT_0 && GetExitCodeProcess(child, &status))
+        status_if_interrupted.store(status);
+    else
+        TerminateProcess(child, interrupted_status);
+    CloseHandle(child);
+}
+
+// Up to 21 attempts, 100 ms apart; what still stands after them stays, and a
+// later launcher's sweep removes it.
+void remove_target_directory()
+{
+    if (remove_directory_tree(cleanup_walk, target_directory))
+        return;
+    for (int attempt = 0; attempt < delete_retries; ++attempt) {
+        Sleep(delete_retry_pause_ms);
+        if (remove_directory_tree(cleanup_walk, target_directory))
+            return;
+    }
+}
+
+// The file being written is let go before the directory is removed.
+void cleanup_after_failure()
+{
+    close_unpacking_file();
+    cleanup();
+}
+
+}  // namespace
+
+// The message writers sit below every step, and this module above them all:
+// they reach it through the hook, so that no module reaches up.
+void prepare_run_end()
+{
+    set_failure_cleanup(cleanup_after_failure);
+}
+
+void cleanup()
+{
+    AcquireSRWLockExclusive(&cleanup_lock);
+    end_child();
+    if (target_directory_created.load())
+        remove_target_directory();
+    remove_feedback_file();
+    ReleaseSRWLockExclusive(&cleanup_lock);
+}
+
+void set_unpacking(bool now_unpacking)
+{
+    unpacking.store(now_unpacking);
+}
+
+void record_child_status(DWORD status)
+{
+    status_if_interrupted.store(status);
+}
+
+// Writing stops first (the main thread sees run_interrupted at its next
+// chunk), so that nothing is written after the directory is removed.
+void interrupt_run()
+{
+    run_interrupted.store(true);
+    for (DWORD waited = 0; unpacking.load() && waited < unpacking_stop_wait_ms; waited += 10)
+        Sleep(10);
+    cleanup();
+    ExitProcess(status_if_interrupted.load());
+}
+
+void end_interrupted_run()
+{
+    unpacking.store(false);
+    cleanup();
+    ExitProcess(interrupted_status);
+}
+
+// The launcher ends itself once cleanup is done, with the run's status; the
+// system's default handling would race the main thread for it. An event the
+// launcher does not know is taken as Ctrl+Break: the system's default would
+// end the launcher without removing anything.
+BOOL WINAPI console_event_handler(DWORD)
+{
+    interrupt_run();
+}

@@ -1,0 +1,35 @@
+// The end of a run, however it comes: the child has ended, a failure was
+// reported, a console event arrived or the session ends.
+#pragma once
+
+#include <windows.h>
+
+// Status of a run cut short by a console event or the end of the session:
+// the one Windows gives a process ended by Ctrl+C.
+constexpr unsigned long interrupted_status = 0xC000013AUL;
+
+// Makes a reported failure clean up; called once before anything can fail.
+void prepare_run_end();
+
+// Removes what the run made: the child (after its grace), the per-run
+// directory if the launcher created it, and its own feedback file. Safe on
+// every thread, any number of times.
+void cleanup();
+
+BOOL WINAPI console_event_handler(DWORD event_code);
+
+// A console event or the end of the session: stop the run, clean up, end
+// the launcher with the run's honest status. Any thread; never returns.
+[[noreturn]] void interrupt_run();
+
+// The main thread's answer to run_interrupted: it has stopped unpacking, or
+// found the interruption before the child's start.
+[[noreturn]] void end_interrupted_run();
+
+// Unpacking begins and ends (the main thread), so that an interruption
+// waits for the writing to stop before it removes the directory.
+void set_unpacking(bool unpacking);
+
+// The child ended by itself with `status`: an interruption from now on ends
+// the launcher with it.
+void record_child_status(DWORD status);

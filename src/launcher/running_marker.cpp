@@ -1,0 +1,70 @@
+#include "running_marker.h"
+
+#include "launcher_state.h"
+#include "leftover_names.h"
+#include "path_template.h"
+#include "wide_text.h"
+
+#include <windows.h>
+
+#include <cwchar>
+
+// This module owns the running marker's handle (main thread; the system
+// closes it, and deletes the file, however the launcher ends) and the main
+// thread's marker path.
+namespace {
+
+HANDLE running_marker = INVALID_HANDLE_VALUE;
+wchar_t marker_path[path_capacity];
+
+}  // namespace
+
+bool own_sibling_name(wchar_t *out, const wchar_t *folder, const wchar_t *suffix)
+{
+    wide_text_buffer path = wide_text_over(out, path_capacity);
+    return wide_text_try_append_text(path, folder) && wide_text_try_append_text(path, suffix) &&
+           expand_path_template(out + path.length, L"{PID}_{TIME}", path_capacity - path.length);
+}
+
+// Deleted when its handle closes, whatever ends the launcher. A marker that
+// cannot be made leaves the folder unmarked: another launcher may then
+// replace it while this one runs, which costs a failed start, never data
+// (the folder holds only what the payload put there).
+void hold_running_marker(const wchar_t *folder)
+{
+    wchar_t inside[path_capacity];
+    wide_text_buffer path = wide_text_over(inside, path_capacity);
+    if (!wide_text_try_join_path(path, folder, L"") || !own_sibling_name(marker_path, inside, running_marker_name))
+        return;
+    running_marker = CreateFileW(marker_path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+void release_running_marker()
+{
+    if (running_marker != INVALID_HANDLE_VALUE)
+        CloseHandle(running_marker);
+    running_marker = INVALID_HANDLE_VALUE;
+}
+
+// Any marker whose launcher is not proven gone counts.
+bool folder_in_use(const wchar_t *folder)
+{
+    wchar_t pattern[path_capacity];
+    wide_text_buffer path = wide_text_over(pattern, path_capacity);
+    if (!wide_text_try_join_path(path, folder, running_marker_name) || !wide_text_try_append(path, L'*'))
+        return true;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    const std::size_t name_length = std::wcslen(running_marker_name);
+    bool in_use = false;
+    do {
+        unsigned long long pid = 0, time = 0;
+        in_use |= !read_pid_and_time(found.cFileName + name_length, pid, time) ||
+                  !launcher_is_gone(static_cast<unsigned long>(pid), time);
+    } while (!in_use && FindNextFileW(search, &found));
+    FindClose(search);
+    return in_use;
+}

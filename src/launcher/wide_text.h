@@ -1,0 +1,32 @@
+// The fixed-capacity UTF-16 text builder behind every path, message,
+// descriptor and command line the launcher composes, and the one-byte
+// widening of 8-bit text.
+#pragma once
+
+#include <cstddef>
+
+// A view that appends to a caller's fixed array; capacity counts the terminator.
+struct wide_text_buffer {
+    wchar_t *units;
+    std::size_t capacity;
+    std::size_t length;
+};
+
+wide_text_buffer wide_text_over(wchar_t *units, std::size_t capacity);
+
+// The failing kind: false when the text does not fit, for what the launcher can do without.
+bool wide_text_try_append(wide_text_buffer &text, wchar_t unit);
+bool wide_text_try_append_text(wide_text_buffer &text, const wchar_t *more);
+bool wide_text_try_join_path(wide_text_buffer &text, const wchar_t *folder, const wchar_t *name);
+
+// The stopping kind: text that does not fit stops the launcher at once.
+void wide_text_append(wide_text_buffer &text, wchar_t unit);
+void wide_text_append_text(wide_text_buffer &text, const wchar_t *more);
+void wide_text_append_widened(wide_text_buffer &text, const char *more);
+void wide_text_append_decimal(wide_text_buffer &text, unsigned long long value);
+void wide_text_copy(wchar_t *destination, std::size_t capacity, const wchar_t *text);
+void wide_text_join_path(wide_text_buffer &text, const wchar_t *folder, const wchar_t *name);
+wchar_t widen_byte(char byte);
+
+// Equal when only A to Z differ in case; every other unit compares exactly, whatever the locale.
+bool ascii_names_equal(const wchar_t *a, const wchar_t *b);
