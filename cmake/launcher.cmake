@@ -111,12 +111,11 @@ function(launcher_escape text cpp_out rc_out)
   set(${rc_out} "${rc}" PARENT_SCOPE)
 endfunction()
 
-function(add_launcher_executable target)
-  cmake_parse_arguments(arg "" "PAYLOAD;SPLASH;${launcher_identity_names}" "" ${ARGN})
-  if(NOT arg_PAYLOAD OR NOT arg_SPLASH)
-    message(FATAL_ERROR "add_launcher_executable(${target}) needs PAYLOAD and SPLASH")
-  endif()
-  # The file's names are the target's own unless given; the rest is the build's.
+# The steps of add_launcher_executable, in its scope (macros): each reads
+# the arg_ values and sets what the next needs.
+
+# The file's names are the target's own unless given; the rest is the build's.
+macro(launcher_resolve_identity target)
   foreach(name IN LISTS launcher_identity_names)
     if(NOT DEFINED arg_${name} AND NOT name MATCHES "^(OUTPUT_NAME|ORIGINAL_FILENAME)$")
       set(arg_${name} "${QUILLARK_${name}}")
@@ -130,16 +129,15 @@ function(add_launcher_executable target)
   endif()
   launcher_check_identity(${target})
   launcher_check_template(${target} "${arg_TARGET_TEMPLATE}" cached)
+endmacro()
 
-  get_filename_component(resources "${QUILLARK_RESOURCES_DIR}" ABSOLUTE)
-  set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}_identity")
-  file(MAKE_DIRECTORY "${generated}")
-
+# LAUNCHER_DATA: the RCDATA lines for 27, 28 and, in cached mode, 29 (the
+# payload's identity, so that a start never hashes the payload itself).
+macro(launcher_data_resources target)
   set(LAUNCHER_DATA "")
   set(data_files "")
   set(data_resources "27=${arg_PAYLOAD}" "28=${arg_SPLASH}")
   if(cached)
-    # The payload's identity, so that a start never hashes the payload itself.
     set(payload_identity "${generated}/payload_identity.txt")
     add_custom_command(OUTPUT "${payload_identity}"
       COMMAND "${QUILLARK_PACKER}" identity "${arg_PAYLOAD}" -o "${payload_identity}"
@@ -156,8 +154,10 @@ function(add_launcher_executable target)
       list(APPEND data_files "${file}")
     endif()
   endforeach()
+endmacro()
 
-  # The icon: as given, or drawn from a PNG in the six sizes from 256 down.
+# LAUNCHER_ICON: as given, or drawn from a PNG in the six sizes from 256 down.
+macro(launcher_icon target)
   launcher_file_signature("${arg_ICON}" 4 icon)
   if(icon MATCHES "^00000100")
     set(LAUNCHER_ICON "${arg_ICON}")
@@ -169,7 +169,11 @@ function(add_launcher_executable target)
       COMMENT "Drawing the icon sizes of ${target} from ${arg_ICON}"
       VERBATIM)
   endif()
+endmacro()
 
+# The identity's texts as the resource script, the manifest and the
+# launcher's own definitions spell them.
+macro(launcher_identity_texts)
   string(REPLACE "." "," LAUNCHER_VERSION_COMMAS "${arg_VERSION}")
   set(LAUNCHER_VERSION "${arg_VERSION}")
   # {VERSION} drops a fourth number of 0: "1.1.4.0" expands to "1.1.4".
@@ -193,6 +197,10 @@ function(add_launcher_executable target)
   string(REPLACE "&" "&amp;" LAUNCHER_MANIFEST_NAME "${arg_MANIFEST_NAME}")
   string(REPLACE "&" "&amp;" manifest_description "${arg_DESCRIPTION}")
   string(REPLACE "<" "&lt;" manifest_description "${manifest_description}")
+endmacro()
+
+# The manifest, the resource script and the identity's definitions.
+macro(launcher_generate_sources)
   set(description_for_rc "${LAUNCHER_DESCRIPTION}")
   set(LAUNCHER_DESCRIPTION "${manifest_description}")
   set(LAUNCHER_MANIFEST "${generated}/launcher.manifest")
@@ -203,14 +211,33 @@ function(add_launcher_executable target)
   configure_file("${resources}/launcher_identity.cpp.in" "${generated}/launcher_identity.cpp" @ONLY)
   set_source_files_properties("${rc}" PROPERTIES
     OBJECT_DEPENDS "${data_files};${LAUNCHER_ICON};${LAUNCHER_MANIFEST}")
+endmacro()
 
+# Sections aligned in the file as in memory, so that Wine maps the image,
+# payload included, straight from the file instead of copying it into
+# private memory at start-up.
+macro(launcher_link target)
   add_executable(${target} WIN32 "${rc}" "${generated}/launcher_identity.cpp")
   target_link_libraries(${target} PRIVATE launcher_entry launcher_core)
-  # Sections aligned in the file as in memory, so that Wine maps the image,
-  # payload included, straight from the file instead of copying it into
-  # private memory at start-up.
   target_link_options(${target} PRIVATE -municode -s -Wl,--file-alignment,4096)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${arg_OUTPUT_NAME}")
+endmacro()
+
+function(add_launcher_executable target)
+  cmake_parse_arguments(arg "" "PAYLOAD;SPLASH;${launcher_identity_names}" "" ${ARGN})
+  if(NOT arg_PAYLOAD OR NOT arg_SPLASH)
+    message(FATAL_ERROR "add_launcher_executable(${target}) needs PAYLOAD and SPLASH")
+  endif()
+  get_filename_component(resources "${QUILLARK_RESOURCES_DIR}" ABSOLUTE)
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}_identity")
+  file(MAKE_DIRECTORY "${generated}")
+
+  launcher_resolve_identity(${target})
+  launcher_data_resources(${target})
+  launcher_icon(${target})
+  launcher_identity_texts()
+  launcher_generate_sources()
+  launcher_link(${target})
 endfunction()
 
 function(add_packed_launcher target)

@@ -39,9 +39,25 @@ temp=$(to_windows "$run_dir/temp")
 run=$!
 
 shoot() { xwd -root -silent | convert xwd:- "$artifacts/$1"; }
-sleep 1.5
+# Waits up to 30 s until the Wine desktop's window tree shows (or, with !, no
+# longer shows) a line that matches the pattern.
+wait_for_window() {
+  local negate=$1 pattern=$2
+  for _ in $(seq 300); do
+    if xwininfo -root -tree 2>/dev/null | grep -q -- "$pattern"; then
+      [ "$negate" = shown ] && return 0
+    else
+      [ "$negate" = gone ] && return 0
+    fi
+    sleep 0.1
+  done
+  echo "waited in vain for the window ($negate: $pattern)" >&2
+}
+# The splash is the one 1280 x 720 window; the editor's title names the document.
+wait_for_window shown ' 1280x720+'
 shoot main-job-splash.png
-sleep 2.5
+wait_for_window shown '"Quillark — '
+wait_for_window gone ' 1280x720+'
 shoot main-job-editor.png
 wait "$run" || true
 

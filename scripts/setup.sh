@@ -13,7 +13,7 @@ deps_dir=$setup_dir
 packages=(
   cmake make g++ dpkg-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine64 xvfb x11-apps imagemagick icoutils
+  wine64 xvfb x11-apps x11-utils imagemagick icoutils
   libzstd-dev zstd googletest libcli11-dev libfmt-dev bc fonts-liberation
   osslsigncode openssl libssl-dev
 )

@@ -1,5 +1,8 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails unless EXECUTABLE imports from Windows' own DLLs alone.
+# Fails unless EXECUTABLE imports from Windows' own DLLs alone, and binds
+# each of LATE_DLLS (a ;-list) on first use: absent from the regular import
+# table, its name still in the image for the delay-load helper. LATE_DLLS
+# comes comma-separated.
 set(system_dlls advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll
     shell32.dll shlwapi.dll user32.dll windowscodecs.dll)
 execute_process(COMMAND ${OBJDUMP} -p ${EXECUTABLE} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
@@ -18,4 +21,22 @@ foreach(line IN LISTS imports)
     message(FATAL_ERROR "${EXECUTABLE} imports ${dll}, which is not one of Windows' own DLLs")
   endif()
   message(STATUS "imports ${dll}")
+endforeach()
+
+string(REPLACE "," ";" LATE_DLLS "${LATE_DLLS}")
+foreach(late IN LISTS LATE_DLLS)
+  string(TOLOWER "${late}.dll" late_dll)
+  foreach(line IN LISTS imports)
+    string(REPLACE "DLL Name: " "" dll "${line}")
+    string(STRIP "${dll}" dll)
+    string(TOLOWER "${dll}" dll)
+    if(dll STREQUAL late_dll)
+      message(FATAL_ERROR "${EXECUTABLE} binds ${late_dll} at start; it should be bound on first use")
+    endif()
+  endforeach()
+  file(STRINGS "${EXECUTABLE}" named REGEX "^${late_dll}$" LIMIT_COUNT 1)
+  if(NOT named)
+    message(FATAL_ERROR "${EXECUTABLE} does not name ${late_dll} at all: its late binding is missing")
+  endif()
+  message(STATUS "binds ${late_dll} on first use")
 endforeach()
