@@ -101,15 +101,19 @@ TEST_F(Cleanup, ChildThatEndsWithinItsGraceKeepsItsStatusAndTheDirectoryGoes)
     child_process.store(child);
     const auto start = std::chrono::steady_clock::now();
     cleanup();
+    // The child ends after 0.3 s; the bound is most of the 5 s grace, which a
+    // cleanup that ignored the child's own end would use up.
     EXPECT_LT(seconds_since(start), 4.0) << "waited for the child's own end, not the whole grace";
     EXPECT_EQ(child_process.load(), nullptr);
     EXPECT_FALSE(target_exists());
     EXPECT_EQ(exit_code(own), 42u) << "waited for, not terminated";
 
-    // A second cleanup finds no child and no directory.
+    // A second cleanup finds no child and no directory: it waits for no
+    // grace (the bound is a grace, so a loaded machine cannot break it).
     const auto again = std::chrono::steady_clock::now();
     cleanup();
-    EXPECT_LT(seconds_since(again), 1.0);
+    EXPECT_LT(seconds_since(again), 4.0);
+    EXPECT_FALSE(target_exists());
 }
 
 TEST_F(Cleanup, ChildThatOutlivesItsGraceIsEndedWithTheCtrlCStatus)
@@ -199,6 +203,7 @@ TEST(ConsoleEvents, EventWhileTheChildRunsGivesItsGraceThenAnHonestStatus)
         SetEnvironmentVariableW(L"TEST_CHILD_EXIT", nullptr);
         EXPECT_EQ(outcome.result.exit_code, c.expected_status);
         EXPECT_GE(outcome.seconds, c.min_seconds);
+        // Far below the child's 60 s: the event did end it.
         EXPECT_LT(outcome.seconds, c.max_seconds);
         EXPECT_FALSE(fs::exists(target));
     }
@@ -398,9 +403,9 @@ TEST(SessionEnd, DuringTheFinalCleanupWaitsForItAndKeepsTheChildsStatus)
     const bool during_cleanup = run.run_folder_exists();
     end_session(window, process);
     const auto result = process.finish();
+    EXPECT_TRUE(during_cleanup) << "the 3000 files were gone before the end of the session came: no race was run";
     EXPECT_EQ(result.exit_code, 7u);
     EXPECT_TRUE(run.temp.entries().empty()) << testing::PrintToString(run.temp.entries());
-    std::printf("the end of the session came %s the final cleanup\n", during_cleanup ? "during" : "after");
 }
 
 TEST(ConsoleEvents, EventDuringUnpackingStopsItAndLeavesNothing)
