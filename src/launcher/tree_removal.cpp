@@ -1,129 +1,187 @@
 #include "tree_removal.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <cwchar>
 
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, void *apc_routine, void *apc_context,
+                                               IO_STATUS_BLOCK *io_status, void *information, ULONG length,
+                                               FILE_INFORMATION_CLASS information_class, BOOLEAN return_single_entry,
+                                               UNICODE_STRING *file_name, BOOLEAN restart_scan);
+
 namespace {
 
-bool append(tree_walk &walk, const wchar_t *text)
-{
-    const std::size_t length = std::wcslen(text);
-    if (walk.length + length + 1 > tree_path_capacity)
-        return false;
-    std::wmemcpy(walk.path + walk.length, text, length + 1);
-    walk.length += length;
-    return true;
-}
+// The disposition flags of Windows 10 1809 and later, where the headers
+// of older targets do not have them.
+constexpr DWORD disposition_delete = 0x1;
+constexpr DWORD disposition_posix_semantics = 0x2;
+constexpr DWORD disposition_ignore_readonly = 0x10;
+struct disposition_ex {
+    DWORD flags;
+};
+constexpr auto disposition_ex_class = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);  // FileDispositionInfoEx
 
-void cut(tree_walk &walk, std::size_t length)
+constexpr ACCESS_MASK entry_access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+constexpr ACCESS_MASK directory_access = entry_access | FILE_LIST_DIRECTORY;
+constexpr ULONG any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ULONG names_information = 12;  // FileNamesInformation
+
+struct names_entry {
+    ULONG next_entry_offset;
+    ULONG file_index;
+    ULONG file_name_length;  // bytes
+    wchar_t file_name[1];
+};
+
+bool append(wchar_t *path, std::size_t &length, const wchar_t *text)
 {
-    walk.length = length;
-    walk.path[length] = L'\0';
+    const std::size_t more = std::wcslen(text);
+    if (length + more + 1 > tree_path_capacity)
+        return false;
+    std::wmemcpy(path + length, text, more + 1);
+    length += more;
+    return true;
 }
 
 // "\\?\" lifts the 260-character limit; it needs an absolute path, and a
 // share's path takes the "\\?\UNC\" form. Anything else is used as it stands.
 bool start_path(tree_walk &walk, const wchar_t *directory)
 {
-    cut(walk, 0);
+    std::size_t length = 0;
+    walk.path[0] = L'\0';
     if (directory[0] == L'\\' && directory[1] == L'\\') {
         if (directory[2] == L'?' || directory[2] == L'.')
-            return append(walk, directory);
-        return append(walk, L"\\\\?\\UNC\\") && append(walk, directory + 2);
+            return append(walk.path, length, directory);
+        return append(walk.path, length, L"\\\\?\\UNC\\") && append(walk.path, length, directory + 2);
     }
-    if (directory[0] != L'\0' && directory[1] == L':' && directory[2] == L'\\' && !append(walk, L"\\\\?\\"))
+    if (directory[0] != L'\0' && directory[1] == L':' && directory[2] == L'\\' &&
+        !append(walk.path, length, L"\\\\?\\"))
         return false;
-    return append(walk, directory);
+    return append(walk.path, length, directory);
 }
 
-bool is_dot_entry(const wchar_t *name)
+// Read on the handle itself: what the name pointed to when it was opened.
+bool is_plain_directory(HANDLE entry)
 {
-    return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    return GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
+           (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// A link goes as itself: a directory link through RemoveDirectoryW, which
-// never touches what it points to.
-bool remove_entry(const wchar_t *path, DWORD attributes)
+// POSIX semantics take the name away at once, even while another program
+// holds the file open, and ignore read-only. Where the system refuses them
+// (before Windows 10 1809, file systems other than NTFS), read-only is
+// cleared on the handle and the classic disposition used.
+bool delete_by_handle(HANDLE entry)
 {
-    if (attributes & FILE_ATTRIBUTE_READONLY)
-        SetFileAttributesW(path, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        return RemoveDirectoryW(path) != 0;
-    return DeleteFileW(path) != 0;
-}
-
-bool is_plain_directory(DWORD attributes)
-{
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-// The next entry of the level's directory (walk.path), opening its search on the first call.
-bool next_entry(tree_walk &walk, std::size_t level)
-{
-    HANDLE &search = walk.searches[level];
-    if (search == nullptr) {
-        const std::size_t length = walk.length;
-        if (!append(walk, L"\\*")) {
-            search = INVALID_HANDLE_VALUE;
-            return false;
-        }
-        search = FindFirstFileExW(walk.path, FindExInfoBasic, &walk.found, FindExSearchNameMatch, nullptr,
-                                  FIND_FIRST_EX_LARGE_FETCH);
-        cut(walk, length);
-        return search != INVALID_HANDLE_VALUE;
+    disposition_ex posix = {disposition_delete | disposition_posix_semantics | disposition_ignore_readonly};
+    if (SetFileInformationByHandle(entry, disposition_ex_class, &posix, sizeof posix))
+        return true;
+    FILE_BASIC_INFO basic = {};
+    if (GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        if (basic.FileAttributes == 0)
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
     }
-    return search != INVALID_HANDLE_VALUE && FindNextFileW(search, &walk.found);
+    FILE_DISPOSITION_INFO classic = {TRUE};
+    return SetFileInformationByHandle(entry, FileDispositionInfo, &classic, sizeof classic) != FALSE;
+}
+
+// `name` below the directory `parent`, opened as itself: a link or a
+// junction is opened as the link, never as what it points to.
+HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes)
+{
+    UNICODE_STRING relative;
+    relative.Buffer = const_cast<wchar_t *>(name);
+    relative.Length = static_cast<USHORT>(name_bytes);
+    relative.MaximumLength = static_cast<USHORT>(name_bytes);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &relative, OBJ_CASE_INSENSITIVE, parent, nullptr);
+    IO_STATUS_BLOCK status = {};
+    HANDLE entry = nullptr;
+    const NTSTATUS opened =
+        NtOpenFile(&entry, directory_access, &attributes, &status, any_sharing,
+                   FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT);
+    if (opened < 0) {
+        // A file cannot be listed: asked for listing, some systems refuse it.
+        entry = nullptr;
+        InitializeObjectAttributes(&attributes, &relative, OBJ_CASE_INSENSITIVE, parent, nullptr);
+        if (NtOpenFile(&entry, entry_access, &attributes, &status, any_sharing,
+                       FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT) < 0)
+            return nullptr;
+    }
+    return entry;
+}
+
+bool is_dot_entry(const names_entry &entry)
+{
+    const ULONG units = entry.file_name_length / sizeof(wchar_t);
+    return entry.file_name[0] == L'.' && (units == 1 || (units == 2 && entry.file_name[1] == L'.'));
+}
+
+// The directory's next entry, one per call: the handle keeps the listing's
+// place while the walk is below it.
+const names_entry *next_entry(tree_walk &walk, HANDLE directory)
+{
+    IO_STATUS_BLOCK status = {};
+    const NTSTATUS listed =
+        NtQueryDirectoryFile(directory, nullptr, nullptr, nullptr, &status, walk.entry, sizeof walk.entry,
+                             static_cast<FILE_INFORMATION_CLASS>(names_information), TRUE, nullptr, FALSE);
+    return listed < 0 ? nullptr : reinterpret_cast<const names_entry *>(walk.entry);
 }
 
 }  // namespace
 
-// Depth first with one open search per level; whatever cannot be removed is
-// passed over, and the result tells whether the whole tree went. A directory
-// is already gone counts as removed.
+// Depth first with one open directory per level; whatever cannot be removed
+// is passed over, and the result tells whether the whole tree went.
 bool remove_directory_tree(tree_walk &walk, const wchar_t *directory)
 {
     if (!start_path(walk, directory))
         return false;
-    const DWORD attributes = GetFileAttributesW(walk.path);
-    if (attributes == INVALID_FILE_ATTRIBUTES)
+    HANDLE root = CreateFileW(walk.path, directory_access, any_sharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (root == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
-    if (!is_plain_directory(attributes))
-        return remove_entry(walk.path, attributes);
+    if (!is_plain_directory(root)) {
+        const bool removed = delete_by_handle(root);
+        CloseHandle(root);
+        return removed;
+    }
 
     bool complete = true;
     std::size_t level = 0;
-    walk.searches[0] = nullptr;
-    walk.level_lengths[0] = static_cast<std::uint16_t>(walk.length);
+    walk.directories[0] = root;
     for (;;) {
-        if (!next_entry(walk, level)) {
-            if (walk.searches[level] != INVALID_HANDLE_VALUE)
-                FindClose(walk.searches[level]);
-            walk.searches[level] = nullptr;
-            complete = RemoveDirectoryW(walk.path) && complete;
+        const names_entry *found = next_entry(walk, walk.directories[level]);
+        if (!found) {
+            // The level is listed to its end: the directory goes, and the walk goes up.
+            complete = delete_by_handle(walk.directories[level]) && complete;
+            CloseHandle(walk.directories[level]);
             if (level == 0)
                 return complete;
-            cut(walk, walk.level_lengths[--level]);
+            --level;
             continue;
         }
-        const WIN32_FIND_DATAW &found = walk.found;
-        if (is_dot_entry(found.cFileName))
+        if (is_dot_entry(*found))
             continue;
-        if (!append(walk, L"\\") || !append(walk, found.cFileName)) {
+        HANDLE entry = open_relative(walk.directories[level], found->file_name, found->file_name_length);
+        if (!entry) {
             complete = false;
-            cut(walk, walk.level_lengths[level]);
             continue;
         }
-        if (is_plain_directory(found.dwFileAttributes) && level + 1 < tree_depth_capacity) {
-            ++level;
-            walk.searches[level] = nullptr;
-            walk.level_lengths[level] = static_cast<std::uint16_t>(walk.length);
-            continue;
-        }
-        if (is_plain_directory(found.dwFileAttributes))
+        if (is_plain_directory(entry)) {
+            if (level + 1 < tree_depth_capacity) {
+                walk.directories[++level] = entry;
+                continue;
+            }
             complete = false;  // deeper than the walk can hold
-        else
-            complete = remove_entry(walk.path, found.dwFileAttributes) && complete;
-        cut(walk, walk.level_lengths[level]);
+            CloseHandle(entry);
+            continue;
+        }
+        complete = delete_by_handle(entry) && complete;
+        CloseHandle(entry);
     }
 }

@@ -1,24 +1,25 @@
-// Removing a directory tree bottom-up, whatever the length of its paths,
-// without ever entering a reparse point.
+// Removing a directory tree bottom-up by handle: every directory is opened
+// once, checked and listed on that handle, and every entry is opened
+// relative to it as itself and deleted on its own handle, so nothing put in
+// a name's place between a look and an act (a junction, a link) is followed.
 #pragma once
 
 #include <windows.h>
 
 #include <cstddef>
-#include <cstdint>
 
-// The longest path a "\\?\" name can have, and the deepest tree that fits it.
+// The longest path a "\\?\" name can have, and the deepest tree the walk holds.
 constexpr std::size_t tree_path_capacity = 32768;
 constexpr std::size_t tree_depth_capacity = 2048;
 
-// One removal's working state: the path being visited and one open search
-// per level. Each thread that removes trees has one of its own.
+// One removal's working state: the root's path, one open directory per
+// level, and the listing's entry. Each thread that removes trees has one of
+// its own.
 struct tree_walk {
     wchar_t path[tree_path_capacity];
-    std::size_t length;
-    HANDLE searches[tree_depth_capacity];
-    std::uint16_t level_lengths[tree_depth_capacity];
-    WIN32_FIND_DATAW found;
+    HANDLE directories[tree_depth_capacity];
+    alignas(8) unsigned char entry[4096];
 };
 
+// Whether the whole tree went; one that is already gone counts as removed.
 bool remove_directory_tree(tree_walk &walk, const wchar_t *directory);
