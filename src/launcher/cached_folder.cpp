@@ -66,6 +66,7 @@ void publish_cached_folder()
 {
     wide_text_copy(child_name, child_path_capacity, child_executable_path + std::wcslen(target_directory) + 1);
     write_completion_record(target_directory, child_name);
+    release_target_directory_hold();  // a held directory cannot be moved
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (MoveFileExW(target_directory, cached_directory, 0)) {
             adopt();

@@ -158,6 +158,18 @@ std::size_t restore_one_level(wchar_t *path, std::size_t length)
     return std::wcslen(path);
 }
 
+// Sharing all but deletion: the child and its helpers work in the directory
+// as in any other. A directory that cannot be held is only unproven to other
+// launchers' sweeps, which then still need its name to say its launcher is gone.
+void hold_target_directory()
+{
+    HANDLE hold = CreateFileW(target_directory, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+    if (hold != INVALID_HANDLE_VALUE)
+        target_directory_hold.store(hold);
+}
+
 // The per-run directory is the launcher's own: created here with an
 // owner-only descriptor, never taken over when it already stands (another
 // account may have planted it, or links in it). Its parents keep the usual
@@ -181,6 +193,7 @@ void create_target_directory()
         fail_with_system_error("Error, couldn't create target directory.", error);
     }
     target_directory_created.store(true);
+    hold_target_directory();
     remember_directory(target_directory);
 }
 

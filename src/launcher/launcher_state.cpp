@@ -22,6 +22,13 @@ wchar_t target_directory[path_capacity] = {};
 // cleanup on any thread. A directory that stood before is never the run's.
 std::atomic<bool> target_directory_created{false};
 
+// The per-run directory held open without delete sharing, from its creation
+// by extraction (main thread) until the run lets it go (cleanup on any
+// thread, or the cached folders before they move it): another launcher's
+// sweep that asks for it for deletion is refused, the proof that this
+// launcher lives. The system closes it however the launcher ends.
+std::atomic<HANDLE> target_directory_hold{nullptr};
+
 // Set by the first console event or the end of the session, on the thread
 // that got it; read by the main thread, which stops unpacking at the next
 // chunk and starts no child once it is set. Never cleared.
@@ -50,4 +57,11 @@ void set_child_executable(const wchar_t *folder, const wchar_t *name)
 {
     wide_text_buffer path = wide_text_over(child_executable_path, child_path_capacity);
     wide_text_join_path(path, folder, name);
+}
+
+void release_target_directory_hold()
+{
+    HANDLE hold = target_directory_hold.exchange(nullptr);
+    if (hold)
+        CloseHandle(hold);
 }

@@ -18,10 +18,14 @@ extern int launcher_argument_count;
 extern wchar_t **launcher_arguments;
 extern wchar_t target_directory[path_capacity];
 extern std::atomic<bool> target_directory_created;
+extern std::atomic<HANDLE> target_directory_hold;
 extern std::atomic<bool> run_interrupted;
 extern SRWLOCK child_start_lock;
 extern std::atomic<HANDLE> child_process;
 extern wchar_t child_executable_path[child_path_capacity];
+
+// Lets go of target_directory_hold, so that the directory can be moved or removed.
+void release_target_directory_hold();
 
 // child_executable_path becomes `folder` + "\" + `name`.
 void set_child_executable(const wchar_t *folder, const wchar_t *name);

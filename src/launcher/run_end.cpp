@@ -86,6 +86,7 @@ void cleanup()
 {
     AcquireSRWLockExclusive(&cleanup_lock);
     end_child();
+    release_target_directory_hold();
     if (target_directory_created.load())
         remove_target_directory();
     remove_feedback_file();

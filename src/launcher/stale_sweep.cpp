@@ -35,6 +35,20 @@ wchar_t temp_directory[path_capacity];
 wchar_t pattern[path_capacity];
 wchar_t sweep_entry[path_capacity];  // the entry being looked at
 
+// A launcher holds its per-run directory open without delete sharing while
+// it runs: asked for deletion, the system refuses. That holds whatever the
+// directory's name says (pids are reused, clocks step back). The removal by
+// handle would be refused too; asking first keeps it from trying at all.
+bool held_by_a_live_launcher(const wchar_t *path)
+{
+    HANDLE entry = CreateFileW(path, DELETE, any_sharing, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(entry);
+    return false;
+}
+
 // Opened as itself (never through a link) to read its owner.
 bool entry_is_mine(const wchar_t *path)
 {
@@ -61,7 +75,7 @@ void sweep_entry_if_stale(const WIN32_FIND_DATAW &found)
     wide_text_buffer path = wide_text_over(sweep_entry, path_capacity);
     if (!wide_text_try_join_path(path, temp_directory, found.cFileName) || !entry_is_mine(sweep_entry))
         return;
-    if (is_directory)
+    if (is_directory && !held_by_a_live_launcher(sweep_entry))
         remove_directory_tree(sweep_walk, sweep_entry);
     else
         DeleteFileW(sweep_entry);

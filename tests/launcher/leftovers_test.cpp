@@ -225,6 +225,7 @@ TEST(StaleSweep, RemovesWhatDeadLaunchersLeftAndNothingElse)
         {L"onefile_" + std::to_wstring(dead_pid) + L"_", true, true},
         {L"onefile_" + std::to_wstring(dead_pid) + L"_12_extra", true, true},
         {L"keep_" + std::to_wstring(dead_pid) + L"_1", true, true},
+        {folder_name(other_dead_pid, 7), true, true},                       // held open below, as a live launcher does
     };
     for (const auto &e : entries) {
         if (e.directory)
@@ -232,6 +233,12 @@ TEST(StaleSweep, RemovesWhatDeadLaunchersLeftAndNothingElse)
         else
             write_file(temp.path() / e.name, "");
     }
+    // A live launcher holds its folder without delete sharing: its name may
+    // say what it likes (a reused pid, a clock stepped back), it stays.
+    HANDLE held = CreateFileW((temp.path() / folder_name(other_dead_pid, 7)).c_str(), FILE_LIST_DIRECTORY,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
     // A junction named like a dead launcher's folder goes as a link, if at all; its target stays.
     write_file(outside.path() / L"kept.txt", "kept");
     const bool junction = make_junction(temp.path() / folder_name(other_dead_pid, now), outside.path());
@@ -239,6 +246,7 @@ TEST(StaleSweep, RemovesWhatDeadLaunchersLeftAndNothingElse)
     process_options options = in_temp(temp, cwd);
     options.environment[L"TEST_CHILD_SLEEP_MS"] = L"1500";
     EXPECT_EQ(run_in_prepared_temp(options).exit_code, 0u);
+    CloseHandle(held);
     for (const auto &e : entries)
         EXPECT_EQ(fs::exists(temp.path() / e.name), e.stays) << testing::PrintToString(e.name);
     EXPECT_EQ(read_file(outside.path() / L"kept.txt"), "kept");
