@@ -163,11 +163,13 @@ std::size_t restore_one_level(wchar_t *path, std::size_t length)
 // launchers' sweeps, which then still need its name to say its launcher is gone.
 void hold_target_directory()
 {
-    HANDLE hold = CreateFileW(target_directory, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                              nullptr);
-    if (hold != INVALID_HANDLE_VALUE)
-        target_directory_hold.store(hold);
+    HANDLE hold = CreateFileW(target_directory, FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (hold == INVALID_HANDLE_VALUE)
+        return;
+    note_created_directory(hold);
+    target_directory_hold.store(hold);
 }
 
 // The per-run directory is the launcher's own: created here with an

@@ -35,18 +35,23 @@ wchar_t temp_directory[path_capacity];
 wchar_t pattern[path_capacity];
 wchar_t sweep_entry[path_capacity];  // the entry being looked at
 
-// A launcher holds its per-run directory open without delete sharing while
-// it runs: asked for deletion, the system refuses. That holds whatever the
-// directory's name says (pids are reused, clocks step back). The removal by
-// handle would be refused too; asking first keeps it from trying at all.
-bool held_by_a_live_launcher(const wchar_t *path)
+// A gone launcher's per-run directory: the user's, carrying the launcher's
+// own descriptor (a backup copy or another tool's folder of the same name
+// does not), and held by no launcher. A launcher holds its directory open
+// without delete sharing while it runs, so asked for deletion the system
+// refuses, whatever the name says (pids are reused, clocks step back). The
+// removal by handle would be refused too; asking first keeps it from trying.
+bool is_gone_launchers_directory(const wchar_t *path)
 {
-    HANDLE entry = CreateFileW(path, DELETE, any_sharing, nullptr, OPEN_EXISTING,
+    if (!can_prove_folder_descriptors())
+        return false;
+    HANDLE entry = CreateFileW(path, DELETE | READ_CONTROL, any_sharing, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (entry == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_SHARING_VIOLATION;
+        return false;
+    const bool gone = owned_by_current_user(entry) && carries_launcher_descriptor(entry);
     CloseHandle(entry);
-    return false;
+    return gone;
 }
 
 // Opened as itself (never through a link) to read its owner.
@@ -73,12 +78,14 @@ void sweep_entry_if_stale(const WIN32_FIND_DATAW &found)
     if (!launcher_is_gone(static_cast<unsigned long>(pid), time))
         return;
     wide_text_buffer path = wide_text_over(sweep_entry, path_capacity);
-    if (!wide_text_try_join_path(path, temp_directory, found.cFileName) || !entry_is_mine(sweep_entry))
+    if (!wide_text_try_join_path(path, temp_directory, found.cFileName))
         return;
-    if (is_directory && !held_by_a_live_launcher(sweep_entry))
-        remove_directory_tree(sweep_walk, sweep_entry);
-    else
+    if (is_directory) {
+        if (is_gone_launchers_directory(sweep_entry))
+            remove_directory_tree(sweep_walk, sweep_entry);
+    } else if (entry_is_mine(sweep_entry)) {
         DeleteFileW(sweep_entry);
+    }
 }
 
 // Where launchers leave their feedback files and per-run folders.

@@ -6,10 +6,11 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-// This module owns the token's two SIDs and the owner-only descriptor. The
-// main thread reads the token and builds the descriptor before anything is
-// created; the sweep thread only reads them afterwards. Both live as long as
-// the process.
+// This module owns the token's SIDs, whether it is elevated, the owner-only
+// descriptor and whether the platform keeps labels. The main thread reads
+// the token, builds the descriptor and notes its first directory before the
+// sweep thread starts; that thread only reads them. All live as long as the
+// process.
 namespace {
 
 constexpr std::size_t token_buffer_size = 256;
@@ -19,7 +20,15 @@ constexpr std::size_t descriptor_text_capacity = 512;
 // are owned by the token's default owner (often Administrators), not the user.
 alignas(8) unsigned char token_user[token_buffer_size];
 alignas(8) unsigned char token_owner[token_buffer_size];
+bool token_elevated = false;
 bool token_read = false;
+
+// Whether a directory the launcher created reads back with its High label
+// (Windows keeps it; Wine keeps none), and whether one was seen at all.
+bool labels_kept = false;
+bool directory_noted = false;
+
+constexpr DWORD full_control = FILE_ALL_ACCESS;
 
 PSECURITY_DESCRIPTOR owner_only_descriptor = nullptr;
 
@@ -31,8 +40,11 @@ bool read_token()
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
         return false;
     DWORD length = 0;
+    TOKEN_ELEVATION elevation = {};
     const bool read = GetTokenInformation(token, TokenUser, token_user, sizeof token_user, &length) &&
-                      GetTokenInformation(token, TokenOwner, token_owner, sizeof token_owner, &length);
+                      GetTokenInformation(token, TokenOwner, token_owner, sizeof token_owner, &length) &&
+                      GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length);
+    token_elevated = read && elevation.TokenIsElevated != 0;
     CloseHandle(token);
     token_read = read;
     return read;
@@ -50,17 +62,39 @@ PSID owner_sid()
 
 // Full control for the user, SYSTEM and Administrators only, inherited by
 // everything below, and protected from what the parent folder would pass on.
-bool build_owner_only_descriptor()
+// An elevated run's folder belongs to the token's owner (Administrators) and
+// SYSTEM alone, labelled High with no write up: the same user's unelevated
+// processes, which %TEMP% lets in, can neither write into it nor relabel it.
+void compose_descriptor(wide_text_buffer &sddl, const wchar_t *user, const wchar_t *owner)
 {
-    wchar_t *user = nullptr;
-    if (!read_token() || !ConvertSidToStringSidW(user_sid(), &user))
-        return false;
-    wchar_t text[descriptor_text_capacity];
-    wide_text_buffer sddl = wide_text_over(text, descriptor_text_capacity);
+    if (token_elevated) {
+        wide_text_append_text(sddl, L"O:");
+        wide_text_append_text(sddl, owner);
+        wide_text_append_text(sddl, L"D:P(A;OICI;FA;;;");
+        wide_text_append_text(sddl, owner);
+        wide_text_append_text(sddl, L")(A;OICI;FA;;;SY)S:(ML;OICI;NW;;;HI)");
+        return;
+    }
     wide_text_append_text(sddl, L"D:P(A;OICI;FA;;;");
     wide_text_append_text(sddl, user);
     wide_text_append_text(sddl, L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+}
+
+bool build_owner_only_descriptor()
+{
+    wchar_t *user = nullptr;
+    wchar_t *owner = nullptr;
+    if (!read_token() || !ConvertSidToStringSidW(user_sid(), &user))
+        return false;
+    if (!ConvertSidToStringSidW(owner_sid(), &owner)) {
+        LocalFree(user);
+        return false;
+    }
+    wchar_t text[descriptor_text_capacity];
+    wide_text_buffer sddl = wide_text_over(text, descriptor_text_capacity);
+    compose_descriptor(sddl, user, owner);
     LocalFree(user);
+    LocalFree(owner);
     return ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &owner_only_descriptor,
                                                                 nullptr) != FALSE;
 }
@@ -90,6 +124,98 @@ bool owned_by_current_user(HANDLE object)
     const bool mine = owner && (EqualSid(owner, user_sid()) || EqualSid(owner, owner_sid()));
     LocalFree(descriptor);
     return mine;
+}
+
+namespace {
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type)
+{
+    alignas(8) unsigned char known[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof known;
+    return CreateWellKnownSid(type, nullptr, known, &size) && EqualSid(sid, known);
+}
+
+// One of the launcher's entries: allowed, explicit (a folder that only
+// inherits TEMP's entries has the same ones, marked inherited), inherited by
+// everything below, full control, for one of the accounts it lets in.
+bool is_launcher_entry(const ACE_HEADER *header)
+{
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERITED_ACE) ||
+        (header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) != (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE))
+        return false;
+    const auto *ace = reinterpret_cast<const ACCESS_ALLOWED_ACE *>(header);
+    PSID sid = const_cast<DWORD *>(&ace->SidStart);
+    return (ace->Mask & full_control) == full_control &&
+           (EqualSid(sid, user_sid()) || EqualSid(sid, owner_sid()) || is_well_known(sid, WinLocalSystemSid) ||
+            is_well_known(sid, WinBuiltinAdministratorsSid));
+}
+
+bool has_launcher_entries_only(PACL dacl)
+{
+    if (!dacl || dacl->AceCount == 0)
+        return false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void *header = nullptr;
+        if (!GetAce(dacl, i, &header) || !is_launcher_entry(static_cast<ACE_HEADER *>(header)))
+            return false;
+    }
+    return true;
+}
+
+// The High mandatory label, and no other.
+bool has_high_label(PACL sacl)
+{
+    if (!sacl)
+        return false;
+    for (DWORD i = 0; i < sacl->AceCount; ++i) {
+        void *header = nullptr;
+        if (!GetAce(sacl, i, &header) || static_cast<ACE_HEADER *>(header)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE)
+            continue;
+        const auto *label = static_cast<SYSTEM_MANDATORY_LABEL_ACE *>(header);
+        return is_well_known(const_cast<DWORD *>(&label->SidStart), WinHighLabelSid);
+    }
+    return false;
+}
+
+bool reads_back_high_label(HANDLE directory)
+{
+    PACL sacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(directory, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, &sacl,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    const bool high = has_high_label(sacl);
+    LocalFree(descriptor);
+    return high;
+}
+
+}  // namespace
+
+bool carries_launcher_descriptor(HANDLE directory)
+{
+    if (!read_token())
+        return false;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    const bool entries = has_launcher_entries_only(dacl);
+    LocalFree(descriptor);
+    return entries && (!token_elevated || !labels_kept || reads_back_high_label(directory));
+}
+
+void note_created_directory(HANDLE directory)
+{
+    if (directory_noted || !read_token())
+        return;
+    directory_noted = true;
+    labels_kept = token_elevated && reads_back_high_label(directory);
+}
+
+bool can_prove_folder_descriptors()
+{
+    return read_token() && (!token_elevated || directory_noted);
 }
 
 // The owner is read on the handle that then serves the caller, so nothing

@@ -7,6 +7,20 @@
 bool make_owner_only_attributes(SECURITY_ATTRIBUTES &attributes);
 bool owned_by_current_user(HANDLE object);
 
+// Whether `directory` carries the descriptor the launcher gives what it
+// creates: explicit, inheritable full control for this user (or, elevated,
+// the token's owner), SYSTEM and Administrators only, and in an elevated run
+// the High label, where the platform keeps labels.
+bool carries_launcher_descriptor(HANDLE directory);
+
+// Called on a directory the launcher has just created with its descriptor:
+// whether the platform keeps labels is read back from it.
+void note_created_directory(HANDLE directory);
+
+// An elevated run proves a folder's label only where it has seen the
+// platform keep its own: until then, it sweeps no folders.
+bool can_prove_folder_descriptors();
+
 // `path` opened as itself (a link as the link, a directory too) for
 // `access`, kept only when the user owns it; INVALID_HANDLE_VALUE otherwise.
 HANDLE open_own_entry(const wchar_t *path, DWORD access, DWORD share);

@@ -7,11 +7,13 @@
 #include "payload_reader.h"
 #include "stop_at_once.h"
 #include "scratch.h"
+#include "user_security.h"
 #include "windows_process.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <string>
 #include <vector>
@@ -109,8 +111,11 @@ TEST(FileExtraction, PerRunDirectoryIsTheUsersAlone)
     alignas(8) unsigned char user[256];
     DWORD length = 0;
     ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &length));
+    alignas(8) unsigned char token_owner[256];
+    ASSERT_TRUE(GetTokenInformation(token, TokenOwner, token_owner, sizeof token_owner, &length));
     CloseHandle(token);
     PSID user_sid = reinterpret_cast<TOKEN_USER *>(user)->User.Sid;
+    PSID owner_sid = reinterpret_cast<TOKEN_OWNER *>(token_owner)->Owner;  // an elevated run's folder is the owner's
     alignas(8) unsigned char system_sid[SECURITY_MAX_SID_SIZE], admins_sid[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof system_sid;
     ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &size));
@@ -124,15 +129,16 @@ TEST(FileExtraction, PerRunDirectoryIsTheUsersAlone)
         ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
         auto *ace = reinterpret_cast<ACCESS_ALLOWED_ACE *>(header);
         PSID sid = &ace->SidStart;
-        EXPECT_TRUE(EqualSid(sid, user_sid) || EqualSid(sid, system_sid) || EqualSid(sid, admins_sid))
+        EXPECT_TRUE(EqualSid(sid, user_sid) || EqualSid(sid, owner_sid) || EqualSid(sid, system_sid) ||
+                    EqualSid(sid, admins_sid))
             << "an entry for someone else";
         EXPECT_EQ(ace->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
         EXPECT_EQ(header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
                   OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-        user_has_full_control |= EqualSid(sid, user_sid) != 0;
+        user_has_full_control |= EqualSid(sid, user_sid) || EqualSid(sid, owner_sid);
     }
     EXPECT_TRUE(user_has_full_control);
-    EXPECT_TRUE(owner && (EqualSid(owner, user_sid) || EqualSid(owner, admins_sid)));
+    EXPECT_TRUE(owner && (EqualSid(owner, user_sid) || EqualSid(owner, owner_sid) || EqualSid(owner, admins_sid)));
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
@@ -140,6 +146,67 @@ TEST(FileExtraction, PerRunDirectoryIsTheUsersAlone)
         EXPECT_TRUE(control & SE_DACL_PROTECTED);
     }
     LocalFree(descriptor);
+}
+
+std::wstring sid_text(PSID sid)
+{
+    wchar_t *text = nullptr;
+    EXPECT_TRUE(ConvertSidToStringSidW(sid, &text));
+    std::wstring copy = text ? text : L"";
+    LocalFree(text);
+    return copy;
+}
+
+// What the launcher asks for, read back through the system's own SDDL
+// writer: the user, SYSTEM and Administrators, protected; an elevated run's
+// folder the token's owner and SYSTEM only, labelled High, no write up (so
+// the same user's unelevated processes cannot write into it). Under Wine
+// every process is elevated, and the file system keeps only the Unix modes
+// of what was asked (see above): the label's effect is Windows' alone.
+TEST(FileExtraction, DescriptorItAsksForFitsTheTokensElevation)
+{
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(8) unsigned char user[256], owner[256];
+    TOKEN_ELEVATION elevation = {};
+    DWORD length = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &length));
+    ASSERT_TRUE(GetTokenInformation(token, TokenOwner, owner, sizeof owner, &length));
+    ASSERT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length));
+    CloseHandle(token);
+    const std::wstring user_sid = sid_text(reinterpret_cast<TOKEN_USER *>(user)->User.Sid);
+    const std::wstring owner_sid = sid_text(reinterpret_cast<TOKEN_OWNER *>(owner)->Owner);
+
+    SECURITY_ATTRIBUTES attributes;
+    ASSERT_TRUE(make_owner_only_attributes(attributes));
+    wchar_t *text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        attributes.lpSecurityDescriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        &text, nullptr));
+    const std::wstring sddl = text;
+    LocalFree(text);
+    // The label, from the descriptor's system list (Wine's SDDL writer leaves labels out).
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL sacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorSacl(attributes.lpSecurityDescriptor, &present, &sacl, &defaulted));
+    std::wstring label;
+    for (DWORD i = 0; present && sacl && i < sacl->AceCount; ++i) {
+        ACE_HEADER *header = nullptr;
+        ASSERT_TRUE(GetAce(sacl, i, reinterpret_cast<void **>(&header)));
+        if (header->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE)
+            continue;
+        auto *ace = reinterpret_cast<SYSTEM_MANDATORY_LABEL_ACE *>(header);
+        label = sid_text(&ace->SidStart) + L" mask " + std::to_wstring(ace->Mask) + L" flags " +
+                std::to_wstring(header->AceFlags);
+    }
+    if (elevation.TokenIsElevated) {
+        EXPECT_EQ(sddl, L"O:" + owner_sid + L"D:P(A;OICI;FA;;;" + owner_sid + L")(A;OICI;FA;;;SY)");
+        EXPECT_EQ(label, L"S-1-16-12288 mask 1 flags 3") << "High, no write up, inherited by everything below";
+    } else {
+        EXPECT_EQ(sddl, L"D:P(A;OICI;FA;;;" + user_sid + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+        EXPECT_EQ(label, L"");
+    }
+    std::printf("%s run: %ls\n", elevation.TokenIsElevated ? "elevated" : "unelevated", sddl.c_str());
 }
 
 TEST(FileExtraction, HomeIsTheFirstKnownDirectory)

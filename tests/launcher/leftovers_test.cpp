@@ -3,6 +3,7 @@
 #include "launcher_copy.h"
 #include "launcher_run.h"
 #include "scratch.h"
+#include "user_security.h"
 #include "windows_process.h"
 
 #include <gtest/gtest.h>
@@ -195,8 +196,18 @@ unsigned long long process_creation_ticks()
     return (static_cast<unsigned long long>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
 }
 
-void make_stale_folder(const fs::path &folder, int files)
+// As a launcher leaves its folder: with the descriptor the launcher gives
+// what it creates, unless `look_alike`, a folder of the same name made as any
+// other program makes one.
+void make_stale_folder(const fs::path &folder, int files, bool look_alike = false)
 {
+    if (look_alike) {
+        fs::create_directories(folder);
+    } else {
+        SECURITY_ATTRIBUTES owner_only;
+        ASSERT_TRUE(make_owner_only_attributes(owner_only));
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), &owner_only)) << GetLastError();
+    }
     fs::create_directories(folder / L"lib");
     for (int i = 0; i < files; ++i)
         write_file(folder / (i % 2 ? L"lib" : L".") / (L"f" + std::to_wstring(i) + L".dll"), "stale");
@@ -214,6 +225,7 @@ TEST(StaleSweep, RemovesWhatDeadLaunchersLeftAndNothingElse)
         std::wstring name;
         bool directory;
         bool stays;
+        bool look_alike = false;
     };
     const std::vector<entry> entries = {
         {folder_name(dead_pid, now), true, false},                          // no process has the id
@@ -226,10 +238,11 @@ TEST(StaleSweep, RemovesWhatDeadLaunchersLeftAndNothingElse)
         {L"onefile_" + std::to_wstring(dead_pid) + L"_12_extra", true, true},
         {L"keep_" + std::to_wstring(dead_pid) + L"_1", true, true},
         {folder_name(other_dead_pid, 7), true, true},                       // held open below, as a live launcher does
+        {folder_name(other_dead_pid, 8), true, true, true},                 // the name, without the launcher's descriptor
     };
     for (const auto &e : entries) {
         if (e.directory)
-            make_stale_folder(temp.path() / e.name, 4);
+            make_stale_folder(temp.path() / e.name, 4, e.look_alike);
         else
             write_file(temp.path() / e.name, "");
     }
