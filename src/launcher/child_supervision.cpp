@@ -110,7 +110,7 @@ DWORD wait_for_child(HANDLE watched)
         if (waited != WAIT_TIMEOUT || status != STILL_ACTIVE)
             break;
         if (splash_awaits_feedback())
-            poll_splash_feedback();
+            poll_splash_feedback(watched);
         timeout = splash_awaits_feedback() ? splash_poll_ms : INFINITE;
     }
     HANDLE original = child_process.exchange(nullptr);

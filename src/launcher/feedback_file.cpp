@@ -85,6 +85,11 @@ bool feedback_file_exists()
     return PathFileExistsW(feedback_file_path) != FALSE;
 }
 
+bool feedback_file_removed()
+{
+    return feedback_file_created.load() && !feedback_file_exists();
+}
+
 // The end of the run: the child is gone and nothing polls the file any more.
 // Only the launcher's own file goes, as itself.
 void remove_feedback_file()

@@ -4,4 +4,7 @@
 // False when its path cannot be had: then there is no feedback file to watch.
 bool create_feedback_file();
 bool feedback_file_exists();
+
+// The launcher's own file was there and is gone: the child removed it.
+bool feedback_file_removed();
 void remove_feedback_file();

@@ -58,7 +58,6 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
 
     set_child_environment();
     wchar_t *command_line = build_child_command_line();
-    wait_for_splash_screen();
     HANDLE child = start_child(command_line);
     if (!child)
         end_interrupted_run();

@@ -13,15 +13,17 @@
 
 namespace {
 
-// The main thread waits this long at most for the window before the child starts.
+// The splash floor's benchmark waits this long at most for the window.
 constexpr DWORD splash_ready_wait_ms = 5000;
 // Sent to the session window: destroy the splash and release what it holds.
 constexpr UINT dismiss_message = WM_APP + 1;
 
 // Whether the splash is wanted on the screen: pending until the splash
-// thread has put it up or the main thread has stopped waiting for it,
-// whichever comes first (one compare-exchange each, so they cannot both win).
-enum splash_outcome : int { splash_pending, splash_shown, splash_abandoned };
+// thread has put it up (shown) or found it cannot (failed), or the main
+// thread has dismissed it (abandoned), whichever comes first: one
+// compare-exchange each, so that a splash dismissed before its image was
+// ready never comes up at all.
+enum splash_outcome : int { splash_pending, splash_shown, splash_failed, splash_abandoned };
 
 // This module's state, living as long as the process. The main thread
 // writes splash_thread_handle, splash_ready and splash_active; the splash
@@ -36,7 +38,8 @@ std::atomic<int> splash_state{splash_pending};
 bool apartment_open = false;
 
 // Set once the feedback file is created (or tried); cleared when the child
-// has removed it or the splash could not be shown (main thread only).
+// has removed it or is ready for its user, or the splash could not be shown
+// (main thread only).
 bool splash_active = false;
 
 // What the session window runs when the session ends.
@@ -154,26 +157,41 @@ bool has_splash_image()
     return resource && SizeofResource(nullptr, resource) > 0;
 }
 
+// Whether the splash is still wanted now that its image is ready: not
+// dismissed, and its feedback file not removed by a child that is ready.
+bool still_wanted()
+{
+    return splash_state.load() == splash_pending && !feedback_file_removed();
+}
+
+bool settle(int outcome)
+{
+    int pending = splash_pending;
+    return splash_state.compare_exchange_strong(pending, outcome);
+}
+
 // Every failure up to the window means no splash, silently. The bitmap lives
 // only until the window has its pixels.
 void show_splash_image()
 {
     apartment_open = SUCCEEDED(CoInitialize(nullptr));
     IStream *stream = open_splash_stream();
-    if (!stream)
-        return;
-    IWICBitmapSource *source = decode_splash(stream);
-    if (!source)
-        return;
-    HBITMAP bitmap = splash_bitmap(source);
+    IWICBitmapSource *source = stream ? decode_splash(stream) : nullptr;
+    HBITMAP bitmap = source ? splash_bitmap(source) : nullptr;
     release(source);
-    if (!bitmap)
+    if (!bitmap) {
+        settle(splash_failed);
         return;
-    splash_window = create_splash_window(bitmap);
+    }
+    if (still_wanted())
+        splash_window = create_splash_window(bitmap);
     DeleteObject(bitmap);
-    int pending = splash_pending;
-    if (splash_window && !splash_state.compare_exchange_strong(pending, splash_shown)) {
-        DestroyWindow(splash_window);  // the launcher stopped waiting for it: it would only outstay the run
+    if (!splash_window) {
+        settle(splash_failed);
+        return;
+    }
+    if (!settle(splash_shown)) {
+        DestroyWindow(splash_window);  // dismissed meanwhile: it would only outstay the run
         splash_window = nullptr;
     }
 }
@@ -208,10 +226,11 @@ DWORD WINAPI splash_thread(void *)
 
 }  // namespace
 
-// The main thread goes on unpacking while the splash thread decodes the
-// image and puts up the window; the feedback file is created here, before
-// unpacking, as the child may look for it as soon as it runs. Without a
-// splash image there is no feedback file, and a splash thread that cannot be
+// The main thread goes on unpacking, and starts the child, while the splash
+// thread decodes the image and puts up the window; the feedback file is
+// created here, before unpacking (and before the splash thread, which looks
+// at it), as the child may look for it as soon as it runs. Without a splash
+// image there is no feedback file, and a splash thread that cannot be
 // started only means no splash.
 void show_splash_screen(void (*on_session_end)())
 {
@@ -219,24 +238,21 @@ void show_splash_screen(void (*on_session_end)())
     splash_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!splash_ready)
         return;
+    const bool with_image = has_splash_image();
+    if (with_image)
+        splash_active = create_feedback_file();
     splash_thread_handle = CreateThread(nullptr, 0, splash_thread, nullptr, 0, nullptr);
-    if (!splash_thread_handle || !has_splash_image())
-        return;
-    splash_active = create_feedback_file();
-}
-
-// The window is on the screen before the child starts. A splash that could
-// not be shown has no feedback file to watch.
-void wait_for_splash_screen()
-{
-    if (!splash_thread_handle)
-        return;
-    WaitForSingleObject(splash_ready, splash_ready_wait_ms);
-    int pending = splash_pending;
-    if (splash_state.compare_exchange_strong(pending, splash_abandoned)) {
+    if (!splash_thread_handle && splash_active) {
         remove_feedback_file();
         splash_active = false;
     }
+}
+
+// For the splash floor's benchmark: until the window is up, or cannot be.
+void wait_for_splash_screen()
+{
+    if (splash_thread_handle)
+        WaitForSingleObject(splash_ready, splash_ready_wait_ms);
 }
 
 bool splash_awaits_feedback()
@@ -245,8 +261,10 @@ bool splash_awaits_feedback()
 }
 
 // Posted, never sent: the main thread does not wait for the splash thread.
+// A splash whose image is not ready yet never comes up.
 void dismiss_splash_screen()
 {
+    settle(splash_abandoned);
     if (session_window_ready.load())
         PostMessageW(session_window, dismiss_message, 0, 0);
 }
@@ -306,11 +324,49 @@ HWND create_splash_window(HBITMAP bitmap)
 
 }  // namespace
 
-// Once the child has removed the file, the splash goes; the wait loop then
-// blocks without a timeout.
-void poll_splash_feedback()
+namespace {
+
+DWORD enumerated_pid = 0;  // main thread only, for the callback below
+bool child_window_found = false;
+
+BOOL CALLBACK note_visible_window(HWND window, LPARAM)
 {
-    if (feedback_file_exists())
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == enumerated_pid && IsWindowVisible(window)) {
+        child_window_found = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Ready for its user: a visible top-level window of its own, or waiting for
+// input with none pending, whichever the platform shows first. A child that
+// knows nothing of the feedback file is ready so.
+bool child_is_ready(HANDLE child)
+{
+    if (WaitForInputIdle(child, 0) == 0)
+        return true;
+    enumerated_pid = GetProcessId(child);
+    child_window_found = false;
+    if (enumerated_pid != 0)
+        EnumWindows(note_visible_window, 0);
+    return child_window_found;
+}
+
+}  // namespace
+
+// The splash goes once the child has removed the file or is ready for its
+// user; the wait loop then blocks without a timeout. A splash that cannot be
+// shown has no feedback file to watch.
+void poll_splash_feedback(HANDLE child)
+{
+    if (splash_state.load() == splash_failed) {
+        remove_feedback_file();
+        splash_active = false;
+        return;
+    }
+    if (feedback_file_exists() && !child_is_ready(child))
         return;
     dismiss_splash_screen();
     splash_active = false;

@@ -7,7 +7,7 @@
 void show_splash_screen(void (*on_session_end)());
 void wait_for_splash_screen();
 bool splash_awaits_feedback();
-void poll_splash_feedback();
+void poll_splash_feedback(HANDLE child);
 void dismiss_splash_screen();
 
 // Where a window of `width` x `height` stands centred on `work_area`.

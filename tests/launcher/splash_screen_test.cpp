@@ -158,7 +158,11 @@ TEST(SplashWindow, ChildThatNeverRemovesTheFileKeepsTheSplashAndTheLauncherRemov
     EXPECT_TRUE(watch.run.left_in_temp.empty()) << testing::PrintToString(watch.run.left_in_temp);
 }
 
-TEST(SplashWindow, FeedbackFileThatCannotBeCreatedDismissesAtTheFirstPoll)
+// The child starts as soon as its files are there, not when the splash is
+// up: a feedback file that could not be created means no splash to keep, so
+// the first poll dismisses it, and a splash whose image was not ready by then
+// never comes up.
+TEST(SplashWindow, FeedbackFileThatCannotBeCreatedKeepsNoSplashPastTheFirstPoll)
 {
     // TEMP does not exist yet: the feedback file cannot be created, while
     // unpacking creates the folders it needs.
@@ -168,12 +172,36 @@ TEST(SplashWindow, FeedbackFileThatCannotBeCreatedDismissesAtTheFirstPoll)
     options.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"";
     options.environment[L"TEST_CHILD_SLEEP_MS"] = L"1500";
     const auto watch = watch_launcher(test_program(L"launcher_with_child.exe"), options, temp);
-    ASSERT_TRUE(watch.seen);
     ASSERT_TRUE(watch.run.report.valid);
-    ASSERT_NE(watch.gone, 0u);
-    EXPECT_LT(watch.gone, watch.run.report.start_time + 1000 * ms)
-        << "took " << (watch.gone - watch.run.report.start_time) / ms << " ms after the child's start";
+    if (watch.seen) {
+        ASSERT_NE(watch.gone, 0u);
+        EXPECT_LT(watch.gone, watch.run.report.start_time + 1000 * ms)
+            << "took " << (watch.gone - watch.run.report.start_time) / ms << " ms after the child's start";
+    }
     EXPECT_EQ(watch.run.result.exit_code, 0u);
+}
+
+// A program that knows nothing of the handshake never removes the file: the
+// splash goes once its first window is on the screen, not at its end.
+TEST(SplashWindow, ChildThatShowsAWindowDismissesItWithoutTouchingTheFile)
+{
+    scratch_directory temp(L"temp");
+    process_options options;
+    options.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"";
+    options.environment[L"TEST_CHILD_WINDOW_MS"] = L"2500";
+    options.environment[L"TEST_CHILD_SLEEP_MS"] = L"3000";
+    const auto watch = watch_launcher(test_program(L"launcher_with_child.exe"), options, temp.path());
+    ASSERT_TRUE(watch.run.report.valid);
+    ASSERT_NE(watch.run.report.window_time, 0u);
+    ASSERT_TRUE(watch.seen) << "the splash never came up in the 2.5 s before the child's window";
+    ASSERT_NE(watch.gone, 0u);
+    EXPECT_GE(watch.gone + 100 * ms, watch.run.report.window_time) << "gone before the child's window came";
+    // The launcher polls every 50 ms; the bound leaves room for a loaded
+    // machine and is far below the 3 s the child lives on.
+    EXPECT_LT(watch.gone, watch.run.report.window_time + 1000 * ms)
+        << "took " << (watch.gone - watch.run.report.window_time) / ms << " ms after the child's window";
+    EXPECT_EQ(watch.run.result.exit_code, 0u);
+    EXPECT_TRUE(watch.run.left_in_temp.empty()) << testing::PrintToString(watch.run.left_in_temp);
 }
 
 // The splash's thread pumps its messages: a program that sends to it, or to

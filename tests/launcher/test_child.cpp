@@ -5,6 +5,9 @@
 //   TEST_CHILD_DUMP_TREE=1           also list every file below its own folder
 //   TEST_CHILD_REMOVE_FEEDBACK_MS=n  remove the launcher's splash feedback file after n ms
 //   TEST_CHILD_SLEEP_MS=n            sleep n ms before exiting
+//   TEST_CHILD_WINDOW_MS=n           after n ms show a top-level window of its own, as
+//                                    a program that knows nothing of the feedback file
+//                                    shows its first (reported as window_at)
 //   TEST_CHILD_IGNORE_EVENTS=1       claim every console control event
 //   TEST_CHILD_EXIT=status           exit with this 32-bit status (decimal or 0x...)
 //   TEST_CHILD_PID_FILE=path         write its process id to this file at once
@@ -213,6 +216,18 @@ void broadcast()
     line("broadcast_ms", std::to_string(GetTickCount64() - start));
 }
 
+// Visible, and never pumped: only its visibility tells that the child is ready.
+void show_window()
+{
+    WNDCLASSW window_class = {};
+    window_class.lpfnWndProc = DefWindowProcW;
+    window_class.lpszClassName = L"TestChildWindow";
+    RegisterClassW(&window_class);
+    CreateWindowExW(0, L"TestChildWindow", L"test child", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 200, nullptr,
+                    nullptr, nullptr, nullptr);
+    line("window_at", ticks_now());
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
@@ -255,6 +270,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     if (remove_after != ~0ull) {
         Sleep(static_cast<DWORD>(remove_after));
         remove_feedback_file();
+    }
+    const unsigned long long window_after = number(L"TEST_CHILD_WINDOW_MS", ~0ull);
+    if (window_after != ~0ull) {
+        Sleep(static_cast<DWORD>(window_after));
+        show_window();
     }
     Sleep(static_cast<DWORD>(number(L"TEST_CHILD_SLEEP_MS", 0)));
     write_report();
