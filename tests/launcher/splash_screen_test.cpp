@@ -86,6 +86,7 @@ splash_watch watch_launcher(const fs::path &launcher, process_options options, c
                 }
             }
             watch.last_seen = now;
+            watch.gone = 0;  // a lookup that missed it under load did not see it go
         } else if (watch.seen && !watch.gone) {
             watch.gone = now;
         }
@@ -195,7 +196,16 @@ TEST(SplashWindow, ChildThatShowsAWindowDismissesItWithoutTouchingTheFile)
     ASSERT_NE(watch.run.report.window_time, 0u);
     ASSERT_TRUE(watch.seen) << "the splash never came up in the 2.5 s before the child's window";
     ASSERT_NE(watch.gone, 0u);
-    EXPECT_GE(watch.gone + 100 * ms, watch.run.report.window_time) << "gone before the child's window came";
+    // A process's first window is slow under a loaded Wine (its window system
+    // starts with it): the splash may go while it is being made, not before.
+    const auto since_start = [&](std::uint64_t t) {
+        return std::to_string((static_cast<long long>(t) - static_cast<long long>(watch.run.report.start_time)) /
+                              static_cast<long long>(ms));
+    };
+    EXPECT_GE(watch.gone + 100 * ms, watch.run.report.window_start_time)
+        << "gone before the child made its window; ms after the child's start: splash seen " << since_start(watch.first_seen)
+        << ", last seen " << since_start(watch.last_seen) << ", gone " << since_start(watch.gone) << ", window begun "
+        << since_start(watch.run.report.window_start_time) << ", made " << since_start(watch.run.report.window_time);
     // The launcher polls every 50 ms; the bound leaves room for a loaded
     // machine and is far below the 3 s the child lives on.
     EXPECT_LT(watch.gone, watch.run.report.window_time + 1000 * ms)

@@ -7,7 +7,8 @@
 //   TEST_CHILD_SLEEP_MS=n            sleep n ms before exiting
 //   TEST_CHILD_WINDOW_MS=n           after n ms show a top-level window of its own, as
 //                                    a program that knows nothing of the feedback file
-//                                    shows its first (reported as window_at)
+//                                    shows its first (reported as window_from and
+//                                    window_at, before and after its creation)
 //   TEST_CHILD_IGNORE_EVENTS=1       claim every console control event
 //   TEST_CHILD_EXIT=status           exit with this 32-bit status (decimal or 0x...)
 //   TEST_CHILD_PID_FILE=path         write its process id to this file at once
@@ -223,6 +224,7 @@ void show_window()
     window_class.lpfnWndProc = DefWindowProcW;
     window_class.lpszClassName = L"TestChildWindow";
     RegisterClassW(&window_class);
+    line("window_from", ticks_now());
     CreateWindowExW(0, L"TestChildWindow", L"test child", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 200, nullptr,
                     nullptr, nullptr, nullptr);
     line("window_at", ticks_now());

@@ -44,6 +44,7 @@ child_report parse_child_report(const std::string &text)
         else if (key == "feedback_removed_at") report.feedback_removed_time = std::stoull(a);
         else if (key == "start") report.start_time = std::stoull(a);
         else if (key == "window_at") report.window_time = std::stoull(a);
+        else if (key == "window_from") report.window_start_time = std::stoull(a);
         else if (key == "end") {
             report.end_time = std::stoull(a);
             report.valid = true;

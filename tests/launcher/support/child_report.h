@@ -29,7 +29,8 @@ struct child_report {
     std::uint64_t start_time = 0;             // FILETIME ticks as it started
     std::uint64_t feedback_removed_time = 0;  // and when it removed the feedback file
     std::uint64_t end_time = 0;               // and just before it exited
-    std::uint64_t window_time = 0;            // and when it showed its own window, if it did
+    std::uint64_t window_time = 0;            // and when its own window was up, if it made one
+    std::uint64_t window_start_time = 0;      // and when it began to make it (the first is slow)
 };
 
 child_report parse_child_report(const std::string &text);
