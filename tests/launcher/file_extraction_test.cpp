@@ -305,10 +305,14 @@ struct unpack_run {
     std::vector<std::filesystem::path> left;
 };
 
+// `damage`, if given, changes the frame before the probe unpacks it.
 unpack_run probe_unpack(const std::vector<payload_file> &files, const std::wstring &target,
-                        const scratch_directory &where)
+                        const scratch_directory &where, void (*damage)(std::string &) = nullptr)
 {
-    write_file(where.path() / L"frame.bin", compress_frame(record_stream(files)));
+    std::string frame = compress_frame(record_stream(files), {3, damage != nullptr});
+    if (damage)
+        damage(frame);
+    write_file(where.path() / L"frame.bin", frame);
     process_options options;
     options.current_directory = where.str();
     const auto probe = test_program(L"launcher_probe.exe").wstring();
@@ -414,6 +418,42 @@ TEST(FileExtractionProcess, NamesThatLeaveTheDirectoryOrNameADeviceAreRefused)
                                    {u16(L"COM10"), "3"}, {u16(L"COM\u2074"), "5"}, {u16(L"a b\\c.d.e"), "4"}},
                                   target, where);
     EXPECT_EQ(run.result.exit_code, 0u) << run.result.standard_output;
+}
+
+// The decoder runs up to 2 MiB ahead of the writing: a fault it meets there
+// is reported only when the writing reaches it, after any fault before it.
+struct pipeline_fault_case {
+    const char *what;
+    const wchar_t *drive;       // where the per-run directory goes (Q: is full after 1 MiB)
+    std::string expected_error; // the start of what standard error or output says
+};
+
+TEST(FileExtractionProcess, PipelineReportsTheFirstFaultInStreamOrder)
+{
+    const std::vector<pipeline_fault_case> cases = {
+        {"a damaged checksum, met by the decoder while the big file is still being written", L"",
+         "Error, couldn't decode attached data."},
+        {"a disk that fills while the decoder has already met the damaged checksum", L"Q:",
+         "Error, couldn't unpack file to target path. ([Error 112] "},
+    };
+    scratch_directory where(L"pipeline");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool on_q = std::wstring(c.drive) == L"Q:";
+        if (on_q && GetFileAttributesW(L"Q:\\") == INVALID_FILE_ATTRIBUTES) {
+            std::printf("no small disk mapped as Q:; the full-disk case is not run\n");
+            continue;
+        }
+        const std::wstring target =
+            on_q ? L"Q:\\pipe_" + std::to_wstring(GetCurrentProcessId()) : where.str() + L"\\run";
+        const auto run = probe_unpack({{u16(L"m.exe"), "m"}, {u16(L"big.bin"), noise(1536 * 1024)}, {u16(L"z"), "z"}},
+                                      target, where, [](std::string &frame) { frame[frame.size() - 2] ^= 0x20; });
+        const std::string said = run.result.standard_error + run.result.standard_output;
+        EXPECT_EQ(said.rfind(c.expected_error, 0), 0u) << said;
+        EXPECT_EQ(run.result.exit_code, 2u);
+        EXPECT_FALSE(std::filesystem::exists(target)) << "the reported failure removed the directory";
+        std::filesystem::remove_all(target);
+    }
 }
 
 // Drive Q: is a small tmpfs that the test set-up maps into the Wine prefix.
