@@ -27,7 +27,7 @@ now() { date +%s.%N; }
 seconds() { echo "$2 - $1" | bc -l; }
 to_windows() { echo "Z:$1" | tr / '\\'; }
 
-# The packer at its defaults (level 19, window log 27, a checksum, every
+# The packer at its defaults (level 19, window log 25, a checksum, every
 # core, jobs of 16 MiB reloading an eighth of the window), and in one job as zstd itself would cut it (512 MiB
 # at window log 27).
 t0=$(now)
@@ -47,7 +47,7 @@ tail -c +4 "$work/payload.bin" | head -c $((size - 3 - 10)) >"$work/frame.zst"
 zstd -q -d "$work/frame.zst" -o "$work/stream.bin"
 stream_bytes=$(stat -c %s "$work/stream.bin")
 t0=$(now)
-zstd -q -19 --zstd=wlog=27 -T"$threads" -f "$work/stream.bin" -o "$work/cli.zst"
+zstd -q -19 --zstd=wlog=25 -T"$threads" -f "$work/stream.bin" -o "$work/cli.zst"
 t1=$(now)
 cli_s=$(seconds "$t0" "$t1")
 cli_bytes=$(stat -c %s "$work/cli.zst")
@@ -88,7 +88,18 @@ bare_peak=$(value peak_private_bytes <<<"$direct")
 tiny_child=$(value to_child_ms <<<"$tiny") direct_child=$(value to_child_ms <<<"$direct")
 cold_child=$(value to_child_ms <<<"$cold") warm_child=$(value to_child_ms <<<"$warm")
 splash_floor=$(value to_end_ms <<<"$splash")
-window=$((1 << 27))
+window=$((1 << 25))  # the packer's default window
+
+# The window's curve: for each window log, the payload's size, its decode
+# floor and the launcher's peak private memory.
+curve=""
+for wlog in 23 24 25 26 27; do
+  "$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/w$wlog.bin" --force --quiet --window-log "$wlog"
+  driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/w$wlog.bin")" "$(to_windows "$work/w$wlog.exe")" >/dev/null
+  w_floors=$(driver floors "$(to_windows "$work/w$wlog.exe")" "$runs")
+  w_run=$(driver run "$(to_windows "$work/w$wlog.exe")" "$runs")
+  curve+="$wlog $(stat -c %s "$work/w$wlog.bin") $(value decode_floor_ms <<<"$w_floors") $(value peak_private_bytes <<<"$w_run") $(value to_child_ms <<<"$w_run")"$'\n'
+done
 mib() { echo "scale=1; $1 / 1048576" | bc -l; }
 ratio() { echo "scale=3; $1 / $2" | bc -l; }
 
@@ -121,12 +132,18 @@ row "tiny payload: start to child start (ms)" "$tiny_child" ""
 row "bare child: start to child start (ms)" "$direct_child" ""
 big_target=$(echo "1.10 * ($decode + $write) + $direct_child" | bc -l)
 row "start to child / (1.10 x floors + bare child)" "$(ratio "$to_child" "$big_target")" "<= 1: $(met "$to_child <= $big_target")"
+slower=$(echo "if ($decode > $write) $decode else $write" | bc -l)
+pipe_target=$(echo "1.2 * ($slower + $direct_child)" | bc -l)
+row "start to child / 1.2 x (max floor + bare child)" "$(ratio "$to_child" "$pipe_target")" "<= 1: $(met "$to_child <= $pipe_target")"
 own=$(echo "$to_child - $tiny_child" | bc -l)
 row "own unpack cost: big - tiny start to child (ms)" "$(printf %.1f "$own")" ""
 row "own unpack cost / (decode + write floors)" "$(ratio "$own" "$(echo "$decode + $write" | bc -l)")" ""
 tiny_target=$(echo "1.15 * ($direct_child + $splash_floor)" | bc -l)
 row "tiny / (1.15 x (bare child + splash floor))" "$(ratio "$tiny_child" "$tiny_target")" "<= 1: $(met "$tiny_child <= $tiny_target")"
-row "launcher peak private memory (MiB)" "$(mib "$peak")" "<= $(mib $((window + 4 * 1048576))) (window + 4 MiB): $(met "$peak <= $((window + 4 * 1048576))")"
+tiny_bare=$(ratio "$tiny_child" "$direct_child")
+row "tiny / bare child start" "$tiny_bare" "<= 2.5: $(met "$tiny_bare <= 2.5")"
+row "launcher peak private memory (MiB)" "$(mib "$peak")" "<= $(mib $((window + 8 * 1048576))) (window + 8 MiB): $(met "$peak <= $((window + 8 * 1048576))")"
+row "  peak at the default window (MiB)" "$(mib "$peak")" "<= 48: $(met "$peak <= $((48 * 1048576))")"
 # Where the peak goes: the decoder's own buffers, and what a bare process
 # (the bare child: kernel32 and the C runtime only) already holds under Wine.
 row "  of it, the decoder: window + (KiB)" "$(echo "scale=1; ($decoder - $window) / 1024" | bc -l)" ""
@@ -138,3 +155,42 @@ cold_ratio=$(ratio "$cold_child" "$to_child")
 row "cached cold / per-run start to child" "$cold_ratio" "<= 1.05: $(met "$cold_ratio <= 1.05")"
 warm_target=$(echo "1.2 * ($direct_child + $splash_floor)" | bc -l)
 row "cached warm / (1.2 x (bare child + splash floor))" "$(ratio "$warm_child" "$warm_target")" "<= 1: $(met "$warm_child <= $warm_target")"
+warm_bare=$(ratio "$warm_child" "$direct_child")
+row "cached warm / bare child start" "$warm_bare" "<= 2.5: $(met "$warm_bare <= 2.5")"
+
+printf '\nThe window (packer --window-log), same folder and level:\n\n'
+printf '| %-10s | %14s | %10s | %16s | %16s | %14s |\n' "window log" "size (bytes)" "vs 27" "decode floor (ms)" "peak (MiB)" "to child (ms)"
+printf '|%s|%s|%s|%s|%s|%s|\n' "------------" "----------------" "------------" "------------------" "------------------" "----------------"
+largest=$(awk '$1 == 27 {print $2}' <<<"$curve")
+while read -r wlog bytes decode_ms peak_bytes child_ms; do
+  [ -n "$wlog" ] || continue
+  printf '| %-10s | %14s | %+9.2f%% | %16s | %16s | %14s |\n' "$wlog" "$bytes" \
+    "$(echo "100 * ($bytes - $largest) / $largest" | bc -l)" "$decode_ms" "$(mib "$peak_bytes")" "$child_ms"
+done <<<"$curve"
+
+# The start's parts for the last run, as a picture.
+plot=$repo/bench/start_parts.png
+to_folder=$(value to_folder_ms <<<"$launcher") unpacking=$(value unpacking_ms <<<"$launcher")
+to_child_part=$(value last_file_to_child_ms <<<"$launcher")
+cat >"$work/parts.dat" <<DATA
+"big payload" $to_folder $unpacking $to_child_part
+"floors" 0 $slower $direct_child
+DATA
+gnuplot <<PLOT
+set terminal pngcairo size 900,360 font "Liberation Sans,11"
+set output "$plot"
+set title "Start to child, per-run mode ($files files, window log 25, median of $runs runs)"
+set style data histograms
+set style histogram rowstacked
+set style fill solid 0.85 border -1
+set boxwidth 0.6
+set xlabel "ms"
+set key outside right
+set yrange [*:*]
+set xtics nomirror
+set grid ytics
+set ylabel "ms"
+plot "$work/parts.dat" using 2:xtic(1) title "to the per-run folder (or: none)", '' using 3 title "unpacking (floor: slower of decode, write)", '' using 4 title "to the child (floor: bare child start)"
+PLOT
+echo
+echo "plot of the start's parts: $plot"

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <shlobj.h>
+#include <userenv.h>
 
 #include <cassert>
 
@@ -39,6 +40,24 @@ bool append_known_folder(wide_text_buffer &output, int folder)
 {
     wchar_t path[MAX_PATH];
     if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK)
+        return false;
+    wide_text_append_text(output, path);
+    return true;
+}
+
+// The profile folder from the process token: the path the shell gives for
+// CSIDL_PROFILE, without loading the shell (which needs the window system,
+// and waits for the splash thread that is loading it).
+bool append_profile_directory(wide_text_buffer &output)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    wchar_t path[MAX_PATH];
+    DWORD size = MAX_PATH;
+    const bool found = GetUserProfileDirectoryW(token, path, &size) != FALSE;
+    CloseHandle(token);
+    if (!found)
         return false;
     wide_text_append_text(output, path);
     return true;
@@ -85,8 +104,12 @@ bool append_variable(wide_text_buffer &output, const wchar_t *name)
         return append_program_base(output);
     } else if (ascii_names_equal(name, L"PID")) {
         append_process_id(output);
-    } else if (ascii_names_equal(name, L"HOME") || ascii_names_equal(name, L"CACHE_DIR")) {
-        if (!append_known_folder(output, ascii_names_equal(name, L"HOME") ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA))
+    } else if (ascii_names_equal(name, L"HOME")) {
+        if (!append_profile_directory(output))
+            return false;
+        remove_trailing_backslashes(output);
+    } else if (ascii_names_equal(name, L"CACHE_DIR")) {
+        if (!append_known_folder(output, CSIDL_LOCAL_APPDATA))
             return false;
         remove_trailing_backslashes(output);
     } else if (ascii_names_equal(name, L"COMPANY")) {

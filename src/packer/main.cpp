@@ -199,7 +199,7 @@ int main(int argc, char **argv)
     pack_command->add_flag("-f,--force", settings.force, "overwrite an existing output");
     pack_command->add_option("--level", settings.options.level, "zstd compression level")
         ->capture_default_str()->check(CLI::Range(1, 22));
-    pack_command->add_option("--window-log", settings.options.window_log, "zstd window log (at most 27)")
+    pack_command->add_option("--window-log", settings.options.window_log, "zstd window log (at most 27, the launcher's 128 MiB)")
         ->capture_default_str()->check(CLI::Range(10, 27));
     pack_command->add_option("--threads", settings.options.threads, "compression threads (0: every core)")
         ->capture_default_str();

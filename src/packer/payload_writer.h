@@ -12,7 +12,10 @@ namespace packer {
 
 struct pack_options {
     int level = 19;
-    int window_log = 27;     // the launcher's decoder accepts at most 27 (128 MiB)
+    // 32 MiB: on a product-sized folder within about 1 % of the largest
+    // window's size, decoded faster, and the launcher's memory follows the
+    // window (the benchmark prints the curve). The decoder accepts at most 27.
+    int window_log = 25;
     bool checksum = true;    // the decoder then refuses a damaged payload
     unsigned threads = 0;    // 0: every core
     // Each worker compresses one job of this many bytes; 0: the packer's
