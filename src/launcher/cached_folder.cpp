@@ -24,6 +24,14 @@ wchar_t child_name[child_path_capacity];  // the fresh copy's child, relative to
 wchar_t aside[path_capacity];             // a folder moved aside to be removed
 tree_walk cached_walk;                    // the main thread's removals
 
+// The copy that lost the race goes; the hold on it first, or the removal
+// would be refused.
+void remove_own_copy()
+{
+    release_target_directory_hold();
+    remove_directory_tree(cached_walk, target_directory);
+}
+
 // The fresh copy is the folder now: run from it, and keep it at the end.
 void adopt()
 {
@@ -43,14 +51,16 @@ void choose_cached_folders()
         stop_at_once();
 }
 
-// A warm start: the folder holds this payload's completion record.
+// A warm start: the folder holds this payload's completion record, and every
+// file it lists is there as it was written. The marker is taken first, so
+// that no launcher replaces the folder between the check and the child.
 bool use_cached_folder()
 {
     if (!read_payload_identity())
         fail_with_message("Error, couldn't find attached data header.");
     hold_running_marker(cached_directory);
     const wchar_t *name = matching_child_name(cached_directory);
-    if (!name) {
+    if (!name || !cached_copy_is_whole(cached_directory)) {
         release_cached_folder();
         return false;
     }
@@ -58,25 +68,36 @@ bool use_cached_folder()
     return true;
 }
 
+// A folder another launcher put in place meanwhile, whole, of this payload.
+bool usable(const wchar_t *folder)
+{
+    return matching_child_name(folder) && cached_copy_is_whole(folder);
+}
+
 // The completion record goes in last, then the copy moves into place in one
-// step. A launcher that lost the race to another uses the winner's folder and
-// removes its own copy; a folder of another build or a damaged one is moved
-// aside and removed, never written into.
+// step. A launcher that lost the race to another uses the winner's folder
+// (when it is whole) and removes its own copy; a folder of another build or
+// a damaged one is moved aside and removed, never written into; and one that
+// a launcher runs from is never moved at all: this run then uses its own
+// copy, removed at its end.
 void publish_cached_folder()
 {
     wide_text_copy(child_name, child_path_capacity, child_executable_path + std::wcslen(target_directory) + 1);
     write_completion_record(target_directory, child_name);
-    release_target_directory_hold();  // a held directory cannot be moved
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (MoveFileExW(target_directory, cached_directory, 0)) {
+        if (move_held_target_directory(cached_directory)) {
             adopt();
             return;
         }
-        if (matching_child_name(cached_directory)) {
-            remove_directory_tree(cached_walk, target_directory);
-            adopt();
+        hold_running_marker(cached_directory);
+        if (usable(cached_directory)) {
+            remove_own_copy();
+            adopt();  // with the marker taken before the check
             return;
         }
+        release_running_marker();
+        if (folder_in_use(cached_directory))
+            return;
         if (own_sibling_name(aside, cached_directory, replaced_suffix) && MoveFileExW(cached_directory, aside, 0))
             remove_directory_tree(cached_walk, aside);
     }

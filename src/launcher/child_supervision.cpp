@@ -64,21 +64,21 @@ bool create_child(wchar_t *command_line, PROCESS_INFORMATION &process)
 // Should the duplicate fail, the original stays private to this thread, and
 // an interruption then removes the directory without stopping the child (its
 // job still ends it with the launcher).
-HANDLE start_child(wchar_t *command_line)
+child_start start_child(wchar_t *command_line, HANDLE &watched, DWORD &error)
 {
     AcquireSRWLockExclusive(&child_start_lock);
     if (run_interrupted.load()) {
         ReleaseSRWLockExclusive(&child_start_lock);
-        return nullptr;
+        return child_start::interrupted;
     }
     PROCESS_INFORMATION process = {};
     if (!create_child(command_line, process)) {
-        const DWORD error = GetLastError();
+        error = GetLastError();
         ReleaseSRWLockExclusive(&child_start_lock);
-        fail_with_system_error("Error, couldn't launch child", error);
+        return child_start::failed;
     }
     join_child_job(process.hProcess);
-    HANDLE watched = nullptr;
+    watched = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), process.hProcess, GetCurrentProcess(), &watched, 0, FALSE,
                         DUPLICATE_SAME_ACCESS))
         child_process.store(process.hProcess);
@@ -87,14 +87,14 @@ HANDLE start_child(wchar_t *command_line)
     // A child that cannot be resumed would never run, and the launcher would
     // wait for it for ever: it is ended, and its start reported as failed.
     const bool resumed = ResumeThread(process.hThread) != static_cast<DWORD>(-1);
-    const DWORD error = GetLastError();
+    error = GetLastError();
     if (!resumed)
         TerminateProcess(process.hProcess, 1);
     CloseHandle(process.hThread);
     ReleaseSRWLockExclusive(&child_start_lock);
     if (!resumed)
         fail_with_system_error("Error, couldn't launch child", error);
-    return watched;
+    return child_start::started;
 }
 
 DWORD wait_for_child(HANDLE watched)

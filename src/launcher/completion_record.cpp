@@ -1,5 +1,6 @@
 #include "completion_record.h"
 
+#include "folder_listing.h"
 #include "launcher_identity.h"
 #include "launcher_state.h"
 #include "leftover_names.h"
@@ -11,13 +12,17 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <cwchar>
 
 // A version's folder is complete when it holds the completion record:
 // UTF-16, the payload's identity (64 hex digits), a line break, company and
-// product, a line break, then the first record's name, whose file is the
-// child. It is written last, into a fresh sibling that then moves into place
-// in one step, so a half-written folder is never taken for a complete one.
+// product, a line break, the first record's name (whose file is the child)
+// and a line break; then one line per unpacked file: its size and its
+// last-write time (FILETIME ticks), both decimal, and its name relative to
+// the folder, split by tabs. It is written last, into a fresh sibling that
+// then moves into place in one step, so a half-written folder is never taken
+// for a complete one; a warm start compares the folder with its list.
 //
 // This module owns the payload's identity and the main thread's record
 // buffers: the main thread writes them before the child starts; the sweep
@@ -27,10 +32,41 @@ namespace {
 constexpr std::size_t identity_units = 64;
 constexpr std::size_t record_capacity = identity_units + 2 + 2 * 256 + payload_format::max_name_units + 1;
 
+// A record larger than this is not one the launcher wrote.
+constexpr unsigned long long largest_record_bytes = 256ull << 20;
+
 wchar_t payload_identity[identity_units + 1];
 wchar_t record_text[record_capacity];   // written by write_completion_record
 wchar_t found_record[record_capacity];  // read by matching_child_name
 wchar_t sweep_record[record_capacity];  // read by record_names_this_product, on the sweep thread
+
+// One file's line of the record, written as the walk finds it.
+struct record_writer {
+    HANDLE file;
+    bool ok;
+};
+
+bool write_units(record_writer &writer, const wchar_t *units, std::size_t count)
+{
+    DWORD written = 0;
+    const DWORD bytes = static_cast<DWORD>(count * sizeof(wchar_t));
+    writer.ok = writer.ok && WriteFile(writer.file, units, bytes, &written, nullptr) && written == bytes;
+    return writer.ok;
+}
+
+bool write_file_line(const listed_file &file, void *context)
+{
+    record_writer &writer = *static_cast<record_writer *>(context);
+    wchar_t line[path_capacity + 64];
+    wide_text_buffer text = wide_text_over(line, path_capacity + 64);
+    wide_text_append_decimal(text, file.size);
+    wide_text_append(text, L'\t');
+    wide_text_append_decimal(text, file.written);
+    wide_text_append(text, L'\t');
+    if (!wide_text_try_append_text(text, file.name) || !wide_text_try_append(text, L'\n'))
+        return writer.ok = false;
+    return write_units(writer, line, text.length);
+}
 
 // The record's text up to the child's name: identity, company and product.
 void compose_record_head(wide_text_buffer &text)
@@ -87,7 +123,11 @@ const wchar_t *matching_child_name(const wchar_t *folder)
     compose_record_head(expected);
     if (std::wcsncmp(found_record, head, expected.length) != 0)
         return nullptr;
-    const wchar_t *name = found_record + expected.length;
+    wchar_t *name = found_record + expected.length;
+    wchar_t *end = std::wcschr(name, L'\n');
+    if (!end)
+        return nullptr;  // a record without its file list: the copy cannot be checked
+    *end = L'\0';
     return *name && record_names::is_safe_record_name(name) ? name : nullptr;
 }
 
@@ -107,21 +147,173 @@ bool record_names_this_product(const wchar_t *folder)
 // sibling name, never in place, so the record needs nothing more. Flushing
 // it alone would not make the files before it durable, and under Wine it
 // forces the whole file system's journal, unpacked files and all, to disk.
+// What a power loss after the move could still leave (files cut short or
+// emptied) the warm start's comparison of sizes finds.
 void write_completion_record(const wchar_t *folder, const wchar_t *child_name)
 {
     wide_text_buffer text = wide_text_over(record_text, record_capacity);
     compose_record_head(text);
     wide_text_append_text(text, child_name);
+    wide_text_append(text, L'\n');
     wchar_t units[path_capacity];
     wide_text_buffer path = wide_text_over(units, path_capacity);
     wide_text_join_path(path, folder, completion_record_name);
-    HANDLE file = CreateFileW(units, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-    DWORD written = 0;
-    const DWORD bytes = static_cast<DWORD>(text.length * sizeof(wchar_t));
-    const bool ok = file != INVALID_HANDLE_VALUE && WriteFile(file, record_text, bytes, &written, nullptr) &&
-                    written == bytes;
-    if (file != INVALID_HANDLE_VALUE)
-        CloseHandle(file);
-    if (!ok)
-        fail_with_system_error("Error, couldn't complete the cached folder.", GetLastError());
+    record_writer writer = {CreateFileW(units, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), true};
+    writer.ok = writer.file != INVALID_HANDLE_VALUE && write_units(writer, record_text, text.length) &&
+                walk_folder_files(folder, target_directory_hold.load(), write_file_line, &writer) && writer.ok;
+    const DWORD error = writer.ok ? ERROR_SUCCESS : (GetLastError() ? GetLastError() : ERROR_WRITE_FAULT);
+    if (writer.file != INVALID_HANDLE_VALUE)
+        CloseHandle(writer.file);
+    if (!writer.ok)
+        fail_with_system_error("Error, couldn't complete the cached folder.", error);
+}
+
+namespace {
+
+// The record's list as a table: each file's name, size and time, found
+// through an open-addressed hash of its name.
+struct recorded_file {
+    const wchar_t *name;
+    unsigned long long size;
+    unsigned long long written;
+    bool seen;
+};
+
+struct file_table {
+    recorded_file *files;
+    std::size_t count;
+    std::size_t *slots;  // index + 1 into files; 0 is free
+    std::size_t slot_count;
+    bool whole;
+};
+
+std::size_t name_hash(const wchar_t *name)
+{
+    std::size_t hash = 1469598103934665603ull;
+    for (; *name; ++name)
+        hash = (hash ^ static_cast<std::size_t>(*name)) * 1099511628211ull;
+    return hash;
+}
+
+bool read_decimal(wchar_t *&at, unsigned long long &value)
+{
+    const wchar_t *start = at;
+    value = 0;
+    for (; *at >= L'0' && *at <= L'9'; ++at)
+        value = value * 10 + static_cast<unsigned>(*at - L'0');
+    return at != start;
+}
+
+// "size\ttime\tname\n" lines from `at` on, each cut into the table in place.
+bool parse_file_lines(wchar_t *at, file_table &table)
+{
+    for (; *at; ++at) {
+        recorded_file &file = table.files[table.count];
+        if (!read_decimal(at, file.size) || *at++ != L'\t' || !read_decimal(at, file.written) || *at++ != L'\t')
+            return false;
+        file.name = at;
+        wchar_t *end = std::wcschr(at, L'\n');
+        if (!end)
+            return false;
+        *end = L'\0';
+        file.seen = false;
+        at = end;
+        std::size_t slot = name_hash(file.name) & (table.slot_count - 1);
+        while (table.slots[slot] != 0)
+            slot = (slot + 1) & (table.slot_count - 1);
+        table.slots[slot] = ++table.count;
+    }
+    return true;
+}
+
+recorded_file *find_recorded(file_table &table, const wchar_t *name)
+{
+    for (std::size_t slot = name_hash(name) & (table.slot_count - 1); table.slots[slot] != 0;
+         slot = (slot + 1) & (table.slot_count - 1)) {
+        recorded_file &file = table.files[table.slots[slot] - 1];
+        if (std::wcscmp(file.name, name) == 0)
+            return &file;
+    }
+    return nullptr;
+}
+
+// Files the record does not list (the application's own, made as it runs)
+// are the application's affair; a listed one must be as it was written.
+bool compare_listed_file(const listed_file &file, void *context)
+{
+    file_table &table = *static_cast<file_table *>(context);
+    recorded_file *recorded = find_recorded(table, file.name);
+    if (!recorded)
+        return true;
+    recorded->seen = true;
+    table.whole = recorded->size == file.size && recorded->written == file.written;
+    return table.whole;
+}
+
+// The whole record file, read as itself, into a heap buffer the caller frees.
+wchar_t *read_whole_record(const wchar_t *folder)
+{
+    wchar_t units[path_capacity];
+    wide_text_buffer path = wide_text_over(units, path_capacity);
+    if (!wide_text_try_join_path(path, folder, completion_record_name))
+        return nullptr;
+    HANDLE file = open_own_entry(units, GENERIC_READ, FILE_SHARE_READ);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
+    LARGE_INTEGER size = {};
+    wchar_t *text = nullptr;
+    if (is_plain_single_file(file) && GetFileSizeEx(file, &size) && size.QuadPart > 0 &&
+        static_cast<unsigned long long>(size.QuadPart) <= largest_record_bytes)
+        text = static_cast<wchar_t *>(std::malloc(static_cast<std::size_t>(size.QuadPart) + sizeof(wchar_t)));
+    DWORD read = 0;
+    if (text && (!ReadFile(file, text, static_cast<DWORD>(size.QuadPart), &read, nullptr) ||
+                 read != static_cast<DWORD>(size.QuadPart))) {
+        std::free(text);
+        text = nullptr;
+    }
+    CloseHandle(file);
+    if (text)
+        text[read / sizeof(wchar_t)] = L'\0';
+    return text;
+}
+
+// The file list begins after the record's third line.
+wchar_t *file_lines(wchar_t *text)
+{
+    for (int line = 0; line < 3 && text; ++line) {
+        text = std::wcschr(text, L'\n');
+        if (text)
+            ++text;
+    }
+    return text;
+}
+
+}  // namespace
+
+// One listing per folder of the copy, and one lookup per file in a table of
+// the record's list: a missing, resized or re-dated file is a damaged copy.
+bool cached_copy_is_whole(const wchar_t *folder)
+{
+    wchar_t *text = read_whole_record(folder);
+    wchar_t *lines = text ? file_lines(text) : nullptr;
+    if (!lines) {
+        std::free(text);
+        return false;
+    }
+    std::size_t count = 0;
+    for (const wchar_t *at = lines; *at; ++at)
+        count += *at == L'\n';
+    std::size_t slot_count = 16;
+    while (slot_count < 2 * count)
+        slot_count *= 2;
+    file_table table = {static_cast<recorded_file *>(std::malloc((count + 1) * sizeof(recorded_file))), 0,
+                        static_cast<std::size_t *>(std::calloc(slot_count, sizeof(std::size_t))), slot_count, true};
+    bool whole = table.files && table.slots && parse_file_lines(lines, table) &&
+                 walk_folder_files(folder, nullptr, compare_listed_file, &table) && table.whole;
+    for (std::size_t i = 0; whole && i < table.count; ++i)
+        whole = table.files[i].seen;
+    std::free(table.files);
+    std::free(table.slots);
+    std::free(text);
+    return whole;
 }

@@ -17,3 +17,7 @@ bool record_names_this_product(const wchar_t *folder);
 // Written last into `folder`, naming `child_name` (relative to it); a record
 // that cannot be written is a reported failure.
 void write_completion_record(const wchar_t *folder, const wchar_t *child_name);
+
+// Whether every file `folder`'s record lists is there with its size and
+// last-write time; any other file in the folder is left out of it.
+bool cached_copy_is_whole(const wchar_t *folder);

@@ -1,5 +1,6 @@
 #include "file_extraction.h"
 
+#include "launcher_identity.h"
 #include "launcher_state.h"
 #include "path_template.h"
 #include "payload_format.h"
@@ -160,10 +161,12 @@ std::size_t restore_one_level(wchar_t *path, std::size_t length)
 
 // Sharing all but deletion: the child and its helpers work in the directory
 // as in any other. A directory that cannot be held is only unproven to other
-// launchers' sweeps, which then still need its name to say its launcher is gone.
+// launchers' sweeps, which then still need its name to say its launcher is
+// gone. A cached mode's fresh copy is held for its move into place as well.
 void hold_target_directory()
 {
-    HANDLE hold = CreateFileW(target_directory, FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE,
+    const DWORD move = cached_mode ? DELETE : 0;
+    HANDLE hold = CreateFileW(target_directory, FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE | move,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (hold == INVALID_HANDLE_VALUE)

@@ -2,6 +2,8 @@
 
 #include "wide_text.h"
 
+#include <cwchar>
+
 // The runtime's wide argument vector. Written once by the run sequence at
 // its start, on the main thread; read by the path templates (PROGRAM) and
 // the child's environment (OSTRAL_ORIGINAL_ARGV0). The runtime owns it; it
@@ -64,4 +66,27 @@ void release_target_directory_hold()
     HANDLE hold = target_directory_hold.exchange(nullptr);
     if (hold)
         CloseHandle(hold);
+}
+
+namespace {
+
+// The main thread's, for move_held_target_directory.
+alignas(8) unsigned char rename_buffer[sizeof(FILE_RENAME_INFO) + path_capacity * sizeof(wchar_t)];
+
+}  // namespace
+
+bool move_held_target_directory(const wchar_t *destination)
+{
+    HANDLE hold = target_directory_hold.load();
+    if (!hold)
+        return MoveFileExW(target_directory, destination, 0) != FALSE;
+    const std::size_t length = std::wcslen(destination);
+    if (length >= path_capacity)
+        return false;
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(rename_buffer);
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    std::wmemcpy(rename->FileName, destination, length + 1);
+    return SetFileInformationByHandle(hold, FileRenameInfo, rename, sizeof rename_buffer) != FALSE;
 }

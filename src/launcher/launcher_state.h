@@ -24,8 +24,13 @@ extern SRWLOCK child_start_lock;
 extern std::atomic<HANDLE> child_process;
 extern wchar_t child_executable_path[child_path_capacity];
 
-// Lets go of target_directory_hold, so that the directory can be moved or removed.
+// Lets go of target_directory_hold, so that the directory can be removed.
 void release_target_directory_hold();
+
+// Renames the held target_directory to `destination` (which must not
+// exist) on its handle, so that its name cannot pass to another folder
+// between a check and the move; by name when it is not held.
+bool move_held_target_directory(const wchar_t *destination);
 
 // child_executable_path becomes `folder` + "\" + `name`.
 void set_child_executable(const wchar_t *folder, const wchar_t *name);

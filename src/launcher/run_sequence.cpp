@@ -19,14 +19,47 @@
 #error "the launcher keeps its assertions: build it without NDEBUG"
 #endif
 
+// In cached mode the copy is put in place before the unpacking counts as
+// over, so that an interruption either removes the fresh copy or finds the
+// published folder whole.
 void unpack_into_target_directory()
 {
     set_unpacking(true);
     if (!unpack_payload())
         end_interrupted_run();
     finish_payload_frame();
+    if (cached_mode)
+        publish_cached_folder();
     set_unpacking(false);
 }
+
+namespace {
+
+bool is_missing_file(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// A cached copy whose child is gone (a cleaner or a scanner took it after
+// the check) is healed once: unpacked afresh and put in place, then started.
+HANDLE start_child_or_heal(wchar_t *command_line, bool warm_start)
+{
+    HANDLE child = nullptr;
+    DWORD error = 0;
+    child_start started = start_child(command_line, child, error);
+    if (started == child_start::failed && warm_start && is_missing_file(error)) {
+        release_cached_folder();
+        unpack_into_target_directory();
+        started = start_child(command_line, child, error);
+    }
+    if (started == child_start::interrupted)
+        end_interrupted_run();
+    if (started == child_start::failed)
+        fail_with_system_error("Error, couldn't launch child", error);
+    return child;
+}
+
+}  // namespace
 
 // Each step is the next of the launcher's life; a failure in set-up ends it
 // before anything is written to disk.
@@ -50,17 +83,15 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
     show_splash_screen(interrupt_run);
 
     const bool warm_start = cached_mode && use_cached_folder();
-    if (!warm_start) {
+    if (!warm_start)
         unpack_into_target_directory();
-        if (cached_mode)
-            publish_cached_folder();
-    }
 
     set_child_environment();
     wchar_t *command_line = build_child_command_line();
-    HANDLE child = start_child(command_line);
-    if (!child)
-        end_interrupted_run();
+    HANDLE child = start_child_or_heal(command_line, warm_start);
+    // The fresh copy's name is the run's until the child runs from it.
+    if (cached_mode)
+        release_target_directory_hold();
     // Giving the decoder's window back takes Wine tens of milliseconds: it
     // overlaps the child's start instead of delaying it.
     close_payload_reader();

@@ -32,6 +32,8 @@ bool own_sibling_name(wchar_t *out, const wchar_t *folder, const wchar_t *suffix
 // (the folder holds only what the payload put there).
 void hold_running_marker(const wchar_t *folder)
 {
+    if (running_marker != INVALID_HANDLE_VALUE)
+        return;  // held already: one marker a run
     wchar_t inside[path_capacity];
     wide_text_buffer path = wide_text_over(inside, path_capacity);
     if (!wide_text_try_join_path(path, folder, L"") || !own_sibling_name(marker_path, inside, running_marker_name))

@@ -156,9 +156,13 @@ int supervise(wchar_t **argv)
     wcsncpy(child_executable_path, argv[0], child_path_capacity - 1);
     adopt_directory(argv[1]);
     std::thread event = send_event_when(std::wcstoul(argv[2], nullptr, 0), child_started);
-    HANDLE child = start_child(build_child_command_line());
-    if (!child)
+    HANDLE child = nullptr;
+    DWORD error = 0;
+    const child_start started = start_child(build_child_command_line(), child, error);
+    if (started == child_start::interrupted)
         end_interrupted_run();
+    if (started == child_start::failed)
+        return 70;
     const DWORD status = wait_for_child(child);
     record_child_status(status);
     cleanup();
