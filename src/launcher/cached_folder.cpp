@@ -1,12 +1,15 @@
 #include "cached_folder.h"
 
 #include "completion_record.h"
+#include "launcher_identity.h"
 #include "launcher_state.h"
+#include "path_template.h"
 #include "leftover_names.h"
 #include "reporting.h"
 #include "running_marker.h"
 #include "stop_at_once.h"
 #include "tree_removal.h"
+#include "user_security.h"
 #include "wide_text.h"
 
 #include <windows.h>
@@ -40,15 +43,95 @@ void adopt()
     hold_running_marker(cached_directory);
 }
 
+// The known folder the template starts from ("{CACHE_DIR}" and the like),
+// expanded; empty when it starts with literal text.
+void expand_template_root(wchar_t *root)
+{
+    root[0] = L'\0';
+    if (target_template[0] != L'{')
+        return;
+    wchar_t variable[64];
+    std::size_t length = 0;
+    for (const wchar_t *at = target_template; *at && length + 1 < 64; ++at) {
+        variable[length++] = *at;
+        if (*at == L'}')
+            break;
+    }
+    variable[length] = L'\0';
+    if (!expand_path_template(root, variable, path_capacity))
+        root[0] = L'\0';
+}
+
+// Opened as itself: a link or a junction is not followed but refused, as is
+// a folder another account owns. One that does not exist yet is fine: the
+// launcher makes it, owner-only.
+bool folder_is_safe(const wchar_t *folder)
+{
+    HANDLE entry = CreateFileW(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    const bool safe = GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
+                      (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                      !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && owned_by_trusted_account(entry);
+    CloseHandle(entry);
+    return safe;
+}
+
+// The version's folder and every folder above it, up to the known folder
+// the template starts from.
+bool folder_chain_is_safe()
+{
+    wchar_t root[path_capacity];
+    expand_template_root(root);
+    const std::size_t root_length = std::wcslen(root);
+    wchar_t folder[path_capacity];
+    wide_text_copy(folder, path_capacity, cached_directory);
+    for (std::size_t length = std::wcslen(folder); length > root_length && length > 3;) {
+        if (!folder_is_safe(folder))
+            return false;
+        while (length > 0 && folder[length - 1] != L'\\')
+            --length;
+        if (length == 0)
+            break;
+        folder[--length] = L'\0';
+    }
+    return true;
+}
+
+// A warm start creates no folder: the version's, which a launcher made with
+// its descriptor, tells whether the platform keeps labels.
+void note_folder_made_by_a_launcher(const wchar_t *folder)
+{
+    HANDLE entry = CreateFileW(folder, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE)
+        return;
+    note_created_directory(entry);
+    CloseHandle(entry);
+}
+
 }  // namespace
 
 // The version's folder is the template's expansion; a cold start unpacks
 // into a sibling of its own kind (owner-only, never one that stands).
-void choose_cached_folders()
+bool choose_cached_folders()
 {
     wide_text_copy(cached_directory, path_capacity, target_directory);
+    if (!folder_chain_is_safe()) {
+        wchar_t message[path_capacity + 128];
+        wide_text_buffer text = wide_text_over(message, path_capacity + 128);
+        wide_text_append_widened(text, "Warning, cached folder '");
+        wide_text_append_text(text, cached_directory);
+        wide_text_append_widened(text, "' is a link or not the user's; unpacking into a per-run folder.\r\n");
+        write_wide_to_standard_error(message);
+        return false;
+    }
     if (!own_sibling_name(target_directory, cached_directory, unpacking_suffix))
         stop_at_once();
+    return true;
 }
 
 // A warm start: the folder holds this payload's completion record, and every
@@ -65,6 +148,7 @@ bool use_cached_folder()
         return false;
     }
     set_child_executable(cached_directory, name);
+    note_folder_made_by_a_launcher(cached_directory);
     return true;
 }
 

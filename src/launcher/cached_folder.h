@@ -1,7 +1,10 @@
 // Cached mode: one folder per version, unpacked once, used by later starts.
 #pragma once
 
-void choose_cached_folders();
+// False, with a line on standard error, when the version's folder or a
+// folder above it (below the known folder its template starts from) is a
+// link or another account's: the run then uses a per-run folder in TEMP.
+bool choose_cached_folders();
 bool use_cached_folder();
 void publish_cached_folder();
 void release_cached_folder();

@@ -1,6 +1,5 @@
 #include "file_extraction.h"
 
-#include "launcher_identity.h"
 #include "launcher_state.h"
 #include "path_template.h"
 #include "payload_format.h"
@@ -165,7 +164,7 @@ std::size_t restore_one_level(wchar_t *path, std::size_t length)
 // gone. A cached mode's fresh copy is held for its move into place as well.
 void hold_target_directory()
 {
-    const DWORD move = cached_mode ? DELETE : 0;
+    const DWORD move = cached_run.load() ? DELETE : 0;
     HANDLE hold = CreateFileW(target_directory, FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE | move,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

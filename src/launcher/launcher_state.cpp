@@ -11,6 +11,12 @@
 int launcher_argument_count = 0;
 wchar_t **launcher_arguments = nullptr;
 
+// Whether this run uses a version's folder: the build's cached mode, unless
+// the run sequence found the folder unsafe and fell back to a per-run one.
+// Written by the main thread before the console handler is registered; read
+// by extraction, the cached folders and the sweep thread.
+std::atomic<bool> cached_run{false};
+
 // The per-run directory. Written on the main thread before the console
 // handler is registered, and never after: by the run sequence (the target
 // template's expansion) and, in cached mode, by choose_cached_folders (the

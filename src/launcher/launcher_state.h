@@ -15,6 +15,7 @@ constexpr std::size_t launcher_path_capacity = 4097;
 constexpr std::size_t command_line_capacity = 32768;
 
 extern int launcher_argument_count;
+extern std::atomic<bool> cached_run;
 extern wchar_t **launcher_arguments;
 extern wchar_t target_directory[path_capacity];
 extern std::atomic<bool> target_directory_created;

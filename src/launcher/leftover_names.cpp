@@ -1,5 +1,7 @@
 #include "leftover_names.h"
 
+#include "user_security.h"
+
 #include <windows.h>
 
 #include <cwchar>
@@ -74,4 +76,17 @@ bool launcher_is_gone(unsigned long pid, unsigned long long created)
 unsigned long long filetime_ticks(const FILETIME &time)
 {
     return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+bool folder_of_a_gone_launcher(const wchar_t *path)
+{
+    if (!can_prove_folder_descriptors())
+        return false;
+    HANDLE entry = CreateFileW(path, DELETE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE)
+        return false;
+    const bool gone = owned_by_current_user(entry) && carries_launcher_descriptor(entry);
+    CloseHandle(entry);
+    return gone;
 }

@@ -36,4 +36,11 @@ bool read_suffix_pid_and_time(const wchar_t *text, const wchar_t *suffix, unsign
 // or the one that has it ended or started after that moment.
 bool launcher_is_gone(unsigned long pid, unsigned long long created);
 
+// The proof for a folder whose name says its launcher is gone: it is the
+// user's, carries the launcher's own descriptor (a backup copy or another
+// tool's folder of the same name does not), and no launcher holds it (a
+// launcher holds its folder open without delete sharing while it runs, so
+// asked for deletion the system refuses, whatever the name says).
+bool folder_of_a_gone_launcher(const wchar_t *path);
+
 unsigned long long filetime_ticks(const FILETIME &time);

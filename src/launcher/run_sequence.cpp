@@ -15,6 +15,13 @@
 
 #include <windows.h>
 
+namespace {
+
+// Where a run goes whose version folder is refused.
+constexpr wchar_t per_run_template[] = L"{TEMP}\\onefile_{PID}_{TIME}";
+
+}  // namespace
+
 #ifdef NDEBUG
 #error "the launcher keeps its assertions: build it without NDEBUG"
 #endif
@@ -28,7 +35,7 @@ void unpack_into_target_directory()
     if (!unpack_payload())
         end_interrupted_run();
     finish_payload_frame();
-    if (cached_mode)
+    if (cached_run.load())
         publish_cached_folder();
     set_unpacking(false);
 }
@@ -72,8 +79,9 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
     target_directory[0] = L'\0';
     if (!expand_path_template(target_directory, target_template, path_capacity))
         fail_to_expand_path_template(target_template);
-    if (cached_mode)
-        choose_cached_folders();
+    cached_run.store(cached_mode && choose_cached_folders());
+    if (cached_mode && !cached_run.load() && !expand_path_template(target_directory, per_run_template, path_capacity))
+        fail_to_expand_path_template(per_run_template);
 
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE))
         fail_with_message("Error, failed to register signal handler.");
@@ -82,7 +90,7 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
 
     show_splash_screen(interrupt_run);
 
-    const bool warm_start = cached_mode && use_cached_folder();
+    const bool warm_start = cached_run.load() && use_cached_folder();
     if (!warm_start)
         unpack_into_target_directory();
 
@@ -90,7 +98,7 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
     wchar_t *command_line = build_child_command_line();
     HANDLE child = start_child_or_heal(command_line, warm_start);
     // The fresh copy's name is the run's until the child runs from it.
-    if (cached_mode)
+    if (cached_run.load())
         release_target_directory_hold();
     // Giving the decoder's window back takes Wine tens of milliseconds: it
     // overlaps the child's start instead of delaying it.

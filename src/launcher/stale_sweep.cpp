@@ -21,6 +21,7 @@
 namespace {
 
 constexpr DWORD any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr wchar_t default_run_template[] = L"{TEMP}\\onefile_{PID}_{TIME}";
 
 // A child that is gone within this time leaves no sweep behind it, and one
 // that lives longer has started (loaded its DLLs) before the sweep competes
@@ -34,25 +35,6 @@ tree_walk sweep_walk;
 wchar_t temp_directory[path_capacity];
 wchar_t pattern[path_capacity];
 wchar_t sweep_entry[path_capacity];  // the entry being looked at
-
-// A gone launcher's per-run directory: the user's, carrying the launcher's
-// own descriptor (a backup copy or another tool's folder of the same name
-// does not), and held by no launcher. A launcher holds its directory open
-// without delete sharing while it runs, so asked for deletion the system
-// refuses, whatever the name says (pids are reused, clocks step back). The
-// removal by handle would be refused too; asking first keeps it from trying.
-bool is_gone_launchers_directory(const wchar_t *path)
-{
-    if (!can_prove_folder_descriptors())
-        return false;
-    HANDLE entry = CreateFileW(path, DELETE | READ_CONTROL, any_sharing, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (entry == INVALID_HANDLE_VALUE)
-        return false;
-    const bool gone = owned_by_current_user(entry) && carries_launcher_descriptor(entry);
-    CloseHandle(entry);
-    return gone;
-}
 
 // Opened as itself (never through a link) to read its owner.
 bool entry_is_mine(const wchar_t *path)
@@ -81,7 +63,7 @@ void sweep_entry_if_stale(const WIN32_FIND_DATAW &found)
     if (!wide_text_try_join_path(path, temp_directory, found.cFileName))
         return;
     if (is_directory) {
-        if (is_gone_launchers_directory(sweep_entry))
+        if (folder_of_a_gone_launcher(sweep_entry))
             remove_directory_tree(sweep_walk, sweep_entry);
     } else if (entry_is_mine(sweep_entry)) {
         DeleteFileW(sweep_entry);
@@ -107,12 +89,103 @@ void sweep_temp()
     FindClose(search);
 }
 
+// A product's own per-run template, "<folder>\<prefix>{PID}<middle>{TIME}<suffix>":
+// its folder expanded, and the literal parts of its last component. Any
+// other shape (variables in the last component besides these two, a
+// folder that depends on the run) is not swept.
+struct run_folder_pattern {
+    wchar_t folder[path_capacity];
+    wchar_t prefix[256], middle[256], suffix[256];
+};
+run_folder_pattern own_pattern;
+
+bool copy_literal(wchar_t *out, const wchar_t *from, const wchar_t *to)
+{
+    if (to - from >= 255)
+        return false;
+    for (const wchar_t *at = from; at < to; ++at) {
+        if (*at == L'{' || *at == L'}')
+            return false;
+        *out++ = *at;
+    }
+    *out = L'\0';
+    return true;
+}
+
+bool derive_own_pattern()
+{
+    const wchar_t *last = std::wcsrchr(target_template, L'\\');
+    if (!last)
+        return false;
+    const wchar_t *pid = std::wcsstr(last, L"{PID}");
+    const wchar_t *time = pid ? std::wcsstr(pid, L"{TIME}") : nullptr;
+    if (!time || !copy_literal(own_pattern.prefix, last + 1, pid) ||
+        !copy_literal(own_pattern.middle, pid + 5, time) ||
+        !copy_literal(own_pattern.suffix, time + 6, time + 6 + std::wcslen(time + 6)))
+        return false;
+    wchar_t folder_template[path_capacity];
+    const std::size_t folder_length = static_cast<std::size_t>(last - target_template);
+    std::wmemcpy(folder_template, target_template, folder_length);
+    folder_template[folder_length] = L'\0';
+    return !std::wcsstr(folder_template, L"{PID}") && !std::wcsstr(folder_template, L"{TIME}") &&
+           expand_path_template(own_pattern.folder, folder_template, path_capacity);
+}
+
+bool read_digits(const wchar_t *&at, unsigned long long &value)
+{
+    const wchar_t *start = at;
+    value = 0;
+    for (; *at >= L'0' && *at <= L'9' && at - start < 20; ++at)
+        value = value * 10 + static_cast<unsigned>(*at - L'0');
+    return at != start;
+}
+
+bool matches_own_pattern(const wchar_t *name, unsigned long long &pid, unsigned long long &time)
+{
+    const std::size_t prefix = std::wcslen(own_pattern.prefix), middle = std::wcslen(own_pattern.middle);
+    const wchar_t *at = name;
+    if (std::wcsncmp(at, own_pattern.prefix, prefix) != 0)
+        return false;
+    at += prefix;
+    if (!read_digits(at, pid) || pid > 0xFFFFFFFFull || std::wcsncmp(at, own_pattern.middle, middle) != 0)
+        return false;
+    at += middle;
+    return read_digits(at, time) && std::wcscmp(at, own_pattern.suffix) == 0;
+}
+
+// The folders a gone launcher of this product left where its own per-run
+// template puts them, after the same proofs as in TEMP.
+void sweep_own_run_folders()
+{
+    if (std::wcscmp(target_template, default_run_template) == 0 || !derive_own_pattern())
+        return;
+    wide_text_buffer search_path = wide_text_over(pattern, path_capacity);
+    if (!wide_text_try_join_path(search_path, own_pattern.folder, L"*"))
+        return;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        unsigned long long pid = 0, time = 0;
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            !matches_own_pattern(found.cFileName, pid, time) || !launcher_is_gone(static_cast<unsigned long>(pid), time))
+            continue;
+        wide_text_buffer path = wide_text_over(sweep_entry, path_capacity);
+        if (wide_text_try_join_path(path, own_pattern.folder, found.cFileName) && folder_of_a_gone_launcher(sweep_entry))
+            remove_directory_tree(sweep_walk, sweep_entry);
+    } while (!sweep_stopping.load() && FindNextFileW(search, &found));
+    FindClose(search);
+}
+
 DWORD WINAPI sweep(void *)
 {
     if (WaitForSingleObject(sweep_stop, sweep_delay_ms) != WAIT_TIMEOUT)
         return 0;
     sweep_temp();
-    if (cached_mode && !sweep_stopping.load())
+    if (!cached_run.load() && !sweep_stopping.load())
+        sweep_own_run_folders();
+    if (cached_run.load() && !sweep_stopping.load())
         sweep_cached_versions(sweep_stopping);
     return 0;
 }

@@ -218,6 +218,22 @@ bool can_prove_folder_descriptors()
     return read_token() && (!token_elevated || directory_noted);
 }
 
+bool owned_by_trusted_account(HANDLE object)
+{
+    if (!read_token())
+        return false;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    const bool trusted = owner && (EqualSid(owner, user_sid()) || EqualSid(owner, owner_sid()) ||
+                                   is_well_known(owner, WinLocalSystemSid) ||
+                                   is_well_known(owner, WinBuiltinAdministratorsSid));
+    LocalFree(descriptor);
+    return trusted;
+}
+
 // The owner is read on the handle that then serves the caller, so nothing
 // can be put in the entry's place between the check and the use.
 HANDLE open_own_entry(const wchar_t *path, DWORD access, DWORD share)

@@ -7,6 +7,10 @@
 bool make_owner_only_attributes(SECURITY_ATTRIBUTES &attributes);
 bool owned_by_current_user(HANDLE object);
 
+// Owned by the user, the token's owner, SYSTEM or Administrators: no other
+// account can have made it or can change what it holds.
+bool owned_by_trusted_account(HANDLE object);
+
 // Whether `directory` carries the descriptor the launcher gives what it
 // creates: explicit, inheritable full control for this user (or, elevated,
 // the token's owner), SYSTEM and Administrators only, and in an elevated run

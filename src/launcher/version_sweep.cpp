@@ -2,6 +2,7 @@
 
 #include "cached_folder.h"
 #include "completion_record.h"
+#include "launcher_identity.h"
 #include "launcher_state.h"
 #include "leftover_names.h"
 #include "running_marker.h"
@@ -11,38 +12,99 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <initializer_list>
 
 // This module's state is the sweep thread's alone: its working paths and
 // tree walk. Every path it makes is the failing kind: an entry that does not
 // fit is passed over, never a reason to stop the launcher.
 namespace {
 
+// A version put in place this recently may not have its marker yet: the
+// launcher that published it takes the marker a moment after the move.
+constexpr unsigned long long recent_ticks = 5ull * 60 * 10000000;  // five minutes
+constexpr int version_parts = 8;
+
 wchar_t parent[path_capacity];
 wchar_t pattern[path_capacity];
 wchar_t entry[path_capacity];
 wchar_t aside[path_capacity];
+wchar_t record[path_capacity];
 tree_walk sweep_walk;
 
-bool is_own_half_done_sibling(const wchar_t *name, const wchar_t *own_name)
+// "1.10.2" as numbers; false for anything but digits split by single dots.
+bool parse_version(const wchar_t *text, unsigned long long (&parts)[version_parts], int &count)
 {
-    const std::size_t own_length = std::wcslen(own_name);
-    unsigned long long pid = 0, time = 0;
-    if (std::wcsncmp(name, own_name, own_length) != 0)
-        return false;
-    const wchar_t *suffix = name + own_length;
-    if (!read_suffix_pid_and_time(suffix, unpacking_suffix, pid, time) &&
-        !read_suffix_pid_and_time(suffix, replaced_suffix, pid, time))
-        return false;
-    if (launcher_is_gone(static_cast<unsigned long>(pid), time))
-        remove_directory_tree(sweep_walk, entry);
-    return true;
+    count = 0;
+    for (const wchar_t *at = text;;) {
+        if (count == version_parts || *at < L'0' || *at > L'9')
+            return false;
+        unsigned long long value = 0;
+        for (; *at >= L'0' && *at <= L'9'; ++at) {
+            if (value > 1000000000ull)
+                return false;
+            value = value * 10 + static_cast<unsigned>(*at - L'0');
+        }
+        parts[count++] = value;
+        if (*at == L'\0')
+            return true;
+        if (*at++ != L'.')
+            return false;
+    }
 }
 
-// Another version: its record names this company and product, and no
-// launcher runs from it.
-void sweep_other_version()
+// Strictly lower than this launcher's own version; a name that does not
+// parse is no version of the product's, and stays.
+bool is_older_version(const wchar_t *name)
 {
-    if (!record_names_this_product(entry) || folder_in_use(entry))
+    unsigned long long theirs[version_parts] = {}, ours[version_parts] = {};
+    int their_count = 0, our_count = 0;
+    if (!parse_version(name, theirs, their_count) || !parse_version(product_version, ours, our_count))
+        return false;
+    for (int i = 0; i < version_parts; ++i) {
+        if (theirs[i] != ours[i])
+            return theirs[i] < ours[i];
+    }
+    return false;
+}
+
+bool completed_recently(const wchar_t *folder)
+{
+    wide_text_buffer path = wide_text_over(record, path_capacity);
+    if (!wide_text_try_join_path(path, folder, completion_record_name))
+        return true;
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    if (!GetFileAttributesExW(record, GetFileExInfoStandard, &data))
+        return true;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const unsigned long long written = filetime_ticks(data.ftLastWriteTime);
+    return filetime_ticks(now) < written + recent_ticks;
+}
+
+// A fresh copy or a folder moved aside, of any version: "<name>.unpacking_"
+// or "<name>.replaced_", then "<pid>_<time>". Removed once its launcher is
+// gone and the folder passes the same proofs as the sweep of TEMP.
+bool sweep_half_done(const wchar_t *name)
+{
+    for (const wchar_t *suffix : {unpacking_suffix, replaced_suffix}) {
+        const wchar_t *found = std::wcsstr(name, suffix);
+        for (const wchar_t *next = found; next; next = std::wcsstr(next + 1, suffix))
+            found = next;
+        unsigned long long pid = 0, time = 0;
+        if (!found || !read_suffix_pid_and_time(found, suffix, pid, time))
+            continue;
+        if (launcher_is_gone(static_cast<unsigned long>(pid), time) && folder_of_a_gone_launcher(entry))
+            remove_directory_tree(sweep_walk, entry);
+        return true;
+    }
+    return false;
+}
+
+// An older version of this product that no launcher runs from.
+void sweep_other_version(const wchar_t *name)
+{
+    if (!is_older_version(name) || !record_names_this_product(entry) || completed_recently(entry) ||
+        folder_in_use(entry))
         return;
     if (own_sibling_name(aside, entry, replaced_suffix) && MoveFileExW(entry, aside, 0))
         remove_directory_tree(sweep_walk, aside);
@@ -57,8 +119,8 @@ void sweep_entry(const WIN32_FIND_DATAW &found, const wchar_t *own_name)
     wide_text_buffer path = wide_text_over(entry, path_capacity);
     if (!wide_text_try_join_path(path, parent, found.cFileName))
         return;
-    if (!is_own_half_done_sibling(found.cFileName, own_name))
-        sweep_other_version();
+    if (!sweep_half_done(found.cFileName))
+        sweep_other_version(found.cFileName);
 }
 
 }  // namespace

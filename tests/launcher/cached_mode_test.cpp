@@ -3,12 +3,14 @@
 #include "launcher_copy.h"
 #include "launcher_run.h"
 #include "payload_builder.h"
+#include "planted.h"
 #include "scratch.h"
 #include "windows_process.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +51,20 @@ protected:
         WIN32_FILE_ATTRIBUTE_DATA data = {};
         GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data);
         return data.ftLastWriteTime;
+    }
+    // Ten minutes back, as a file written long ago.
+    static void backdate(const fs::path &file)
+    {
+        HANDLE handle = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        ULARGE_INTEGER ticks = {{now.dwLowDateTime, now.dwHighDateTime}};
+        ticks.QuadPart -= 10ull * 60 * 10000000;
+        const FILETIME back = {ticks.LowPart, ticks.HighPart};
+        ASSERT_TRUE(SetFileTime(handle, nullptr, nullptr, &back));
+        CloseHandle(handle);
     }
     static bool same(const FILETIME &a, const FILETIME &b)
     {
@@ -169,8 +185,133 @@ TEST_F(CachedMode, OlderVersionIsRemovedWhenUnusedAndKeptWhileItRuns)
     EXPECT_TRUE(fs::exists(version_folder(L"3.0.0") / L".onefile_complete")) << "removed while a child ran from it";
     EXPECT_EQ(old_run.finish().exit_code, 0u);
 
+    // A version put in place in the last few minutes may not have its marker
+    // yet: the record is dated back, as an older version's would be.
+    backdate(version_folder(L"3.0.0") / L".onefile_complete");
     ASSERT_EQ(run(launcher_, options(L"2500")).exit_code, 0u);
     EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"})) << "the unused older version stayed";
+}
+
+TEST_F(CachedMode, OlderLauncherNeverRemovesANewerVersion)
+{
+    ASSERT_EQ(run(launcher_, options()).exit_code, 0u);
+    backdate(version_folder() / L".onefile_complete");
+    ASSERT_EQ(run(test_program(L"cached_launcher_older.exe"), options(L"2500")).exit_code, 0u);
+    EXPECT_TRUE(fs::exists(version_folder() / L".onefile_complete")) << "3.0.0 removed 3.1.0";
+    EXPECT_TRUE(fs::exists(version_folder(L"3.0.0") / L".onefile_complete"));
+}
+
+// What a temp cleaner or a scanner does to a copy: the next start finds it
+// and unpacks afresh before it runs.
+struct damage_case {
+    const char *what;
+    void (*damage)(const fs::path &folder);
+};
+
+TEST_F(CachedMode, DamagedCopyHealsOnTheNextStartAndRuns)
+{
+    const std::vector<damage_case> cases = {
+        {"a file removed", [](const fs::path &folder) { fs::remove(folder / L"docs" / L"readme.txt"); }},
+        {"a file resized", [](const fs::path &folder) { fs::resize_file(folder / L"docs" / L"readme.txt", 1); }},
+        {"the child removed", [](const fs::path &folder) { fs::remove(folder / L"child.exe"); }},
+        {"a file re-dated", [](const fs::path &folder) { backdate(folder / L"docs" / L"readme.txt"); }},
+    };
+    ASSERT_EQ(run(launcher_, options()).exit_code, 0u);
+    const fs::path folder = version_folder();
+    const std::string readme = read_file(folder / L"docs" / L"readme.txt");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage(folder);
+        const auto result = run(launcher_, options());
+        ASSERT_EQ(result.exit_code, 0u) << result.standard_error << result.standard_output;
+        const auto report = parse_child_report(result.standard_output);
+        ASSERT_TRUE(report.valid);
+        EXPECT_EQ(fs::path(report.image_directory), fs::path(folder));
+        EXPECT_EQ(read_file(folder / L"docs" / L"readme.txt"), readme);
+        EXPECT_TRUE(fs::exists(folder / L"child.exe"));
+        EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"}));
+    }
+}
+
+// Another build with the same version number, while a launcher runs from
+// the folder: the folder is never moved aside; the new run uses its own copy.
+TEST_F(CachedMode, SameNumberedRebuildNeverRemovesAFolderInUse)
+{
+    scratch_directory pids(L"pids");
+    process_options running = options(L"6000");
+    running.environment[L"TEST_CHILD_PID_FILE"] = (pids.path() / L"child").wstring();
+    started_process first(launcher_.wstring(), quoted(launcher_.wstring()), running);
+    for (int i = 0; i < 4000 && !fs::exists(pids.path() / L"child") && first.running(); ++i)
+        Sleep(2);
+    const fs::path folder = version_folder();
+    ASSERT_TRUE(fs::exists(folder / L".onefile_complete"));
+    std::string record = read_file(folder / L".onefile_complete");
+    record.replace(0, 8, std::string("0\0" "0\0" "0\0" "0\0", 8));  // another build's identity
+    write_file(folder / L".onefile_complete", record);
+
+    const auto second = run(launcher_, options());
+    ASSERT_EQ(second.exit_code, 0u) << second.standard_error;
+    const auto report = parse_child_report(second.standard_output);
+    ASSERT_TRUE(report.valid);
+    EXPECT_NE(fs::path(report.image_directory), fs::path(folder)) << "ran from the folder of another build";
+    EXPECT_TRUE(fs::exists(folder / L"child.exe")) << "the folder in use was emptied";
+    EXPECT_EQ(read_file(folder / L".onefile_complete"), record);
+    EXPECT_EQ(first.finish().exit_code, 0u);
+    EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"})) << "the second run left its copy";
+}
+
+// Half-done copies of any version whose launcher is gone go; a folder of
+// the same name without the launcher's descriptor stays.
+TEST_F(CachedMode, DeadLaunchersCopiesOfAnyVersionGo)
+{
+    ASSERT_EQ(run(launcher_, options()).exit_code, 0u);
+    const fs::path product = temp_.path() / product_folder;
+    const std::vector<std::pair<std::wstring, bool>> planted = {
+        {L"2.0.0.unpacking_4000000000_1", false},
+        {L"9.9.9.replaced_4000000000_1", false},
+        {L"3.1.0.unpacking_4000000000_1", false},
+    };
+    for (const auto &[name, look_alike] : planted) {
+        ASSERT_TRUE(make_launcher_folder(product / name));
+        write_file(product / name / L"part.bin", "half");
+    }
+    fs::create_directories(product / L"1.0.0.unpacking_4000000000_2");  // the name alone
+    ASSERT_EQ(run(launcher_, options(L"2500")).exit_code, 0u);
+    EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"1.0.0.unpacking_4000000000_2", L"3.1.0"}));
+}
+
+// A product whose per-run template is its own gets its leftovers back too.
+TEST_F(CachedMode, OwnPerRunTemplatesLeftoversAreSwept)
+{
+    const fs::path launcher = test_program(L"own_template_launcher.exe");
+    const fs::path runs = temp_.path() / L"runs";
+    fs::create_directories(runs);
+    ASSERT_TRUE(make_launcher_folder(runs / L"zephyr_4000000000_1.d"));
+    write_file(runs / L"zephyr_4000000000_1.d" / L"child.exe", "stale");
+    fs::create_directories(runs / L"zephyr_4000000000_2.d");  // the name alone
+    fs::create_directories(runs / L"zephyr_4000000000_3");    // not the template's shape
+    const auto result = run(launcher, options(L"2500"));
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+    std::vector<fs::path> left;
+    for (const auto &entry : fs::directory_iterator(runs))
+        left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{L"zephyr_4000000000_2.d", L"zephyr_4000000000_3"}));
+}
+
+// A version folder that is a link, or another account's, is refused: the run
+// goes to a per-run folder in TEMP and says so. Wine can make neither.
+TEST_F(CachedMode, VersionFolderBehindAJunctionIsRefusedWithTheFallback)
+{
+    scratch_directory elsewhere(L"elsewhere");
+    const fs::path product = temp_.path() / product_folder;
+    fs::create_directories(product);
+    if (!make_junction(product / L"3.1.0", elsewhere.path()))
+        GTEST_SKIP() << "no junction can be made here (Wine cannot)";
+    const auto result = run(launcher_, options());
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_NE(result.standard_error.find("Warning, cached folder '"), std::string::npos) << result.standard_error;
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "unpacked through the junction";
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "launcher_copy.h"
 #include "launcher_run.h"
 #include "scratch.h"
-#include "user_security.h"
+#include "planted.h"
 #include "windows_process.h"
 
 #include <gtest/gtest.h>
@@ -150,39 +150,6 @@ TEST(Leftovers, FeedbackFileIsTheLaunchersOwnOrLeftAlone)
     }
 }
 
-// Windows' junctions; Wine 8 can make none (FSCTL_SET_REPARSE_POINT is not supported there).
-bool make_junction(const fs::path &link, const fs::path &target)
-{
-    fs::create_directories(link);
-    HANDLE directory = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (directory == INVALID_HANDLE_VALUE)
-        return false;
-    const std::wstring substitute = L"\\??\\" + target.wstring(), print = target.wstring();
-    std::vector<unsigned char> buffer(16 + (substitute.size() + print.size() + 2) * 2);
-    auto put16 = [&](std::size_t at, std::size_t value) {
-        buffer[at] = static_cast<unsigned char>(value);
-        buffer[at + 1] = static_cast<unsigned char>(value >> 8);
-    };
-    const std::size_t substitute_bytes = substitute.size() * 2, print_bytes = print.size() * 2;
-    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-    std::memcpy(buffer.data(), &tag, 4);
-    put16(4, buffer.size() - 8);
-    put16(8, 0);
-    put16(10, substitute_bytes);
-    put16(12, substitute_bytes + 2);
-    put16(14, print_bytes);
-    std::memcpy(buffer.data() + 16, substitute.c_str(), substitute_bytes + 2);
-    std::memcpy(buffer.data() + 16 + substitute_bytes + 2, print.c_str(), print_bytes + 2);
-    DWORD returned = 0;
-    const BOOL made = DeviceIoControl(directory, FSCTL_SET_REPARSE_POINT, buffer.data(),
-                                      static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
-    CloseHandle(directory);
-    if (!made)
-        fs::remove(link);
-    return made;
-}
-
 // Names of leftovers, as dead or live launchers leave them.
 std::wstring folder_name(unsigned long pid, unsigned long long time)
 {
@@ -201,13 +168,10 @@ unsigned long long process_creation_ticks()
 // other program makes one.
 void make_stale_folder(const fs::path &folder, int files, bool look_alike = false)
 {
-    if (look_alike) {
+    if (look_alike)
         fs::create_directories(folder);
-    } else {
-        SECURITY_ATTRIBUTES owner_only;
-        ASSERT_TRUE(make_owner_only_attributes(owner_only));
-        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), &owner_only)) << GetLastError();
-    }
+    else
+        ASSERT_TRUE(make_launcher_folder(folder)) << GetLastError();
     fs::create_directories(folder / L"lib");
     for (int i = 0; i < files; ++i)
         write_file(folder / (i % 2 ? L"lib" : L".") / (L"f" + std::to_wstring(i) + L".dll"), "stale");
