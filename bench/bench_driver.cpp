@@ -8,6 +8,7 @@
 //   bench_driver floors LAUNCHER RUNS            medians of decoding LAUNCHER's frame, read in place from
 //                                                its mapped image, into a discarded buffer, and of
 //                                                writing its files from memory in 32 KiB chunks
+#include "completion_record.h"
 #include "record_stream.h"
 
 #include <windows.h>
@@ -194,6 +195,32 @@ one_run run_once(const std::wstring &program, const fs::path &kept = {}, bool re
     return run;
 }
 
+// What a warm start's check of its copy costs: the launcher's own check,
+// on the version folder the runs left below `temp`.
+void time_copy_check(const fs::path &temp, int runs)
+{
+    for (const auto &entry : fs::recursive_directory_iterator(temp)) {
+        if (!entry.is_regular_file() || entry.path().filename() != L".onefile_complete")
+            continue;
+        const std::wstring folder = entry.path().parent_path().wstring();
+        std::vector<double> took;
+        for (int i = 0; i <= runs; ++i) {
+            const auto start = clock_type::now();
+            const bool whole = cached_copy_is_whole(folder.c_str());
+            took.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+            if (!whole)
+                throw std::runtime_error("the warm runs' copy does not pass its own check");
+        }
+        took.erase(took.begin());  // the first, with the listing not yet in the cache
+        std::size_t files = 0;
+        for (const auto &file : fs::recursive_directory_iterator(folder))
+            files += file.is_regular_file() && file.path().filename().wstring().rfind(L".onefile_", 0) != 0;
+        std::printf("check_ms %.2f\ncheck_files %zu\n", median(took), files);
+        return;
+    }
+    throw std::runtime_error("the warm runs left no version folder");
+}
+
 // Cold runs each in a fresh TEMP; warm ones share one, which the first run
 // (not counted, like the first cold one) fills.
 int run_program(const std::wstring &program, int runs, bool warm = false, bool reports_start = true)
@@ -219,6 +246,7 @@ int run_program(const std::wstring &program, int runs, bool warm = false, bool r
         std::printf("to_folder_ms %.1f\nunpacking_ms %.1f\nlast_file_to_child_ms %.1f\n", median(to_folder),
                     median(unpacking), median(last_file_to_child));
     if (warm) {
+        time_copy_check(kept, runs);
         std::error_code ignored;
         fs::remove_all(kept, ignored);
     }

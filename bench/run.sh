@@ -157,6 +157,8 @@ warm_target=$(echo "1.2 * ($direct_child + $splash_floor)" | bc -l)
 row "cached warm / (1.2 x (bare child + splash floor))" "$(ratio "$warm_child" "$warm_target")" "<= 1: $(met "$warm_child <= $warm_target")"
 warm_bare=$(ratio "$warm_child" "$direct_child")
 row "cached warm / bare child start" "$warm_bare" "<= 2.5: $(met "$warm_bare <= 2.5")"
+check=$(value check_ms <<<"$warm")
+row "  warm start's check of $(value check_files <<<"$warm") files (ms)" "$check" "<= 5: $(met "$check <= 5")"
 
 printf '\nThe window (packer --window-log), same folder and level:\n\n'
 printf '| %-10s | %14s | %10s | %16s | %16s | %14s |\n' "window log" "size (bytes)" "vs 27" "decode floor (ms)" "peak (MiB)" "to child (ms)"

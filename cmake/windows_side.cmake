@@ -29,6 +29,11 @@ include(cmake/zstd_target.cmake)
 include(cmake/delayed_imports.cmake)
 include(cmake/launcher.cmake)
 
+# The session's keeper of Wine's desktop, beside wine-run (scripts/wine_session.sh starts it).
+add_executable(session_keeper WIN32 tests/launcher/support/session_keeper.cpp)
+target_link_options(session_keeper PRIVATE -municode)
+set_target_properties(session_keeper PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+
 add_subdirectory(demo)
 add_subdirectory(src/launcher)
 add_subdirectory(bench)

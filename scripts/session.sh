@@ -12,7 +12,7 @@ end_session() {
 
 start_session() {
   trap end_session EXIT
-  "$repo/scripts/wine_session.sh" start "$session_state" "$build_dir/windows/wine-run" >/dev/null
+  "$repo/scripts/wine_session.sh" start "$session_state" "$build_dir/windows/wine-run" always >/dev/null
   if [ -s "$session_state/session.env" ]; then
     . "$session_state/session.env"
     export DISPLAY

@@ -79,20 +79,30 @@ void compose_record_head(wide_text_buffer &text)
     wide_text_append(text, L'\n');
 }
 
-// The completion record of `folder`, read as itself into `text`; false when
-// there is none, or it is not a plain single file of this user.
-bool read_completion_record(const wchar_t *folder, wchar_t *text, std::size_t capacity)
+// `folder`'s completion record opened as itself for reading, when it is a
+// plain single file of this user.
+HANDLE open_record(const wchar_t *folder)
 {
     wchar_t units[path_capacity];
     wide_text_buffer path = wide_text_over(units, path_capacity);
     if (!wide_text_try_join_path(path, folder, completion_record_name))
-        return false;
+        return INVALID_HANDLE_VALUE;
     HANDLE file = open_own_entry(units, GENERIC_READ, FILE_SHARE_READ);
+    if (file != INVALID_HANDLE_VALUE && !is_plain_single_file(file)) {
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
+// The completion record of `folder`, read into `text`; false when there is none.
+bool read_completion_record(const wchar_t *folder, wchar_t *text, std::size_t capacity)
+{
+    HANDLE file = open_record(folder);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     DWORD read = 0;
-    const bool ok = is_plain_single_file(file) &&
-                    ReadFile(file, text, static_cast<DWORD>((capacity - 1) * sizeof(wchar_t)), &read, nullptr);
+    const bool ok = ReadFile(file, text, static_cast<DWORD>((capacity - 1) * sizeof(wchar_t)), &read, nullptr);
     CloseHandle(file);
     text[ok ? read / sizeof(wchar_t) : 0] = L'\0';
     return ok && read > 0;
@@ -253,16 +263,12 @@ bool compare_listed_file(const listed_file &file, void *context)
 // The whole record file, read as itself, into a heap buffer the caller frees.
 wchar_t *read_whole_record(const wchar_t *folder)
 {
-    wchar_t units[path_capacity];
-    wide_text_buffer path = wide_text_over(units, path_capacity);
-    if (!wide_text_try_join_path(path, folder, completion_record_name))
-        return nullptr;
-    HANDLE file = open_own_entry(units, GENERIC_READ, FILE_SHARE_READ);
+    HANDLE file = open_record(folder);
     if (file == INVALID_HANDLE_VALUE)
         return nullptr;
     LARGE_INTEGER size = {};
     wchar_t *text = nullptr;
-    if (is_plain_single_file(file) && GetFileSizeEx(file, &size) && size.QuadPart > 0 &&
+    if (GetFileSizeEx(file, &size) && size.QuadPart > 0 &&
         static_cast<unsigned long long>(size.QuadPart) <= largest_record_bytes)
         text = static_cast<wchar_t *>(std::malloc(static_cast<std::size_t>(size.QuadPart) + sizeof(wchar_t)));
     DWORD read = 0;

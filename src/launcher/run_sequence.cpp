@@ -110,5 +110,6 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
 
     dismiss_splash_screen();
     cleanup();
+    wait_for_splash_screen();
     return status;
 }

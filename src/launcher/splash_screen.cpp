@@ -248,7 +248,11 @@ void show_splash_screen(void (*on_session_end)())
     }
 }
 
-// For the splash floor's benchmark: until the window is up, or cannot be.
+// For the end of a run, and the splash floor's benchmark: until the window is
+// up, or cannot be. Under Wine the first window of a session starts Wine's
+// desktop from inside the process that makes it; a launcher that ended in
+// the middle of that left the desktop holding the launcher's standard
+// handles, and a caller reading its output then waited for ever.
 void wait_for_splash_screen()
 {
     if (splash_thread_handle)

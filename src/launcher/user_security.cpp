@@ -111,8 +111,19 @@ bool make_owner_only_attributes(SECURITY_ATTRIBUTES &attributes)
     return true;
 }
 
-// Anything that cannot be settled counts as someone else's.
-bool owned_by_current_user(HANDLE object)
+namespace {
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type)
+{
+    alignas(8) unsigned char known[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof known;
+    return CreateWellKnownSid(type, nullptr, known, &size) && EqualSid(sid, known);
+}
+
+// The user or the token's owner (an elevated run's files are the owner's),
+// and with `or_system`, SYSTEM and Administrators too. Anything that cannot
+// be settled counts as someone else's.
+bool owner_is_one_of_ours(HANDLE object, bool or_system)
 {
     if (!read_token())
         return false;
@@ -121,18 +132,11 @@ bool owned_by_current_user(HANDLE object)
     if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                         &descriptor) != ERROR_SUCCESS)
         return false;
-    const bool mine = owner && (EqualSid(owner, user_sid()) || EqualSid(owner, owner_sid()));
+    const bool ours = owner && (EqualSid(owner, user_sid()) || EqualSid(owner, owner_sid()) ||
+                                (or_system && (is_well_known(owner, WinLocalSystemSid) ||
+                                               is_well_known(owner, WinBuiltinAdministratorsSid))));
     LocalFree(descriptor);
-    return mine;
-}
-
-namespace {
-
-bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type)
-{
-    alignas(8) unsigned char known[SECURITY_MAX_SID_SIZE];
-    DWORD size = sizeof known;
-    return CreateWellKnownSid(type, nullptr, known, &size) && EqualSid(sid, known);
+    return ours;
 }
 
 // One of the launcher's entries: allowed, explicit (a folder that only
@@ -218,20 +222,14 @@ bool can_prove_folder_descriptors()
     return read_token() && (!token_elevated || directory_noted);
 }
 
+bool owned_by_current_user(HANDLE object)
+{
+    return owner_is_one_of_ours(object, false);
+}
+
 bool owned_by_trusted_account(HANDLE object)
 {
-    if (!read_token())
-        return false;
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS)
-        return false;
-    const bool trusted = owner && (EqualSid(owner, user_sid()) || EqualSid(owner, owner_sid()) ||
-                                   is_well_known(owner, WinLocalSystemSid) ||
-                                   is_well_known(owner, WinBuiltinAdministratorsSid));
-    LocalFree(descriptor);
-    return trusted;
+    return owner_is_one_of_ours(object, true);
 }
 
 // The owner is read on the handle that then serves the caller, so nothing

@@ -5,6 +5,7 @@
 #include "payload_builder.h"
 #include "planted.h"
 #include "scratch.h"
+#include "session_messages.h"
 #include "windows_process.h"
 
 #include <gtest/gtest.h>
@@ -297,6 +298,49 @@ TEST_F(CachedMode, OwnPerRunTemplatesLeftoversAreSwept)
         left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<fs::path>{L"zephyr_4000000000_2.d", L"zephyr_4000000000_3"}));
+}
+
+// The end of the session as the last file is written (the frame's check and
+// the move into place follow): the run either leaves no folder, or a whole
+// one, and never a half-done copy.
+TEST_F(CachedMode, InterruptionAtTheEndOfUnpackingLeavesNothingOrAWholeFolder)
+{
+    constexpr int parts = 600;
+    std::vector<payload_file> files = {{u"child.exe", read_file(test_program(L"test_child.exe"))}};
+    for (int i = 0; i < parts; ++i) {
+        const std::wstring name = L"data\\part" + std::to_wstring(i);
+        files.push_back({std::u16string(name.begin(), name.end()), noise(20000, i)});
+    }
+    scratch_directory home(L"interrupted");
+    const fs::path stamped = home.path() / L"stamped.exe", launcher = home.path() / L"cached.exe";
+    stamp_launcher(stamped, 27, payload_resource(compress_frame(record_stream(files), {1, true})), launcher_);
+    stamp_launcher(launcher, 29, std::string(64, 'c'), stamped);
+    const std::wstring last = L"part" + std::to_wstring(parts - 1);
+
+    started_process process(launcher.wstring(), quoted(launcher.wstring()), options(L"3000"));
+    HWND window = wait_for_session_window(process);
+    ASSERT_NE(window, nullptr);
+    bool at_the_end = false;
+    for (int i = 0; i < 20000 && !at_the_end && process.running(); ++i) {
+        std::error_code error;
+        for (const auto &entry : fs::directory_iterator(temp_.path() / product_folder, error))
+            at_the_end |= fs::exists(entry.path() / L"data" / last, error);
+        if (!at_the_end)
+            Sleep(1);
+    }
+    ASSERT_TRUE(at_the_end) << "the unpacking was never seen at its last file";
+    end_session(window, process);
+    process.finish();
+
+    for (const auto &name : beside_versions())
+        EXPECT_EQ(name, fs::path(L"3.1.0")) << "a half-done copy stayed";
+    const fs::path folder = version_folder();
+    if (fs::exists(folder)) {
+        EXPECT_TRUE(fs::exists(folder / L".onefile_complete"));
+        for (int i = 0; i < parts; ++i)
+            ASSERT_EQ(fs::file_size(folder / L"data" / (L"part" + std::to_wstring(i))), 20000u) << i;
+    }
+    std::printf("the interrupted run left %s\n", fs::exists(folder) ? "a whole folder" : "no folder");
 }
 
 // A version folder that is a link, or another account's, is refused: the run

@@ -182,6 +182,28 @@ TEST(SplashWindow, FeedbackFileThatCannotBeCreatedKeepsNoSplashPastTheFirstPoll)
     EXPECT_EQ(watch.run.result.exit_code, 0u);
 }
 
+// A child that removes the file before the splash's image is ready: the
+// splash is not shown late over the running application.
+TEST(SplashWindow, SplashReadyOnlyAfterTheChildRemovedTheFileNeverStays)
+{
+    scratch_directory temp(L"temp");
+    process_options options;
+    options.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"0";
+    options.environment[L"TEST_CHILD_SLEEP_MS"] = L"3000";
+    const auto watch = watch_launcher(test_program(L"launcher_with_child.exe"), options, temp.path());
+    ASSERT_TRUE(watch.run.report.valid);
+    ASSERT_EQ(watch.run.report.feedback_removed, true);
+    if (watch.seen) {
+        // The launcher polls every 50 ms; the bound leaves room for a loaded machine.
+        EXPECT_LT(watch.last_seen, watch.run.report.feedback_removed_time + 1000 * ms)
+            << "seen " << (static_cast<long long>(watch.last_seen) - static_cast<long long>(watch.run.report.feedback_removed_time)) / static_cast<long long>(ms)
+            << " ms after the child removed the file";
+    }
+    EXPECT_LT(watch.last_seen, watch.run.report.end_time - 1000 * ms) << "the splash stood over the running child";
+    std::printf("the splash was %s\n", watch.seen ? "seen before the child removed its file" : "never shown");
+    EXPECT_EQ(watch.run.result.exit_code, 0u);
+}
+
 // A program that knows nothing of the handshake never removes the file: the
 // splash goes once its first window is on the screen, not at its end.
 TEST(SplashWindow, ChildThatShowsAWindowDismissesItWithoutTouchingTheFile)
@@ -189,12 +211,12 @@ TEST(SplashWindow, ChildThatShowsAWindowDismissesItWithoutTouchingTheFile)
     scratch_directory temp(L"temp");
     process_options options;
     options.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"";
-    options.environment[L"TEST_CHILD_WINDOW_MS"] = L"2500";
+    options.environment[L"TEST_CHILD_WINDOW_MS"] = L"4000";
     options.environment[L"TEST_CHILD_SLEEP_MS"] = L"3000";
     const auto watch = watch_launcher(test_program(L"launcher_with_child.exe"), options, temp.path());
     ASSERT_TRUE(watch.run.report.valid);
     ASSERT_NE(watch.run.report.window_time, 0u);
-    ASSERT_TRUE(watch.seen) << "the splash never came up in the 2.5 s before the child's window";
+    ASSERT_TRUE(watch.seen) << "the splash never came up in the 4 s before the child's window";
     ASSERT_NE(watch.gone, 0u);
     // A process's first window is slow under a loaded Wine (its window system
     // starts with it): the splash may go while it is being made, not before.
