@@ -112,7 +112,7 @@ row() { printf '| %-44s | %14s | %-34s |\n' "$1" "$2" "$3"; }
 met() { if [ "$(echo "$1" | bc -l)" -eq 1 ]; then echo yes; else echo no; fi; }
 row "packer, defaults (jobs of 16 MiB): time (s)" "$(printf %.2f "$pack_s")" ""
 row "packer in one job (-B 512M): time (s)" "$(printf %.2f "$one_job_s")" ""
-row "zstd CLI -19, wlog 27, -T$threads: time (s)" "$(printf %.2f "$cli_s")" ""
+row "zstd CLI -19, wlog 25, -T$threads: time (s)" "$(printf %.2f "$cli_s")" ""
 speedup=$(ratio "$one_job_s" "$pack_s")
 row "packer one job time / defaults time" "$speedup" ">= 4: $(met "$speedup >= 4")"
 growth=$(ratio "$pack_bytes" "$one_job_bytes")
@@ -186,7 +186,6 @@ set style data histograms
 set style histogram rowstacked
 set style fill solid 0.85 border -1
 set boxwidth 0.6
-set xlabel "ms"
 set key outside right
 set yrange [*:*]
 set xtics nomirror
