@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstdlib>
 #include <cwchar>
 
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, void *apc_routine, void *apc_context,
@@ -13,7 +14,9 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, void *
                                                UNICODE_STRING *file_name, BOOLEAN restart_scan);
 
 // This module's working state is the main thread's: the relative name being
-// built, one open directory per level, and the listing's entry.
+// built, and per level an open directory and a batch of its entries (heap
+// blocks of 16 KiB, given back as the walk leaves the level): under Wine a
+// directory query costs about the same for one entry as for a batch.
 namespace {
 
 constexpr std::size_t depth_capacity = 1024;
@@ -31,10 +34,18 @@ struct directory_entry {
     wchar_t file_name[1];
 };
 
+constexpr ULONG batch_bytes = 16384;
+
+struct level_listing {
+    HANDLE directory;
+    unsigned char *batch;  // entries as the system returned them
+    ULONG next;            // offset of the next entry in the batch
+    bool more;             // the batch holds entries not yet taken
+};
+
 wchar_t relative_name[path_capacity];
-HANDLE directories[depth_capacity];
+level_listing levels[depth_capacity];
 std::size_t level_lengths[depth_capacity];
-alignas(8) unsigned char entry_buffer[4096];
 
 // A name of `bytes` at `length` in relative_name, after a backslash unless first.
 bool append_name(std::size_t &length, const wchar_t *name, ULONG bytes)
@@ -81,13 +92,45 @@ HANDLE open_subdirectory(HANDLE parent, const directory_entry &entry)
     return opened < 0 ? nullptr : directory;
 }
 
+void close_level(level_listing &listing, HANDLE held)
+{
+    if (listing.directory && listing.directory != held)
+        CloseHandle(listing.directory);
+    std::free(listing.batch);
+    listing = level_listing{};
+}
+
 void close_levels(std::size_t level, HANDLE held)
 {
-    for (std::size_t i = 0; i <= level; ++i) {
-        if (directories[i] && directories[i] != held)
-            CloseHandle(directories[i]);
-        directories[i] = nullptr;
+    for (std::size_t i = 0; i <= level; ++i)
+        close_level(levels[i], held);
+}
+
+bool open_level(level_listing &listing, HANDLE directory)
+{
+    listing = level_listing{directory, static_cast<unsigned char *>(std::malloc(batch_bytes)), 0, false};
+    return listing.batch != nullptr;
+}
+
+// The level's next entry, from its batch or a fresh one; `status` tells why there is none.
+const directory_entry *next_entry(level_listing &listing, NTSTATUS &status)
+{
+    if (!listing.more) {
+        IO_STATUS_BLOCK io = {};
+        status = NtQueryDirectoryFile(listing.directory, nullptr, nullptr, nullptr, &io, listing.batch, batch_bytes,
+                                      static_cast<FILE_INFORMATION_CLASS>(directory_information), FALSE, nullptr,
+                                      FALSE);
+        if (status < 0)
+            return nullptr;
+        listing.next = 0;
+        listing.more = true;
     }
+    const auto *entry = reinterpret_cast<const directory_entry *>(listing.batch + listing.next);
+    if (entry->next_entry_offset == 0)
+        listing.more = false;
+    else
+        listing.next += entry->next_entry_offset;
+    return entry;
 }
 
 }  // namespace
@@ -103,29 +146,28 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
             return false;
     }
     std::size_t level = 0, length = 0;
-    directories[0] = root;
+    if (!open_level(levels[0], root)) {
+        close_level(levels[0], held);
+        return false;
+    }
     level_lengths[0] = 0;
     relative_name[0] = L'\0';
-    const auto &entry = *reinterpret_cast<const directory_entry *>(entry_buffer);
     for (;;) {
-        IO_STATUS_BLOCK status = {};
-        const NTSTATUS listed = NtQueryDirectoryFile(directories[level], nullptr, nullptr, nullptr, &status,
-                                                     entry_buffer, sizeof entry_buffer,
-                                                     static_cast<FILE_INFORMATION_CLASS>(directory_information), TRUE,
-                                                     nullptr, FALSE);
-        if (listed < 0) {
+        NTSTATUS listed = 0;
+        const directory_entry *found = next_entry(levels[level], listed);
+        if (!found) {
             const bool ended = listed == no_more_files;
             if (!ended || level == 0) {
                 close_levels(level, held);
                 return ended;
             }
-            CloseHandle(directories[level]);
-            directories[level] = nullptr;
+            close_level(levels[level], held);
             --level;
             length = level_lengths[level];
             relative_name[length] = L'\0';
             continue;
         }
+        const directory_entry &entry = *found;
         if (is_dot_entry(entry) || (entry.file_attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
             (level == 0 && is_own_name(entry)))
             continue;
@@ -134,12 +176,15 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
             return false;
         }
         if (entry.file_attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            HANDLE directory = level + 1 < depth_capacity ? open_subdirectory(directories[level], entry) : nullptr;
-            if (!directory) {
+            HANDLE directory = level + 1 < depth_capacity ? open_subdirectory(levels[level].directory, entry) : nullptr;
+            if (!directory || !open_level(levels[level + 1], directory)) {
+                if (directory)
+                    CloseHandle(directory);
+                levels[level + 1] = level_listing{};
                 close_levels(level, held);
                 return false;
             }
-            directories[++level] = directory;
+            ++level;
             level_lengths[level] = length;
             continue;
         }
