@@ -1,17 +1,12 @@
 #include "folder_listing.h"
 
+#include "directory_handles.h"
 #include "launcher_state.h"
 
 #include <windows.h>
-#include <winternl.h>
 
 #include <cstdlib>
 #include <cwchar>
-
-extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, void *apc_routine, void *apc_context,
-                                               IO_STATUS_BLOCK *io_status, void *information, ULONG length,
-                                               FILE_INFORMATION_CLASS information_class, BOOLEAN return_single_entry,
-                                               UNICODE_STRING *file_name, BOOLEAN restart_scan);
 
 // This module's working state is the main thread's: the relative name being
 // built, and per level an open directory and a batch of its entries (heap
@@ -22,7 +17,6 @@ namespace {
 constexpr std::size_t depth_capacity = 1024;
 constexpr wchar_t own_names[] = L".onefile_";
 constexpr ULONG directory_information = 1;  // FileDirectoryInformation
-constexpr NTSTATUS no_more_files = static_cast<NTSTATUS>(0x80000006L);
 
 struct directory_entry {
     ULONG next_entry_offset;
@@ -62,12 +56,6 @@ bool append_name(std::size_t &length, const wchar_t *name, ULONG bytes)
     return true;
 }
 
-bool is_dot_entry(const directory_entry &entry)
-{
-    const ULONG units = entry.file_name_length / sizeof(wchar_t);
-    return entry.file_name[0] == L'.' && (units == 1 || (units == 2 && entry.file_name[1] == L'.'));
-}
-
 bool is_own_name(const directory_entry &entry)
 {
     const std::size_t prefix = std::wcslen(own_names);
@@ -76,20 +64,8 @@ bool is_own_name(const directory_entry &entry)
 
 HANDLE open_subdirectory(HANDLE parent, const directory_entry &entry)
 {
-    UNICODE_STRING name;
-    name.Buffer = const_cast<wchar_t *>(entry.file_name);
-    name.Length = static_cast<USHORT>(entry.file_name_length);
-    name.MaximumLength = name.Length;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, parent, nullptr);
-    IO_STATUS_BLOCK status = {};
-    HANDLE directory = nullptr;
-    const NTSTATUS opened =
-        NtOpenFile(&directory, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &status,
-                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                   FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
-                       FILE_SYNCHRONOUS_IO_NONALERT);
-    return opened < 0 ? nullptr : directory;
+    return open_relative(parent, entry.file_name, entry.file_name_length, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                         FILE_DIRECTORY_FILE);
 }
 
 void close_level(level_listing &listing, HANDLE held)
@@ -113,13 +89,10 @@ bool open_level(level_listing &listing, HANDLE directory)
 }
 
 // The level's next entry, from its batch or a fresh one; `status` tells why there is none.
-const directory_entry *next_entry(level_listing &listing, NTSTATUS &status)
+const directory_entry *next_entry(level_listing &listing, LONG &status)
 {
     if (!listing.more) {
-        IO_STATUS_BLOCK io = {};
-        status = NtQueryDirectoryFile(listing.directory, nullptr, nullptr, nullptr, &io, listing.batch, batch_bytes,
-                                      static_cast<FILE_INFORMATION_CLASS>(directory_information), FALSE, nullptr,
-                                      FALSE);
+        status = query_directory(listing.directory, listing.batch, batch_bytes, directory_information, false);
         if (status < 0)
             return nullptr;
         listing.next = 0;
@@ -153,10 +126,10 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
     level_lengths[0] = 0;
     relative_name[0] = L'\0';
     for (;;) {
-        NTSTATUS listed = 0;
+        LONG listed = 0;
         const directory_entry *found = next_entry(levels[level], listed);
         if (!found) {
-            const bool ended = listed == no_more_files;
+            const bool ended = listed == no_more_entries;
             if (!ended || level == 0) {
                 close_levels(level, held);
                 return ended;
@@ -168,7 +141,7 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
             continue;
         }
         const directory_entry &entry = *found;
-        if (is_dot_entry(entry) || (entry.file_attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        if (is_dot_name(entry.file_name, entry.file_name_length) || (entry.file_attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
             (level == 0 && is_own_name(entry)))
             continue;
         if (!append_name(length, entry.file_name, entry.file_name_length)) {

@@ -1,14 +1,10 @@
 #include "tree_removal.h"
 
+#include "directory_handles.h"
+
 #include <windows.h>
-#include <winternl.h>
 
 #include <cwchar>
-
-extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, void *apc_routine, void *apc_context,
-                                               IO_STATUS_BLOCK *io_status, void *information, ULONG length,
-                                               FILE_INFORMATION_CLASS information_class, BOOLEAN return_single_entry,
-                                               UNICODE_STRING *file_name, BOOLEAN restart_scan);
 
 namespace {
 
@@ -90,46 +86,19 @@ bool delete_by_handle(HANDLE entry)
     return SetFileInformationByHandle(entry, FileDispositionInfo, &classic, sizeof classic) != FALSE;
 }
 
-// `name` below the directory `parent`, opened as itself: a link or a
-// junction is opened as the link, never as what it points to.
-HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes)
+// An entry to remove, opened relative to its parent as itself. A file
+// cannot be listed: asked for listing, some systems refuse it.
+HANDLE open_entry(HANDLE parent, const names_entry &entry)
 {
-    UNICODE_STRING relative;
-    relative.Buffer = const_cast<wchar_t *>(name);
-    relative.Length = static_cast<USHORT>(name_bytes);
-    relative.MaximumLength = static_cast<USHORT>(name_bytes);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &relative, OBJ_CASE_INSENSITIVE, parent, nullptr);
-    IO_STATUS_BLOCK status = {};
-    HANDLE entry = nullptr;
-    const NTSTATUS opened =
-        NtOpenFile(&entry, directory_access, &attributes, &status, any_sharing,
-                   FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT);
-    if (opened < 0) {
-        // A file cannot be listed: asked for listing, some systems refuse it.
-        entry = nullptr;
-        InitializeObjectAttributes(&attributes, &relative, OBJ_CASE_INSENSITIVE, parent, nullptr);
-        if (NtOpenFile(&entry, entry_access, &attributes, &status, any_sharing,
-                       FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT) < 0)
-            return nullptr;
-    }
-    return entry;
-}
-
-bool is_dot_entry(const names_entry &entry)
-{
-    const ULONG units = entry.file_name_length / sizeof(wchar_t);
-    return entry.file_name[0] == L'.' && (units == 1 || (units == 2 && entry.file_name[1] == L'.'));
+    HANDLE opened = open_relative(parent, entry.file_name, entry.file_name_length, directory_access);
+    return opened ? opened : open_relative(parent, entry.file_name, entry.file_name_length, entry_access);
 }
 
 // The directory's next entry, one per call: the handle keeps the listing's
 // place while the walk is below it.
 const names_entry *next_entry(tree_walk &walk, HANDLE directory)
 {
-    IO_STATUS_BLOCK status = {};
-    const NTSTATUS listed =
-        NtQueryDirectoryFile(directory, nullptr, nullptr, nullptr, &status, walk.entry, sizeof walk.entry,
-                             static_cast<FILE_INFORMATION_CLASS>(names_information), TRUE, nullptr, FALSE);
+    const LONG listed = query_directory(directory, walk.entry, sizeof walk.entry, names_information, true);
     return listed < 0 ? nullptr : reinterpret_cast<const names_entry *>(walk.entry);
 }
 
@@ -165,9 +134,9 @@ bool remove_directory_tree(tree_walk &walk, const wchar_t *directory)
             --level;
             continue;
         }
-        if (is_dot_entry(*found))
+        if (is_dot_name(found->file_name, found->file_name_length))
             continue;
-        HANDLE entry = open_relative(walk.directories[level], found->file_name, found->file_name_length);
+        HANDLE entry = open_entry(walk.directories[level], *found);
         if (!entry) {
             complete = false;
             continue;

@@ -1,0 +1,22 @@
+// The handle-relative calls that both walks of a directory tree make (the
+// removal and the cached copy's listing): opening an entry relative to its
+// parent's handle as itself, and listing a directory on its own handle.
+#pragma once
+
+#include <windows.h>
+
+// NTSTATUS of a listing with nothing more to give.
+constexpr LONG no_more_entries = static_cast<LONG>(0x80000006L);
+
+// `name` (`name_bytes` long, not terminated) below the directory `parent`,
+// opened as itself for `access` with any sharing: a link or a junction is
+// opened as the link, never as what it points to. `options` adds to the
+// open's own (FILE_DIRECTORY_FILE, say). None when it cannot be opened.
+HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes, ACCESS_MASK access, ULONG options = 0);
+
+// The next entries of `directory` in `information_class` into `buffer`:
+// one when `single`, else as many as fit. The NTSTATUS of the query.
+LONG query_directory(HANDLE directory, void *buffer, ULONG bytes, ULONG information_class, bool single);
+
+// "." or "..", as a listing gives them (not terminated).
+bool is_dot_name(const wchar_t *name, ULONG name_bytes);
