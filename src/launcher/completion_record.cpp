@@ -205,22 +205,16 @@ std::size_t name_hash(const wchar_t *name)
     return hash;
 }
 
-bool read_decimal(wchar_t *&at, unsigned long long &value)
-{
-    const wchar_t *start = at;
-    value = 0;
-    for (; *at >= L'0' && *at <= L'9'; ++at)
-        value = value * 10 + static_cast<unsigned>(*at - L'0');
-    return at != start;
-}
-
 // "size\ttime\tname\n" lines from `at` on, each cut into the table in place.
 bool parse_file_lines(wchar_t *at, file_table &table)
 {
     for (; *at; ++at) {
         recorded_file &file = table.files[table.count];
-        if (!read_decimal(at, file.size) || *at++ != L'\t' || !read_decimal(at, file.written) || *at++ != L'\t')
+        const wchar_t *read = at;
+        if (!read_decimal(read, file.size) || *read++ != L'\t' || !read_decimal(read, file.written) ||
+            *read++ != L'\t')
             return false;
+        at += read - at;
         file.name = at;
         wchar_t *end = std::wcschr(at, L'\n');
         if (!end)

@@ -10,8 +10,8 @@ namespace {
 
 constexpr wchar_t feedback_suffix[] = L"_splash_feedback.tmp";
 
-// Reads the decimal digits at `at`, leaving it on the first unit after
-// them; false when there are none or they overflow.
+}  // namespace
+
 bool read_decimal(const wchar_t *&at, unsigned long long &value)
 {
     const wchar_t *start = at;
@@ -24,8 +24,6 @@ bool read_decimal(const wchar_t *&at, unsigned long long &value)
     }
     return at != start;
 }
-
-}  // namespace
 
 leftover_kind parse_leftover_name(const wchar_t *name, unsigned long long &pid, unsigned long long &time)
 {

@@ -24,6 +24,10 @@ enum class leftover_kind { none, directory, feedback_file };
 // What a name in TEMP is, with the pid and (for a directory) time it carries.
 leftover_kind parse_leftover_name(const wchar_t *name, unsigned long long &pid, unsigned long long &time);
 
+// Reads the decimal digits at `at`, leaving it on the first unit after
+// them; false when there are none or they overflow.
+bool read_decimal(const wchar_t *&at, unsigned long long &value);
+
 // Reads "<pid>_<time>" (decimal, and nothing after it).
 bool read_pid_and_time(const wchar_t *text, unsigned long long &pid, unsigned long long &time);
 

@@ -131,15 +131,6 @@ bool derive_own_pattern()
            expand_path_template(own_pattern.folder, folder_template, path_capacity);
 }
 
-bool read_digits(const wchar_t *&at, unsigned long long &value)
-{
-    const wchar_t *start = at;
-    value = 0;
-    for (; *at >= L'0' && *at <= L'9' && at - start < 20; ++at)
-        value = value * 10 + static_cast<unsigned>(*at - L'0');
-    return at != start;
-}
-
 bool matches_own_pattern(const wchar_t *name, unsigned long long &pid, unsigned long long &time)
 {
     const std::size_t prefix = std::wcslen(own_pattern.prefix), middle = std::wcslen(own_pattern.middle);
@@ -147,10 +138,10 @@ bool matches_own_pattern(const wchar_t *name, unsigned long long &pid, unsigned 
     if (std::wcsncmp(at, own_pattern.prefix, prefix) != 0)
         return false;
     at += prefix;
-    if (!read_digits(at, pid) || pid > 0xFFFFFFFFull || std::wcsncmp(at, own_pattern.middle, middle) != 0)
+    if (!read_decimal(at, pid) || pid > 0xFFFFFFFFull || std::wcsncmp(at, own_pattern.middle, middle) != 0)
         return false;
     at += middle;
-    return read_digits(at, time) && std::wcscmp(at, own_pattern.suffix) == 0;
+    return read_decimal(at, time) && std::wcscmp(at, own_pattern.suffix) == 0;
 }
 
 // The folders a gone launcher of this product left where its own per-run
