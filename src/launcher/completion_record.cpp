@@ -87,12 +87,7 @@ HANDLE open_record(const wchar_t *folder)
     wide_text_buffer path = wide_text_over(units, path_capacity);
     if (!wide_text_try_join_path(path, folder, completion_record_name))
         return INVALID_HANDLE_VALUE;
-    HANDLE file = open_own_entry(units, GENERIC_READ, FILE_SHARE_READ);
-    if (file != INVALID_HANDLE_VALUE && !is_plain_single_file(file)) {
-        CloseHandle(file);
-        return INVALID_HANDLE_VALUE;
-    }
-    return file;
+    return open_own_plain_file(units, GENERIC_READ, FILE_SHARE_READ);
 }
 
 // The completion record of `folder`, read into `text`; false when there is none.

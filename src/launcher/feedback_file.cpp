@@ -27,12 +27,7 @@ std::atomic<bool> feedback_file_created{false};
 // launcher's own kind: a plain file of this user.
 HANDLE open_own_feedback_file(DWORD access)
 {
-    HANDLE file = open_own_entry(feedback_file_path, access, any_sharing);
-    if (file != INVALID_HANDLE_VALUE && !is_plain_single_file(file)) {
-        CloseHandle(file);
-        return INVALID_HANDLE_VALUE;
-    }
-    return file;
+    return open_own_plain_file(feedback_file_path, access, any_sharing);
 }
 
 // Other launchers' sweeps read a feedback file's age from its creation time;

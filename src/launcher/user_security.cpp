@@ -245,10 +245,24 @@ HANDLE open_own_entry(const wchar_t *path, DWORD access, DWORD share)
     return entry;
 }
 
+namespace {
+
 bool is_plain_single_file(HANDLE file)
 {
     BY_HANDLE_FILE_INFORMATION information;
     return GetFileInformationByHandle(file, &information) &&
            !(information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
            information.nNumberOfLinks == 1;
+}
+
+}  // namespace
+
+HANDLE open_own_plain_file(const wchar_t *path, DWORD access, DWORD share)
+{
+    HANDLE file = open_own_entry(path, access, share);
+    if (file != INVALID_HANDLE_VALUE && !is_plain_single_file(file)) {
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
 }

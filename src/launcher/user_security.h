@@ -29,5 +29,6 @@ bool can_prove_folder_descriptors();
 // `access`, kept only when the user owns it; INVALID_HANDLE_VALUE otherwise.
 HANDLE open_own_entry(const wchar_t *path, DWORD access, DWORD share);
 
-// One name, a plain file: not a directory, not a link, not a hard link to another file.
-bool is_plain_single_file(HANDLE file);
+// As open_own_entry, kept only when it is one name of a plain file: not a
+// directory, not a link, not a hard link to another file.
+HANDLE open_own_plain_file(const wchar_t *path, DWORD access, DWORD share);
