@@ -1,5 +1,6 @@
 #include "reporting.h"
 
+#include "launcher_state.h"
 #include "stop_at_once.h"
 #include "wide_text.h"
 
@@ -16,8 +17,8 @@
 // thread, the only one that reports failures).
 namespace {
 
-// A path message: its texts around a path of up to 4096 units.
-constexpr std::size_t message_capacity = 4096 + 256;
+// A path message: its texts around a path of up to path_capacity units.
+constexpr std::size_t message_capacity = path_capacity + 256;
 
 // The message writers are below the end of a run, which knows what the run
 // made (the child, the per-run directory, the open file, the feedback file):

@@ -330,18 +330,19 @@ HWND create_splash_window(HBITMAP bitmap)
 
 namespace {
 
-DWORD enumerated_pid = 0;  // main thread only, for the callback below
-bool child_window_found = false;
+// What EnumWindows looks for, through its parameter.
+struct window_search {
+    DWORD pid;
+    bool found;
+};
 
-BOOL CALLBACK note_visible_window(HWND window, LPARAM)
+BOOL CALLBACK note_visible_window(HWND window, LPARAM parameter)
 {
+    auto &search = *reinterpret_cast<window_search *>(parameter);
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
-    if (pid == enumerated_pid && IsWindowVisible(window)) {
-        child_window_found = true;
-        return FALSE;
-    }
-    return TRUE;
+    search.found = pid == search.pid && IsWindowVisible(window);
+    return !search.found;
 }
 
 // Ready for its user: a visible top-level window of its own, or waiting for
@@ -351,11 +352,10 @@ bool child_is_ready(HANDLE child)
 {
     if (WaitForInputIdle(child, 0) == 0)
         return true;
-    enumerated_pid = GetProcessId(child);
-    child_window_found = false;
-    if (enumerated_pid != 0)
-        EnumWindows(note_visible_window, 0);
-    return child_window_found;
+    window_search search = {GetProcessId(child), false};
+    if (search.pid != 0)
+        EnumWindows(note_visible_window, reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 }  // namespace
