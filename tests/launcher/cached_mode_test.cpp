@@ -35,6 +35,16 @@ protected:
         o.environment[L"TEST_CHILD_SLEEP_MS"] = sleep_ms;
         return o;
     }
+    // A run of `launcher` whose child sleeps `sleep_ms`, once the child runs.
+    std::unique_ptr<started_process> start_running(const fs::path &launcher, const wchar_t *sleep_ms) const
+    {
+        process_options running = options(sleep_ms);
+        running.environment[L"TEST_CHILD_PID_FILE"] = (pids_.path() / L"child").wstring();
+        auto process = std::make_unique<started_process>(launcher.wstring(), quoted(launcher.wstring()), running);
+        for (int i = 0; i < 4000 && !fs::exists(pids_.path() / L"child") && process->running(); ++i)
+            Sleep(2);
+        return process;
+    }
     process_result run(const fs::path &launcher, const process_options &o) const
     {
         return run_process(launcher.wstring(), quoted(launcher.wstring()), o);
@@ -72,7 +82,7 @@ protected:
         return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
     }
 
-    scratch_directory temp_{L"temp"}, cwd_{L"cwd"};
+    scratch_directory temp_{L"temp"}, cwd_{L"cwd"}, pids_{L"pids"};
     const fs::path launcher_ = test_program(L"cached_launcher.exe");
 };
 
@@ -173,18 +183,12 @@ TEST_F(CachedMode, FolderWhoseRecordDoesNotMatchIsReplaced)
 // it, it stays. The newer launcher's child lives long enough for the sweep.
 TEST_F(CachedMode, OlderVersionIsRemovedWhenUnusedAndKeptWhileItRuns)
 {
-    const fs::path older = test_program(L"cached_launcher_older.exe");
-    scratch_directory pids(L"pids");
-    process_options running = options(L"8000");
-    running.environment[L"TEST_CHILD_PID_FILE"] = (pids.path() / L"child").wstring();
-    started_process old_run(older.wstring(), quoted(older.wstring()), running);
-    for (int i = 0; i < 4000 && !fs::exists(pids.path() / L"child") && old_run.running(); ++i)
-        Sleep(2);
+    const auto old_run = start_running(test_program(L"cached_launcher_older.exe"), L"8000");
     ASSERT_TRUE(fs::exists(version_folder(L"3.0.0") / L".onefile_complete"));
 
     ASSERT_EQ(run(launcher_, options(L"2500")).exit_code, 0u);
     EXPECT_TRUE(fs::exists(version_folder(L"3.0.0") / L".onefile_complete")) << "removed while a child ran from it";
-    EXPECT_EQ(old_run.finish().exit_code, 0u);
+    EXPECT_EQ(old_run->finish().exit_code, 0u);
 
     // A version put in place in the last few minutes may not have its marker
     // yet: the record is dated back, as an older version's would be.
@@ -238,12 +242,7 @@ TEST_F(CachedMode, DamagedCopyHealsOnTheNextStartAndRuns)
 // the folder: the folder is never moved aside; the new run uses its own copy.
 TEST_F(CachedMode, SameNumberedRebuildNeverRemovesAFolderInUse)
 {
-    scratch_directory pids(L"pids");
-    process_options running = options(L"6000");
-    running.environment[L"TEST_CHILD_PID_FILE"] = (pids.path() / L"child").wstring();
-    started_process first(launcher_.wstring(), quoted(launcher_.wstring()), running);
-    for (int i = 0; i < 4000 && !fs::exists(pids.path() / L"child") && first.running(); ++i)
-        Sleep(2);
+    const auto first = start_running(launcher_, L"6000");
     const fs::path folder = version_folder();
     ASSERT_TRUE(fs::exists(folder / L".onefile_complete"));
     std::string record = read_file(folder / L".onefile_complete");
@@ -257,7 +256,7 @@ TEST_F(CachedMode, SameNumberedRebuildNeverRemovesAFolderInUse)
     EXPECT_NE(fs::path(report.image_directory), fs::path(folder)) << "ran from the folder of another build";
     EXPECT_TRUE(fs::exists(folder / L"child.exe")) << "the folder in use was emptied";
     EXPECT_EQ(read_file(folder / L".onefile_complete"), record);
-    EXPECT_EQ(first.finish().exit_code, 0u);
+    EXPECT_EQ(first->finish().exit_code, 0u);
     EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"})) << "the second run left its copy";
 }
 
