@@ -1,5 +1,7 @@
-# The Windows side of the build: the launcher, its resources, and the tests
-# that run under Wine.
+# The Windows side of the build, in two parts: "template" makes the launcher
+# template alone (which the packers carry); the rest makes the packer for
+# Windows, the demo's launcher and the tests that run under Wine.
+set(QUILLARK_WINDOWS_PART "" CACHE STRING "template: the launcher template alone")
 set(CMAKE_CXX_STANDARD 17)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
@@ -27,6 +29,10 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/wine-run")
 
 include(cmake/zstd_target.cmake)
 include(cmake/delayed_imports.cmake)
+if(QUILLARK_WINDOWS_PART STREQUAL "template")
+  add_subdirectory(src/launcher)
+  return()
+endif()
 include(cmake/launcher.cmake)
 
 # The session's keeper of Wine's desktop, beside wine-run (scripts/wine_session.sh starts it).
@@ -36,6 +42,7 @@ set_target_properties(session_keeper PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAK
 
 add_subdirectory(demo)
 add_subdirectory(src/launcher)
+add_subdirectory(src/packer)
 add_subdirectory(bench)
 if(QUILLARK_TESTS)
   enable_testing()

@@ -1,6 +1,7 @@
 # zstd compiled for the target from Debian's libzstd source package, which
 # the set-up script unpacks into ZSTD_SOURCE_DIR: the decoding half for the
-# launcher, and the encoding half for the tests that make payloads.
+# launcher, and the encoding half for the packer for Windows and the tests
+# that make payloads.
 if(NOT EXISTS "${ZSTD_SOURCE_DIR}/lib/zstd.h")
   message(FATAL_ERROR "ZSTD_SOURCE_DIR='${ZSTD_SOURCE_DIR}' holds no zstd sources; run scripts/setup.sh")
 endif()
@@ -31,3 +32,6 @@ target_link_libraries(zstd_decoder PUBLIC zstd_common)
 file(GLOB zstd_compress_sources ${zstd_lib}/compress/*.c)
 add_zstd_part(zstd_encoder ${zstd_compress_sources} ${zstd_lib}/common/pool.c ${zstd_lib}/common/threading.c)
 target_link_libraries(zstd_encoder PUBLIC zstd_common)
+# Jobs on several threads, as the host's libzstd does: the packer for Windows
+# then writes the same frame as the packer for Linux.
+target_compile_definitions(zstd_encoder PRIVATE ZSTD_MULTITHREAD)

@@ -1,13 +1,28 @@
-// The product a launcher belongs to, fixed when it is built: each launcher
-// links its own definitions (generated from its build's identity); a program
-// that links none gets Quillark's.
+// The product a launcher belongs to, read once at start from the identity
+// resource that the packer writes: what the path templates' {COMPANY},
+// {PRODUCT} and {VERSION} expand to, and where it unpacks.
 #pragma once
 
-extern const wchar_t company_name[];
-extern const wchar_t product_name[];
-extern const wchar_t product_version[];
+#include "payload_format.h"
+
+#include <windows.h>
+
+#include <cstddef>
+
+extern wchar_t company_name[payload_format::max_company_and_product_units + 1];
+extern wchar_t product_name[payload_format::max_company_and_product_units + 1];
+extern wchar_t product_version[payload_format::max_version_units + 1];
 
 // The target folder's path template, and whether it names one folder per
 // version (no {PID}, no {TIME}) rather than one per run.
-extern const wchar_t target_template[];
-extern const bool cached_mode;
+extern wchar_t target_template[payload_format::max_target_template_units + 1];
+extern bool cached_mode;
+
+enum class identity_found { loaded, missing, damaged };
+
+// Reads the identity resource of `module` (nullptr: the launcher's own image).
+identity_found load_launcher_identity(HMODULE module);
+
+// For programs that stand for a launcher without its resource (the tests').
+void use_launcher_identity(const wchar_t *company, const wchar_t *product, const wchar_t *version,
+                           const wchar_t *path_template);

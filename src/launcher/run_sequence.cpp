@@ -42,6 +42,18 @@ void unpack_into_target_directory()
 
 namespace {
 
+// A template carries no identity: the packer gives it one with the
+// application. Nothing is guessed in its place.
+void read_launcher_identity()
+{
+    const identity_found found = load_launcher_identity(nullptr);
+    if (found == identity_found::missing)
+        fail_with_message("Error, couldn't find the launcher's identity: this is a launcher template, "
+                          "which payload-packer build makes into a launcher.");
+    if (found == identity_found::damaged)
+        fail_with_message("Error, the launcher's identity is damaged.");
+}
+
 bool is_missing_file(DWORD error)
 {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
@@ -75,6 +87,7 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
     launcher_argument_count = argument_count;
     launcher_arguments = arguments;
     prepare_run_end();
+    read_launcher_identity();
 
     target_directory[0] = L'\0';
     if (!expand_path_template(target_directory, target_template, path_capacity))

@@ -5,13 +5,17 @@
 //   payload-packer list PAYLOAD_OR_LAUNCHER
 //   payload-packer verify PAYLOAD_OR_LAUNCHER
 //   payload-packer identity PAYLOAD_OR_LAUNCHER [-o FILE]
+//   payload-packer build APP_FOLDER MAIN_EXECUTABLE -o LAUNCHER.exe [identity, icon, splash, pack options]
+//   payload-packer build --payload PAYLOAD -o LAUNCHER.exe [...]
 #include "app_folder.h"
+#include "launcher_build.h"
 #include "names.h"
+#include "output_file.h"
 #include "payload_inspect.h"
 #include "payload_writer.h"
+#include "sha256.h"
 
 #include <CLI/CLI.hpp>
-#include <openssl/evp.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -20,7 +24,11 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 #define isatty _isatty
 #define fileno _fileno
@@ -143,26 +151,106 @@ int verify(const std::string &file)
 // of the whole resource, in 64 lower-case hex digits.
 int identity(const std::string &file, const std::string &output)
 {
-    const std::string resource = packer::load_payload_resource(std::filesystem::u8path(file));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!EVP_Digest(resource.data(), resource.size(), digest, &length, EVP_sha256(), nullptr))
-        throw packer::packer_error("SHA-256 failed");
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
+    const std::string hex = packer::sha256_hex(packer::load_payload_resource(std::filesystem::u8path(file)));
     if (output.empty() || output == "-") {
         fmt::print("{}\n", hex);
         return 0;
     }
-    std::ofstream out(std::filesystem::u8path(output), std::ios::binary | std::ios::trunc);
-    out << hex;
-    if (!out)
-        throw packer::packer_error(fmt::format("{}: cannot write", output));
+    packer::write_whole_file(std::filesystem::u8path(output), hex);
     return 0;
 }
 
-constexpr const char *commands[] = {"pack", "list", "verify", "identity"};
+struct build_settings {
+    pack_settings pack;
+    packer::build_request request;
+    std::string payload_file;
+};
+
+// Everything is read and checked first: a refusal comes before minutes of packing.
+int build(build_settings &settings)
+{
+    const auto output = std::filesystem::u8path(settings.pack.output);
+    if (!settings.pack.force && std::filesystem::exists(output)) {
+        fmt::print(stderr, "payload-packer: {} exists; -f overwrites it\n", settings.pack.output);
+        return 1;
+    }
+    settings.request.output_file_name = output.filename().u8string();
+    const packer::launcher_parts parts = packer::prepare_launcher(settings.request);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::string payload;
+    std::size_t file_count = 0;
+    if (!settings.payload_file.empty()) {
+        payload = packer::read_whole_file(std::filesystem::u8path(settings.payload_file));
+    } else {
+        const auto collected =
+            packer::collect_app_files(std::filesystem::u8path(settings.pack.folder), settings.pack.main_executable);
+        for (const auto &warning : collected.warnings)
+            fmt::print(stderr, "warning: {}\n", warning);
+        file_count = collected.files.size();
+        const auto hooks = progress_hooks(settings.pack, start);
+        std::ostringstream packed;
+        packer::write_payload(collected.files, packed, settings.pack.options, hooks);
+        if (hooks.progress)
+            fmt::print(stderr, "\r\033[K");
+        payload = std::move(packed).str();
+    }
+    const std::string image = packer::build_launcher(parts, payload);
+    packer::write_whole_file(output, image);
+    if (!settings.pack.quiet) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        fmt::print(stderr, "{}: {} {} {}, payload {} bytes, launcher {} bytes, {:.1f} s\n", settings.pack.output,
+                   parts.identity.product, parts.identity.version,
+                   settings.payload_file.empty() ? fmt::format("({} files)", file_count) : "(payload as given)",
+                   payload.size(), image.size(), seconds);
+    }
+    return 0;
+}
+
+void add_pack_options(CLI::App *command, pack_settings &settings, bool &no_checksum)
+{
+    command->add_flag("-f,--force", settings.force, "overwrite an existing output");
+    command->add_option("--level", settings.options.level, "zstd compression level")
+        ->capture_default_str()->check(CLI::Range(1, 22));
+    command->add_option("--window-log", settings.options.window_log, "zstd window log (at most 27, the launcher's 128 MiB)")
+        ->capture_default_str()->check(CLI::Range(10, 27));
+    command->add_option("--threads", settings.options.threads, "compression threads (0: every core)")
+        ->capture_default_str();
+    command->add_option("-B,--block-size", settings.options.job_size,
+                             "bytes each thread compresses as one job, e.g. 64M (default 16 MiB)")
+        ->transform(CLI::AsSizeValue(false));
+    command->add_option("--overlap-log", settings.options.overlap_log,
+                             "how much of the window each job reloads, 1 (none) to 9 (all; default 7, an eighth)")
+        ->check(CLI::Range(1, 9));
+    command->add_flag("--no-checksum", no_checksum, "leave the frame's content checksum out");
+    auto *quiet = command->add_flag("-q,--quiet", settings.quiet, "print nothing but warnings and errors");
+    command->add_flag("-v,--verbose", settings.verbose, "name each file as it is packed")->excludes(quiet);
+
+}
+
+void add_identity_options(CLI::App *command, packer::build_request &request)
+{
+    auto &identity = request.identity;
+    command->add_option("--product", identity.product, "product name (default: the output's name)");
+    command->add_option("--company", identity.company, "company (default: the product)");
+    command->add_option("--version", identity.version, "version, four numbers")->capture_default_str();
+    command->add_option("--description", identity.description, "file description (default: the product)");
+    command->add_option("--copyright", identity.copyright, "copyright notice (default: none)");
+    command->add_option("--internal-name", identity.internal_name, "the version block's internal name (default: the output's name without .exe)");
+    command->add_option("--original-filename", identity.original_filename,
+                        "the version block's original file name (default: the output's file name)");
+    command->add_option("--manifest-name", identity.manifest_name,
+                        "the manifest's assembly name (default: Company.Product)");
+    command->add_option("--target-template", identity.target_template,
+                        "where the launcher unpacks; without {PID} and {TIME}: cached mode, one folder per version")
+        ->capture_default_str();
+    command->add_option("--icon", request.icon_file, "the icon: an .ico, or a PNG drawn into six sizes (default: none)");
+    command->add_option("--splash", request.splash_file, "the splash image, a PNG (default: none)");
+    command->add_option("--template", request.template_file,
+                        "the launcher template to start from (default: the one this packer carries)");
+}
+
+constexpr const char *commands[] = {"pack", "list", "verify", "identity", "build"};
 
 // Before CLI11 sees it: a first word that is no option and no command.
 bool unknown_command(int argc, char **argv)
@@ -173,7 +261,7 @@ bool unknown_command(int argc, char **argv)
         if (std::strcmp(argv[1], command) == 0)
             return false;
     }
-    fmt::print(stderr, "payload-packer: unknown command '{}'; the commands are pack, list, verify and identity\n",
+    fmt::print(stderr, "payload-packer: unknown command '{}'; the commands are pack, build, list, verify and identity\n",
                argv[1]);
     return true;
 }
@@ -181,7 +269,7 @@ bool unknown_command(int argc, char **argv)
 }  // namespace
 
 // Exit status 0 on success, 1 on any fault, a usage error included.
-int main(int argc, char **argv)
+int run_packer(int argc, char **argv)
 {
     CLI::App app{"Makes and checks the payload that a single-file launcher carries."};
     app.require_subcommand(1);
@@ -196,23 +284,20 @@ int main(int argc, char **argv)
         ->required();
     pack_command->add_option("-o,--output", settings.output, "the payload file to write; - for standard output")
         ->required();
-    pack_command->add_flag("-f,--force", settings.force, "overwrite an existing output");
-    pack_command->add_option("--level", settings.options.level, "zstd compression level")
-        ->capture_default_str()->check(CLI::Range(1, 22));
-    pack_command->add_option("--window-log", settings.options.window_log, "zstd window log (at most 27, the launcher's 128 MiB)")
-        ->capture_default_str()->check(CLI::Range(10, 27));
-    pack_command->add_option("--threads", settings.options.threads, "compression threads (0: every core)")
-        ->capture_default_str();
-    pack_command->add_option("-B,--block-size", settings.options.job_size,
-                             "bytes each thread compresses as one job, e.g. 64M (default 16 MiB)")
-        ->transform(CLI::AsSizeValue(false));
-    pack_command->add_option("--overlap-log", settings.options.overlap_log,
-                             "how much of the window each job reloads, 1 (none) to 9 (all; default 7, an eighth)")
-        ->check(CLI::Range(1, 9));
-    pack_command->add_flag("--no-checksum", no_checksum, "leave the frame's content checksum out");
-    auto *quiet = pack_command->add_flag("-q,--quiet", settings.quiet, "print nothing but warnings and errors");
-    pack_command->add_flag("-v,--verbose", settings.verbose, "name each file as it is packed")->excludes(quiet);
+    add_pack_options(pack_command, settings, no_checksum);
 
+    build_settings building;
+    auto *build_command = app.add_subcommand("build", "pack an application folder into a finished launcher .exe");
+    auto *folder = build_command->add_option("folder", building.pack.folder, "the application folder");
+    auto *main_executable = build_command->add_option("main", building.pack.main_executable,
+                                                      "the main executable, relative to the folder");
+    build_command->add_option("-o,--output", building.pack.output, "the launcher to write, such as app.exe")->required();
+    auto *payload = build_command->add_option("--payload", building.payload_file,
+                                              "a payload that pack wrote, written as it is instead of a folder");
+    folder->excludes(payload);
+    main_executable->needs(folder);
+    add_identity_options(build_command, building.request);
+    add_pack_options(build_command, building.pack, no_checksum);
     auto *list_command = app.add_subcommand("list", "list the files in a payload or a built launcher");
     list_command->add_option("file", file, "a payload file or a launcher .exe")->required();
     auto *verify_command = app.add_subcommand("verify", "decode a payload whole and check it");
@@ -233,6 +318,12 @@ int main(int argc, char **argv)
     try {
         if (*pack_command)
             return pack(settings);
+        if (*build_command) {
+            if (building.payload_file.empty() && building.pack.main_executable.empty())
+                throw CLI::RequiredError("build needs an application folder and its main executable, or --payload");
+            building.pack.options.checksum = !no_checksum;
+            return build(building);
+        }
         if (*list_command)
             return list(file);
         if (*identity_command)
@@ -243,3 +334,30 @@ int main(int argc, char **argv)
         return 1;
     }
 }
+
+#ifdef _WIN32
+// The arguments in UTF-8, as on Linux, whatever the system's code page; so
+// are the messages.
+int wmain(int argc, wchar_t **wide_arguments)
+{
+    SetConsoleOutputCP(CP_UTF8);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide_arguments[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string argument(static_cast<std::size_t>(std::max(size, 1)), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide_arguments[i], -1, argument.data(), size, nullptr, nullptr);
+        argument.resize(std::strlen(argument.c_str()));
+        arguments.push_back(std::move(argument));
+    }
+    std::vector<char *> pointers;
+    for (auto &argument : arguments)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return run_packer(argc, pointers.data());
+}
+#else
+int main(int argc, char **argv)
+{
+    return run_packer(argc, argv);
+}
+#endif

@@ -89,6 +89,7 @@ std::string utf16_to_utf8(std::u16string_view text)
     return out;
 }
 
+#ifndef _WIN32
 namespace {
 
 char16_t ascii_upper(char16_t unit)
@@ -97,6 +98,7 @@ char16_t ascii_upper(char16_t unit)
 }
 
 }  // namespace
+#endif
 
 std::optional<std::string> component_problem(std::u16string_view component)
 {

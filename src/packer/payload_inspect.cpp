@@ -3,6 +3,7 @@
 #include "packer_error.h"
 #include "pe_image.h"
 #include "names.h"
+#include "output_file.h"
 #include "payload_format.h"
 #include "record_stream.h"
 
@@ -95,10 +96,7 @@ private:
 
 std::string load_payload_resource(const std::filesystem::path &file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw packer_error(fmt::format("{}: cannot read", file.u8string()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string bytes = read_whole_file(file);
     if (bytes.compare(0, payload_format::magic_size, payload_format::magic, payload_format::magic_size) == 0)
         return bytes;
     if (bytes.compare(0, 2, "MZ") != 0)

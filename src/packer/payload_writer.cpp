@@ -1,5 +1,6 @@
 #include "payload_writer.h"
 
+#include "output_file.h"
 #include "payload_format.h"
 #include "record_stream.h"
 
@@ -99,18 +100,6 @@ private:
     std::uint64_t frame_bytes_ = 0;
 };
 
-// Removes a half-written output unless it was completed.
-struct partial_output {
-    fs::path path;
-    bool completed = false;
-    ~partial_output()
-    {
-        std::error_code ignored;
-        if (!completed)
-            fs::remove(path, ignored);
-    }
-};
-
 std::uint64_t record_stream_size(const std::vector<app_file> &files)
 {
     std::uint64_t total = payload_format::end_record_size;
@@ -165,8 +154,7 @@ pack_result write_payload(const std::vector<app_file> &files, std::ostream &out,
 pack_result write_payload(const std::vector<app_file> &files, const fs::path &output, const pack_options &options,
                           const pack_hooks &hooks)
 {
-    fs::path partial = output;
-    partial += ".partial";
+    const fs::path partial = partial_path(output);
     partial_output guard{partial};
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     if (!out)

@@ -24,6 +24,7 @@ namespace payload_format {
 constexpr int payload_resource_id = 27;
 constexpr int splash_resource_id = 28;
 constexpr int payload_identity_resource_id = 29;  // cached mode: 64 hex digits naming the payload
+constexpr int launcher_identity_resource_id = 30; // the product's identity, below
 constexpr int rcdata_resource_type = 10;          // RT_RCDATA
 
 constexpr char magic[3] = {'Q', 'J', 'X'};
@@ -44,6 +45,20 @@ constexpr unsigned max_window_log = 27;
 constexpr const char *reserved_device_names[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
 constexpr const char *numbered_device_prefixes[] = {"COM", "LPT"};
 constexpr char16_t device_number_superscripts[] = {0x00B9, 0x00B2, 0x00B3};
+
+// Resource RT_RCDATA 30, the product a launcher belongs to: four UTF-16LE
+// texts, each ended by one code unit 0, with nothing after the last one:
+//   company, product     what {COMPANY} and {PRODUCT} expand to
+//   version              what {VERSION} expands to: "1.1.4" for 1.1.4.0
+//   target template      the target folder's path template
+// A launcher template carries none: the packer writes it with the rest.
+constexpr std::size_t max_company_and_product_units = 512;  // together: the cached copy's record holds both
+constexpr std::size_t max_version_units = 23;                // "65535.65535.65535.65535"
+constexpr std::size_t max_target_template_units = 1023;
+
+// The bytes by which the packer knows a launcher template of its own, and
+// the identity format that template reads.
+constexpr char template_marker[] = "QJX launcher template, identity format 1";
 
 // This build's trailing bytes: two zero bytes, then the resource size minus 8 as u64 LE.
 constexpr std::size_t trailer_size = 10;

@@ -1,6 +1,9 @@
 // Runs one piece of the launcher in a process of its own, so that a test can
 // watch from outside what ends a process (a stop at once, a reported failure).
 //
+//   launcher_probe [--identity-from EXE] COMMAND...
+//                                            with EXE's identity resource instead
+//                                            of Quillark's
 //   launcher_probe expand CAPACITY TEMPLATE  prints "expanded:<path>" or "failed"
 //   launcher_probe read FILE COUNT...        opens the reader on FILE's bytes and
 //                                            reads each COUNT, noting each on stderr
@@ -20,6 +23,7 @@
 #include "child_command_line.h"
 #include "child_supervision.h"
 #include "file_extraction.h"
+#include "launcher_identity.h"
 #include "launcher_state.h"
 #include "path_template.h"
 #include "payload_reader.h"
@@ -172,8 +176,25 @@ int supervise(wchar_t **argv)
 
 }  // namespace
 
+// The identity the packer wrote into another launcher, read as the launcher reads its own.
+bool take_identity_from(int &argc, wchar_t **&argv)
+{
+    if (argc < 3 || std::wstring(argv[1]) != L"--identity-from")
+        return true;
+    HMODULE image = LoadLibraryExW(argv[2], nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    const bool loaded = image && load_launcher_identity(image) == identity_found::loaded;
+    if (!loaded)
+        std::fprintf(stderr, "launcher_probe: no identity in %ls\n", argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+    return loaded;
+}
+
 int wmain(int argc, wchar_t **argv)
 {
+    if (!take_identity_from(argc, argv))
+        return 65;
     launcher_argument_count = argc;
     launcher_arguments = argv;
     prepare_run_end();

@@ -173,10 +173,12 @@ INSTANTIATE_TEST_SUITE_P(Launchers, LauncherResources, ::testing::ValuesIn(ident
 // The made-up product's path templates take its own identity, and it runs its application.
 TEST(MadeUpProduct, TemplatesTakeItsIdentityAndItRunsItsApplication)
 {
-    const auto probe = test_program(L"identity_probe.exe").wstring();
+    const auto probe = test_program(L"launcher_probe.exe").wstring();
     process_options options;
-    const auto expanded =
-        run_process(probe, quoted(probe) + L" expand 4096 \"{COMPANY}|{PRODUCT}|{VERSION}\"", options);
+    const auto expanded = run_process(probe,
+                                      quoted(probe) + L" --identity-from " + quoted(made_up_launcher().wstring()) +
+                                          L" expand 4096 \"{COMPANY}|{PRODUCT}|{VERSION}\"",
+                                      options);
     EXPECT_EQ(expanded.standard_output, "expanded:Brightwell Labs|Zephyr Notes|2.3.0.7");
 
     const auto run = run_launcher(made_up_launcher());

@@ -1,4 +1,5 @@
-// The launcher as a process, with resource 27 missing, replaced or just the magic.
+// The launcher as a process, with resource 27 missing, replaced or just the
+// magic, and the template with no identity or a damaged one.
 #include "launcher_copy.h"
 #include "launcher_run.h"
 #include "scratch.h"
@@ -29,11 +30,56 @@ void expect_header_not_found(const launcher_run &run)
     EXPECT_TRUE(run.left_in_temp.empty());
 }
 
+const std::vector<std::wstring> quillark_identity = {L"Korvanta", L"Quillark", L"1.1.4",
+                                                      L"{TEMP}\\onefile_{PID}_{TIME}"};
+
 TEST(PayloadLookup, MissingOrEmptyResourceIsReported)
 {
-    for (const wchar_t *variant : {L"launcher_without_payload.exe", L"launcher_with_empty_payload.exe"}) {
+    scratch_directory home(L"exe");
+    const auto without_payload = home.path() / L"without_payload.exe";
+    stamp_launcher(without_payload, 30, identity_resource(quillark_identity), launcher_template());
+    for (const auto &variant : {without_payload, test_program(L"launcher_with_empty_payload.exe")}) {
         SCOPED_TRACE(testing::PrintToString(variant));
-        expect_header_not_found(run_launcher(test_program(variant)));
+        expect_header_not_found(run_launcher(variant));
+    }
+}
+
+// A template is no launcher: it says so, and guesses no identity.
+TEST(LauncherIdentity, TemplateWithoutOrWithADamagedIdentityStopsBeforeAnything)
+{
+    const std::string missing = "Error, couldn't find the launcher's identity: this is a launcher template, which "
+                                "payload-packer build makes into a launcher.\r\n";
+    const std::string damaged = "Error, the launcher's identity is damaged.\r\n";
+    auto three_texts = quillark_identity;
+    three_texts.pop_back();
+    auto empty_product = quillark_identity;
+    empty_product[1].clear();
+    struct variant {
+        const char *label;
+        std::string resource;  // empty: the template as it is
+        const std::string &message;
+    };
+    const std::vector<variant> variants = {
+        {"the template as built", "", missing},
+        {"an odd number of bytes", identity_resource(quillark_identity) + "x", damaged},
+        {"three texts", identity_resource(three_texts), damaged},
+        {"an empty product", identity_resource(empty_product), damaged},
+        {"a text without its end", identity_resource(quillark_identity).substr(0, 20), damaged},
+        {"a company too long for the record", identity_resource({std::wstring(513, L'K'), L"Q", L"1", L"{TEMP}\\x"}),
+         damaged},
+    };
+    scratch_directory home(L"exe");
+    for (const auto &v : variants) {
+        SCOPED_TRACE(v.label);
+        auto launcher = launcher_template();
+        if (!v.resource.empty()) {
+            launcher = home.path() / L"stamped.exe";
+            stamp_launcher(launcher, 30, v.resource, launcher_template());
+        }
+        const auto run = run_launcher(launcher);
+        EXPECT_EQ(run.result.standard_output, v.message);
+        EXPECT_EQ(run.result.exit_code, 2u);
+        EXPECT_TRUE(run.left_in_temp.empty()) << testing::PrintToString(run.left_in_temp);
     }
 }
 

@@ -11,6 +11,24 @@ std::filesystem::path built_launcher()
     return build_path(QUILLARK_LAUNCHER_UNIX_PATH);
 }
 
+std::filesystem::path launcher_template()
+{
+    return build_path(LAUNCHER_TEMPLATE_UNIX_PATH);
+}
+
+std::string identity_resource(const std::vector<std::wstring> &texts)
+{
+    std::string bytes;
+    for (const auto &text : texts) {
+        for (const wchar_t unit : text) {
+            bytes += static_cast<char>(unit & 0xFF);
+            bytes += static_cast<char>(unit >> 8);
+        }
+        bytes.append(2, '\0');
+    }
+    return bytes;
+}
+
 std::filesystem::path test_program(const std::wstring &file_name)
 {
     wchar_t own[MAX_PATH];

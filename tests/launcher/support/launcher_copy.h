@@ -5,11 +5,18 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
 // The launcher that the build made (quillark.exe), as this process sees it.
 std::filesystem::path built_launcher();
+
+// The launcher template that the packers carry: no resources at all.
+std::filesystem::path launcher_template();
+
+// An identity resource as the packer writes it: each text in UTF-16LE, ended by a 0.
+std::string identity_resource(const std::vector<std::wstring> &texts);
 
 // A program that the build put beside the running test program.
 std::filesystem::path test_program(const std::wstring &file_name);

@@ -1,0 +1,88 @@
+#include "launcher_identity.h"
+
+#include "wide_text.h"
+
+#include <cstring>
+#include <cwchar>
+
+// Written once, before anything else runs, by the run's first step; read by
+// every thread after that.
+wchar_t company_name[payload_format::max_company_and_product_units + 1];
+wchar_t product_name[payload_format::max_company_and_product_units + 1];
+wchar_t product_version[payload_format::max_version_units + 1];
+wchar_t target_template[payload_format::max_target_template_units + 1];
+bool cached_mode = false;
+
+namespace {
+
+// Kept in the image whatever refers to it: the packer looks for these bytes.
+[[gnu::used]] const char *const template_marker_in_image = payload_format::template_marker;
+
+bool names_a_run(const wchar_t *path_template)
+{
+    for (const wchar_t *open = std::wcschr(path_template, L'{'); open; open = std::wcschr(open + 1, L'{')) {
+        const wchar_t *close = std::wcschr(open, L'}');
+        if (!close)
+            break;
+        wchar_t name[8] = {};
+        const std::size_t length = static_cast<std::size_t>(close - open - 1);
+        if (length < 8) {
+            std::wmemcpy(name, open + 1, length);
+            if (ascii_names_equal(name, L"PID") || ascii_names_equal(name, L"TIME"))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The next text of the resource into `field`; false when it is empty or has
+// no terminator within the field's capacity. Read unit by unit: nothing
+// promises the resource's bytes an alignment.
+bool take_text(const unsigned char *&at, const unsigned char *end, wchar_t *field, std::size_t capacity)
+{
+    for (std::size_t length = 0; length < capacity && end - at >= 2; ++length, at += 2) {
+        std::memcpy(&field[length], at, 2);
+        if (field[length] == L'\0') {
+            at += 2;
+            return length > 0;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+identity_found load_launcher_identity(HMODULE module)
+{
+    HRSRC resource = FindResourceA(module, MAKEINTRESOURCEA(payload_format::launcher_identity_resource_id),
+                                   MAKEINTRESOURCEA(payload_format::rcdata_resource_type));
+    HGLOBAL loaded = resource ? LoadResource(module, resource) : nullptr;
+    const void *bytes = loaded ? LockResource(loaded) : nullptr;
+    if (!bytes)
+        return identity_found::missing;
+    const DWORD size = SizeofResource(module, resource);
+    if (size % sizeof(wchar_t) != 0)
+        return identity_found::damaged;
+    const unsigned char *at = static_cast<const unsigned char *>(bytes);
+    const unsigned char *end = at + size;
+    const bool whole = take_text(at, end, company_name, sizeof company_name / sizeof(wchar_t)) &&
+                       take_text(at, end, product_name, sizeof product_name / sizeof(wchar_t)) &&
+                       take_text(at, end, product_version, sizeof product_version / sizeof(wchar_t)) &&
+                       take_text(at, end, target_template, sizeof target_template / sizeof(wchar_t)) && at == end &&
+                       std::wcslen(company_name) + std::wcslen(product_name) <=
+                           payload_format::max_company_and_product_units;
+    if (!whole)
+        return identity_found::damaged;
+    cached_mode = !names_a_run(target_template);
+    return identity_found::loaded;
+}
+
+void use_launcher_identity(const wchar_t *company, const wchar_t *product, const wchar_t *version,
+                           const wchar_t *path_template)
+{
+    wide_text_copy(company_name, sizeof company_name / sizeof(wchar_t), company);
+    wide_text_copy(product_name, sizeof product_name / sizeof(wchar_t), product);
+    wide_text_copy(product_version, sizeof product_version / sizeof(wchar_t), version);
+    wide_text_copy(target_template, sizeof target_template / sizeof(wchar_t), path_template);
+    cached_mode = !names_a_run(target_template);
+}

@@ -1,0 +1,71 @@
+#include "launcher_build.h"
+
+#include "embedded_template.h"
+#include "launcher_image.h"
+#include "launcher_manifest.h"
+#include "output_file.h"
+#include "packer_error.h"
+#include "payload_format.h"
+#include "sha256.h"
+#include "version_resource.h"
+
+#include <fmt/format.h>
+
+namespace packer {
+namespace {
+
+// The system's resource types.
+constexpr std::uint16_t icon_type = 3, group_icon_type = 14, version_type = 16, manifest_type = 24;
+constexpr std::uint16_t rcdata_type = payload_format::rcdata_resource_type;
+
+std::string read_splash(const std::string &file)
+{
+    std::string bytes = read_whole_file(std::filesystem::u8path(file));
+    if (!bytes.empty() && !is_png(bytes))
+        throw packer_error(fmt::format("{}: the splash image is not a PNG", file));
+    return bytes;
+}
+
+}  // namespace
+
+launcher_parts prepare_launcher(build_request request)
+{
+    launcher_parts parts;
+    if (request.template_file.empty()) {
+        parts.template_image = std::string(embedded_launcher_template());
+        check_launcher_template(parts.template_image, "the packer's own launcher template");
+    } else {
+        parts.template_image = read_whole_file(std::filesystem::u8path(request.template_file));
+        check_launcher_template(parts.template_image, request.template_file);
+    }
+    complete_identity(request.identity, request.output_file_name);
+    parts.identity = request.identity;
+    if (!request.icon_file.empty())
+        parts.icon = make_icon_resources(read_whole_file(std::filesystem::u8path(request.icon_file)),
+                                         request.icon_file);
+    if (!request.splash_file.empty())
+        parts.splash = read_splash(request.splash_file);
+    return parts;
+}
+
+std::string build_launcher(const launcher_parts &parts, const std::string &payload)
+{
+    std::vector<resource_entry> resources;
+    if (parts.icon) {
+        for (std::size_t i = 0; i < parts.icon->images.size(); ++i)
+            resources.push_back({icon_type, static_cast<std::uint16_t>(i + 1), parts.icon->images[i]});
+        resources.push_back({group_icon_type, 1, parts.icon->group});
+    }
+    resources.push_back({rcdata_type, payload_format::payload_resource_id, payload});
+    if (parts.splash)
+        resources.push_back({rcdata_type, payload_format::splash_resource_id, *parts.splash});
+    // A cached-mode launcher names its payload, so that a start never hashes it.
+    if (names_one_folder_per_version(parts.identity.target_template))
+        resources.push_back({rcdata_type, payload_format::payload_identity_resource_id, sha256_hex(payload)});
+    resources.push_back({rcdata_type, payload_format::launcher_identity_resource_id, identity_resource(parts.identity)});
+    resources.push_back({version_type, 1, version_resource(parts.identity)});
+    resources.push_back({manifest_type, 1, launcher_manifest(parts.identity)});
+    return finished_launcher(parts.template_image, resources);
+}
+
+}  // namespace packer

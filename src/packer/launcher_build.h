@@ -1,0 +1,34 @@
+// What makes a finished launcher: the template, the product's identity, its
+// icon and splash, and the payload; checked before the long work of packing.
+#pragma once
+
+#include "icon_resources.h"
+#include "product_identity.h"
+
+#include <optional>
+#include <string>
+
+namespace packer {
+
+struct launcher_parts {
+    std::string template_image;
+    product_identity identity;
+    std::optional<icon_resources> icon;
+    std::optional<std::string> splash;  // a PNG, or empty: the launcher shows none
+};
+
+struct build_request {
+    std::string template_file;  // empty: the template this packer carries
+    product_identity identity;
+    std::string icon_file, splash_file;  // empty: none
+    std::string output_file_name;        // the output's name, for the identity's defaults
+};
+
+// Reads and checks everything but the payload; throws packer_error naming
+// the first problem.
+launcher_parts prepare_launcher(build_request request);
+
+// The finished launcher's bytes for `payload` (the resource that pack writes).
+std::string build_launcher(const launcher_parts &parts, const std::string &payload);
+
+}  // namespace packer

@@ -1,0 +1,190 @@
+#include "launcher_image.h"
+
+#include "packer_error.h"
+#include "payload_format.h"
+#include "pe_image.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace packer {
+namespace {
+
+constexpr std::uint16_t amd64_machine = 0x8664;
+constexpr std::uint16_t pe32_plus_magic = 0x20B;
+constexpr std::uint16_t gui_subsystem = 2;
+constexpr std::uint32_t section_header_size = 40;
+constexpr std::uint32_t resource_directory = 2, security_directory = 4;
+constexpr std::uint32_t initialized_readable_data = 0x40000040;
+
+std::uint32_t u32_at(const std::string &bytes, std::size_t at)
+{
+    if (at + 4 > bytes.size())
+        throw packer_error("the PE image is cut short");
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+std::uint16_t u16_at(const std::string &bytes, std::size_t at)
+{
+    if (at + 2 > bytes.size())
+        throw packer_error("the PE image is cut short");
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+void set_u32(std::string &bytes, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
+void set_u16(std::string &bytes, std::size_t at, std::uint16_t value)
+{
+    bytes[at] = static_cast<char>(value & 0xFF);
+    bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+std::uint32_t align_up(std::uint64_t value, std::uint32_t alignment)
+{
+    const std::uint64_t aligned = (value + alignment - 1) / alignment * alignment;
+    if (aligned > 0xFFFFFFFFu)
+        throw packer_error("the launcher would outgrow a PE image's 4 GiB");
+    return static_cast<std::uint32_t>(aligned);
+}
+
+// Where the headers' fields are, read from an image.
+struct image_layout {
+    std::size_t coff = 0, optional = 0, section_table = 0;
+    std::uint16_t sections = 0;
+    std::uint32_t section_alignment = 0, file_alignment = 0, headers_size = 0;
+    std::uint32_t image_end = 0;  // the end of the last section in memory
+    std::uint32_t raw_end = 0;    // the end of the last section's bytes in the file
+    std::uint32_t first_raw = 0;  // where the first section's bytes start
+
+    std::size_t directory(std::uint32_t index) const { return optional + 112 + 8 * index; }
+    std::size_t checksum_field() const { return optional + 64; }
+};
+
+image_layout read_layout(const std::string &image, const std::string &name)
+{
+    if (!looks_like_pe(image))
+        throw packer_error(fmt::format("{}: not a Windows executable", name));
+    image_layout layout;
+    layout.coff = u32_at(image, 0x3C) + 4;
+    layout.sections = u16_at(image, layout.coff + 2);
+    layout.optional = layout.coff + 20;
+    layout.section_table = layout.optional + u16_at(image, layout.coff + 16);
+    if (u16_at(image, layout.coff) != amd64_machine || u16_at(image, layout.optional) != pe32_plus_magic)
+        throw packer_error(fmt::format("{}: not a 64-bit x86 program; the launcher template is one", name));
+    if (u32_at(image, layout.optional + 108) <= security_directory)
+        throw packer_error(fmt::format("{}: its headers have no room for resources", name));
+    layout.section_alignment = u32_at(image, layout.optional + 32);
+    layout.file_alignment = u32_at(image, layout.optional + 36);
+    layout.headers_size = u32_at(image, layout.optional + 60);
+    if (layout.file_alignment == 0 || layout.section_alignment == 0)
+        throw packer_error(fmt::format("{}: its section alignment is 0", name));
+    layout.first_raw = static_cast<std::uint32_t>(image.size());
+    for (std::uint16_t i = 0; i < layout.sections; ++i) {
+        const std::size_t header = layout.section_table + section_header_size * i;
+        const std::uint32_t virtual_size = u32_at(image, header + 8), rva = u32_at(image, header + 12);
+        const std::uint32_t raw_size = u32_at(image, header + 16), raw_offset = u32_at(image, header + 20);
+        layout.image_end = std::max(layout.image_end, rva + std::max(virtual_size, raw_size));
+        if (raw_size > 0) {
+            layout.raw_end = std::max(layout.raw_end, raw_offset + raw_size);
+            layout.first_raw = std::min(layout.first_raw, raw_offset);
+        }
+    }
+    return layout;
+}
+
+}  // namespace
+
+void check_launcher_template(const std::string &image, const std::string &name)
+{
+    const image_layout layout = read_layout(image, name);
+    const std::string marker(payload_format::template_marker);
+    const std::string marker_family = marker.substr(0, marker.find(','));
+    if (u16_at(image, layout.optional + 68) != gui_subsystem || image.find(marker_family) == std::string::npos)
+        throw packer_error(fmt::format("{}: not a launcher template (it carries no template marker); give the "
+                                       "template of this release, or leave --template out",
+                                       name));
+    if (image.find(marker) == std::string::npos)
+        throw packer_error(fmt::format("{}: a launcher template of another release, which reads another identity "
+                                       "format than this packer's (\"{}\")",
+                                       name, marker));
+    if (u32_at(image, layout.directory(security_directory) + 4) != 0)
+        throw packer_error(fmt::format("{}: the template is signed, and writing resources would break the "
+                                       "signature; sign the launcher after packing instead",
+                                       name));
+    if (u32_at(image, layout.directory(resource_directory) + 4) != 0)
+        throw packer_error(fmt::format("{}: it has resources already (a packed launcher?); give the launcher "
+                                       "template, which has none",
+                                       name));
+    if (layout.raw_end != image.size())
+        throw packer_error(fmt::format("{}: it has {} bytes after its last section, which packing would lose", name,
+                                       static_cast<long long>(image.size()) - layout.raw_end));
+    const std::size_t table_end = layout.section_table + section_header_size * (layout.sections + 1u);
+    if (table_end > layout.headers_size || table_end > layout.first_raw)
+        throw packer_error(fmt::format("{}: its headers have no room for one more section", name));
+}
+
+std::string finished_launcher(const std::string &template_image, const std::vector<resource_entry> &resources)
+{
+    const image_layout layout = read_layout(template_image, "the launcher template");
+    const std::uint32_t section_rva = align_up(layout.image_end, layout.section_alignment);
+    const std::string section = resource_section(resources, section_rva);
+    const std::uint32_t raw_offset = align_up(template_image.size(), layout.file_alignment);
+    const std::uint32_t raw_size = align_up(section.size(), layout.file_alignment);
+    const std::uint32_t virtual_size = static_cast<std::uint32_t>(section.size());
+
+    std::string image;
+    image.reserve(static_cast<std::size_t>(raw_offset) + raw_size);
+    image = template_image;
+    image.resize(raw_offset, '\0');
+    image += section;
+    image.resize(static_cast<std::size_t>(raw_offset) + raw_size, '\0');
+
+    const std::size_t header = layout.section_table + section_header_size * layout.sections;
+    std::memcpy(&image[header], ".rsrc\0\0\0", 8);
+    set_u32(image, header + 8, virtual_size);
+    set_u32(image, header + 12, section_rva);
+    set_u32(image, header + 16, raw_size);
+    set_u32(image, header + 20, raw_offset);
+    std::memset(&image[header + 24], 0, 12);  // no relocations or line numbers
+    set_u32(image, header + 36, initialized_readable_data);
+
+    set_u16(image, layout.coff + 2, static_cast<std::uint16_t>(layout.sections + 1));
+    set_u32(image, layout.optional + 8, u32_at(image, layout.optional + 8) + raw_size);  // size of initialized data
+    set_u32(image, layout.optional + 56, align_up(static_cast<std::uint64_t>(section_rva) + virtual_size,
+                                                  layout.section_alignment));  // size of image
+    set_u32(image, layout.directory(resource_directory), section_rva);
+    set_u32(image, layout.directory(resource_directory) + 4, virtual_size);
+    set_u32(image, layout.checksum_field(), 0);
+    set_u32(image, layout.checksum_field(), pe_checksum(image));
+    return image;
+}
+
+std::uint32_t pe_checksum(const std::string &image)
+{
+    const std::size_t skipped = read_layout(image, "the image").checksum_field();
+    std::uint64_t sum = 0;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(image.data());
+    for (std::size_t at = 0; at < image.size(); at += 2) {
+        if (at == skipped || at == skipped + 2)
+            continue;
+        std::uint32_t word = bytes[at];
+        if (at + 1 < image.size())
+            word |= static_cast<std::uint32_t>(bytes[at + 1]) << 8;
+        sum += word;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint32_t>(sum + image.size());
+}
+
+}  // namespace packer

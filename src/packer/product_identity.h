@@ -1,0 +1,29 @@
+// The product a launcher is built for: what its version block, manifest and
+// identity resource say, checked against what the launcher can use.
+#pragma once
+
+#include <string>
+
+namespace packer {
+
+struct product_identity {
+    std::string product, company, version = "1.0.0.0", description, copyright;
+    std::string internal_name, original_filename, manifest_name;
+    std::string target_template = "{TEMP}\\onefile_{PID}_{TIME}";
+};
+
+// Fills what was left empty from the rest (the product from the output's
+// file name, say), then throws packer_error naming the first value that the
+// launcher, the version block or Windows' manifest reader could not use.
+void complete_identity(product_identity &identity, const std::string &output_file_name);
+
+// Whether the template names one folder per version: no {PID} and no {TIME}.
+bool names_one_folder_per_version(const std::string &target_template);
+
+// The version as {VERSION} expands it: a fourth number of 0 is dropped.
+std::string template_version(const std::string &version);
+
+// The launcher's identity resource: four UTF-16LE texts, each ended by a 0.
+std::string identity_resource(const product_identity &identity);
+
+}  // namespace packer
