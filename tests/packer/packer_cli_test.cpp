@@ -3,34 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <vector>
-#include <sys/wait.h>
 
 using namespace packer_test;
 
 namespace {
-
-struct cli_result {
-    int status = -1;
-    std::string out, err;
-};
-
-cli_result run_packer(const std::string &arguments, const app_folder &folder)
-{
-    const auto err_file = folder.outside() / "stderr.txt";
-    const std::string command = std::string(PACKER_PATH) + " " + arguments + " 2>" + err_file.string();
-    cli_result result;
-    FILE *pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.out.append(buffer, got);
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.err = slurp(err_file);
-    return result;
-}
 
 TEST(PackerCli, PackListAndVerify)
 {
@@ -86,7 +63,7 @@ TEST(PackerCli, StatusesAreZeroOrOne)
         {"pack --level 99 a b -o c", 1, "--level"},
         {"pack a", 1, "required"},
         {"", 1, "A subcommand is required"},
-        {"frobnicate x", 1, "unknown command 'frobnicate'; the commands are pack, list, verify and identity"},
+        {"frobnicate x", 1, "unknown command 'frobnicate'; the commands are pack, build, list, verify and identity"},
         {"list --bogus x", 1, "--bogus"},
         {"--version", 0, "payload-packer 1.1.4"},
         {"--help", 0, "Subcommands:"},

@@ -1,9 +1,11 @@
 // Application folders for packer tests.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace packer_test {
@@ -56,5 +58,27 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// The packer as its users run it, in a shell: status, standard output and error.
+struct cli_result {
+    int status = -1;
+    std::string out, err;
+};
+
+inline cli_result run_packer(const std::string &arguments, const app_folder &folder)
+{
+    const auto err_file = folder.outside() / "stderr.txt";
+    const std::string command = std::string(PACKER_PATH) + " " + arguments + " 2>" + err_file.string();
+    cli_result result;
+    FILE *pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.out.append(buffer, got);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.err = slurp(err_file);
+    return result;
+}
 
 }  // namespace packer_test

@@ -1,0 +1,183 @@
+// payload-packer build: the finished launcher's resources as the packer's
+// own reader finds them, the same bytes for the same inputs, and what it
+// refuses before packing anything.
+#include "packer_fixture.h"
+
+#include "payload_format.h"
+#include "pe_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using namespace packer_test;
+
+namespace {
+
+std::uint32_t u32_at(const std::string &bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// Where the template's optional header starts.
+std::size_t optional_header(const std::string &image)
+{
+    return u32_at(image, 0x3C) + 24;
+}
+
+std::string utf16(const std::u16string &text)
+{
+    std::string bytes;
+    for (const char16_t unit : text) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return bytes + std::string(2, '\0');
+}
+
+class LauncherBuild : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_.add("lib/data.bin", std::string(5000, 'd'));
+        write(folder_.outside() / "splash.png", std::string("\x89PNG\r\n\x1a\n", 8) + "not drawn by the packer");
+    }
+
+    std::string build(const std::string &output, const std::string &options)
+    {
+        const auto result = run_packer("build " + folder_.app().string() + " app.exe -o " +
+                                           (folder_.outside() / output).string() + " -q " + options,
+                                       folder_);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return slurp(folder_.outside() / output);
+    }
+
+    app_folder folder_;
+};
+
+TEST_F(LauncherBuild, ResourcesAreThePayloadTheSplashAndTheIdentity)
+{
+    const std::string splash = (folder_.outside() / "splash.png").string();
+    const std::string image = build("notes.exe", "--company Brightwell --product 'Zephyr Notes' --version 2.3.0.0 --splash " +
+                                                      splash);
+    ASSERT_TRUE(packer::looks_like_pe(image));
+    ASSERT_EQ(run_packer("pack " + folder_.app().string() + " app.exe -q -o " + folder_.payload().string(), folder_).status,
+              0);
+    EXPECT_TRUE(packer::pe_resource(image, 10, payload_format::payload_resource_id) == slurp(folder_.payload()))
+        << "resource 27 is not what pack writes for the folder";
+    EXPECT_EQ(packer::pe_resource(image, 10, payload_format::splash_resource_id), slurp(splash));
+    EXPECT_EQ(packer::pe_resource(image, 10, payload_format::launcher_identity_resource_id),
+              utf16(u"Brightwell") + utf16(u"Zephyr Notes") + utf16(u"2.3.0") + utf16(u"{TEMP}\\onefile_{PID}_{TIME}"));
+    EXPECT_THROW(packer::pe_resource(image, 10, payload_format::payload_identity_resource_id), std::exception)
+        << "a launcher with a folder per run names no payload identity";
+    const std::string manifest = packer::pe_resource(image, 24, 1);
+    EXPECT_NE(manifest.find("name=\"Brightwell.ZephyrNotes\" version=\"2.3.0.0\""), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("<longPathAware"), std::string::npos);
+    EXPECT_EQ(manifest.find("dpiAware"), std::string::npos);
+    EXPECT_THROW(packer::pe_resource(image, 14, 1), std::exception) << "no icon was given";
+
+    // Cached mode names the payload: the SHA-256 that `identity` prints.
+    const std::string cached = build("cached.exe", "--target-template '{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}'");
+    const auto printed = run_packer("identity " + folder_.payload().string(), folder_);
+    EXPECT_EQ(packer::pe_resource(cached, 10, payload_format::payload_identity_resource_id) + "\n", printed.out);
+}
+
+TEST_F(LauncherBuild, SameInputsGiveTheSameBytesAndAPayloadFileGoesInAsItIs)
+{
+    const std::string options = "--product Same -f";
+    const std::string first = build("same.exe", options + " --threads 3");
+    EXPECT_TRUE(build("same.exe", options + " --threads 1") == first) << "a second build wrote other bytes";
+
+    write(folder_.payload(), "QJX and whatever else a payload file holds");
+    const auto given = run_packer("build --payload " + folder_.payload().string() + " -q -o " +
+                                      (folder_.outside() / "given.exe").string(),
+                                  folder_);
+    ASSERT_EQ(given.status, 0) << given.err;
+    EXPECT_EQ(packer::pe_resource(slurp(folder_.outside() / "given.exe"), 10, 27), slurp(folder_.payload()));
+}
+
+// Each refusal names its problem, ends with status 1 and leaves no file.
+TEST_F(LauncherBuild, RefusesWhatTheLauncherCouldNotUse)
+{
+    const std::string template_image = slurp(LAUNCHER_TEMPLATE_PATH);
+    const std::size_t optional = optional_header(template_image);
+    auto patched = [&](std::size_t at, const std::string &bytes) {
+        std::string image = template_image;
+        image.replace(at, bytes.size(), bytes);
+        return image;
+    };
+    const std::string marker = payload_format::template_marker;
+    const std::size_t marker_at = template_image.find(marker);
+    ASSERT_NE(marker_at, std::string::npos) << "the template carries no marker";
+    std::string other_format = marker;
+    other_format.back() = '9';
+    const std::string signed_template = patched(optional + 112 + 8 * 4 + 4, std::string("\x10\x00\x00\x00", 4));
+    const std::string console_program = patched(optional + 68, std::string("\x03\x00", 2));
+    const std::string no_marker = patched(marker_at, std::string(marker.size(), 'x'));
+    const std::string other_release = patched(marker_at, other_format);
+    const std::string packed = build("packed.exe", "");
+    const std::string with_overlay = template_image + "appended";
+
+    struct refusal {
+        const char *label;
+        std::string options;
+        std::string template_bytes;  // written as --template when not empty
+        const char *said;
+    };
+    const std::vector<refusal> refusals = {
+        {"a console program", "", console_program, "not a launcher template (it carries no template marker)"},
+        {"no marker", "", no_marker, "not a launcher template"},
+        {"another identity format", "", other_release, "a launcher template of another release"},
+        {"a signed template", "", signed_template, "the template is signed"},
+        {"a packed launcher", "", packed, "it has resources already"},
+        {"bytes after the sections", "", with_overlay, "8 bytes after its last section"},
+        {"a text file", "", "just text", "not a Windows executable"},
+        {"company and product too long", "--company " + std::string(300, 'C') + " --product " + std::string(213, 'P'),
+         "", "the company and the product together are 513 UTF-16 units long; the launcher's record holds at most 512"},
+        {"three numbers", "--version 1.2.3", "", "the version '1.2.3' is not four numbers"},
+        {"a number too big", "--version 1.2.3.65536", "", "each number is at most 65535"},
+        {"an unknown variable", "--target-template '{TEMP}\\{USER}'", "", "uses {USER}, which is no variable"},
+        {"a stray brace", "--target-template '{TEMP\\x'", "", "has a stray brace"},
+        {"a brace that closes nothing", "--target-template 'x}'", "", "has a '}' that closes no '{'"},
+        {"an empty template", "--target-template ''", "", "the target template is empty"},
+        {"a product with a backslash", "--company C --product 'a\\b'", "", "the product 'a\\b' holds a character no folder name can"},
+        {"a manifest name with a space", "--manifest-name 'Korvanta Quillark'", "", "is not an assembly name"},
+        {"an icon that is text", "--icon " + folder_.payload().string(), "", "neither an icon file (.ico) nor a PNG"},
+        {"a splash that is no PNG", "--splash " + (folder_.app() / "app.exe").string(), "",
+         "the splash image is not a PNG"},
+        {"a missing icon", "--icon " + (folder_.outside() / "missing.ico").string(), "", "missing.ico: cannot read"},
+    };
+    write(folder_.payload(), "an icon this is not");
+    const auto output = folder_.outside() / "refused.exe";
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.label);
+        std::string options = r.options;
+        if (!r.template_bytes.empty()) {
+            write(folder_.outside() / "template.exe", r.template_bytes);
+            options += " --template " + (folder_.outside() / "template.exe").string();
+        }
+        const auto result =
+            run_packer("build " + folder_.app().string() + " app.exe -o " + output.string() + " " + options, folder_);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find(r.said), std::string::npos) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(output));
+        EXPECT_FALSE(std::filesystem::exists(output.string() + ".partial"));
+    }
+
+    write(output, "keep me");
+    const auto kept = run_packer("build " + folder_.app().string() + " app.exe -o " + output.string(), folder_);
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("refused.exe exists; -f overwrites it"), std::string::npos) << kept.err;
+    EXPECT_EQ(slurp(output), "keep me");
+    const auto neither = run_packer("build -o " + output.string() + " -f", folder_);
+    EXPECT_EQ(neither.status, 1);
+    EXPECT_NE(neither.err.find("an application folder and its main executable, or --payload"), std::string::npos)
+        << neither.err;
+}
+
+}  // namespace
