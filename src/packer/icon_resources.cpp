@@ -1,5 +1,6 @@
 #include "icon_resources.h"
 
+#include "little_endian.h"
 #include "packer_error.h"
 
 #include <fmt/format.h>
@@ -31,32 +32,6 @@ namespace packer {
 namespace {
 
 constexpr int drawn_sizes[] = {256, 128, 64, 48, 32, 16};
-
-std::uint32_t u32_at(const std::string &bytes, std::size_t at)
-{
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
-std::uint16_t u16_at(const std::string &bytes, std::size_t at)
-{
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-
-void put_u16(std::string &bytes, std::uint32_t value)
-{
-    bytes += static_cast<char>(value & 0xFF);
-    bytes += static_cast<char>(value >> 8 & 0xFF);
-}
-
-void put_u32(std::string &bytes, std::uint32_t value)
-{
-    put_u16(bytes, value & 0xFFFF);
-    put_u16(bytes, value >> 16);
-}
 
 std::string group_header(std::size_t count)
 {

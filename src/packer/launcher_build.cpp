@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace packer {
 namespace {
 
@@ -48,24 +50,24 @@ launcher_parts prepare_launcher(build_request request)
     return parts;
 }
 
-std::string build_launcher(const launcher_parts &parts, const std::string &payload)
+std::string build_launcher(const launcher_parts &parts, std::string payload)
 {
     std::vector<resource_entry> resources;
+    // A cached-mode launcher names its payload, so that a start never hashes it.
+    if (names_one_folder_per_version(parts.identity.target_template))
+        resources.push_back({rcdata_type, payload_format::payload_identity_resource_id, sha256_hex(payload)});
     if (parts.icon) {
         for (std::size_t i = 0; i < parts.icon->images.size(); ++i)
             resources.push_back({icon_type, static_cast<std::uint16_t>(i + 1), parts.icon->images[i]});
         resources.push_back({group_icon_type, 1, parts.icon->group});
     }
-    resources.push_back({rcdata_type, payload_format::payload_resource_id, payload});
+    resources.push_back({rcdata_type, payload_format::payload_resource_id, std::move(payload)});
     if (parts.splash)
         resources.push_back({rcdata_type, payload_format::splash_resource_id, *parts.splash});
-    // A cached-mode launcher names its payload, so that a start never hashes it.
-    if (names_one_folder_per_version(parts.identity.target_template))
-        resources.push_back({rcdata_type, payload_format::payload_identity_resource_id, sha256_hex(payload)});
     resources.push_back({rcdata_type, payload_format::launcher_identity_resource_id, identity_resource(parts.identity)});
     resources.push_back({version_type, 1, version_resource(parts.identity)});
     resources.push_back({manifest_type, 1, launcher_manifest(parts.identity)});
-    return finished_launcher(parts.template_image, resources);
+    return finished_launcher(parts.template_image, std::move(resources));
 }
 
 }  // namespace packer

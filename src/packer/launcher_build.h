@@ -29,6 +29,6 @@ struct build_request {
 launcher_parts prepare_launcher(build_request request);
 
 // The finished launcher's bytes for `payload` (the resource that pack writes).
-std::string build_launcher(const launcher_parts &parts, const std::string &payload);
+std::string build_launcher(const launcher_parts &parts, std::string payload);
 
 }  // namespace packer

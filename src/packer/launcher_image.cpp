@@ -1,5 +1,6 @@
 #include "launcher_image.h"
 
+#include "little_endian.h"
 #include "packer_error.h"
 #include "payload_format.h"
 #include "pe_image.h"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace packer {
 namespace {
@@ -18,36 +20,6 @@ constexpr std::uint16_t gui_subsystem = 2;
 constexpr std::uint32_t section_header_size = 40;
 constexpr std::uint32_t resource_directory = 2, security_directory = 4;
 constexpr std::uint32_t initialized_readable_data = 0x40000040;
-
-std::uint32_t u32_at(const std::string &bytes, std::size_t at)
-{
-    if (at + 4 > bytes.size())
-        throw packer_error("the PE image is cut short");
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
-std::uint16_t u16_at(const std::string &bytes, std::size_t at)
-{
-    if (at + 2 > bytes.size())
-        throw packer_error("the PE image is cut short");
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-
-void set_u32(std::string &bytes, std::size_t at, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
-}
-
-void set_u16(std::string &bytes, std::size_t at, std::uint16_t value)
-{
-    bytes[at] = static_cast<char>(value & 0xFF);
-    bytes[at + 1] = static_cast<char>(value >> 8);
-}
 
 std::uint32_t align_up(std::uint64_t value, std::uint32_t alignment)
 {
@@ -133,11 +105,11 @@ void check_launcher_template(const std::string &image, const std::string &name)
         throw packer_error(fmt::format("{}: its headers have no room for one more section", name));
 }
 
-std::string finished_launcher(const std::string &template_image, const std::vector<resource_entry> &resources)
+std::string finished_launcher(const std::string &template_image, std::vector<resource_entry> resources)
 {
     const image_layout layout = read_layout(template_image, "the launcher template");
     const std::uint32_t section_rva = align_up(layout.image_end, layout.section_alignment);
-    const std::string section = resource_section(resources, section_rva);
+    const std::string section = resource_section(std::move(resources), section_rva);
     const std::uint32_t raw_offset = align_up(template_image.size(), layout.file_alignment);
     const std::uint32_t raw_size = align_up(section.size(), layout.file_alignment);
     const std::uint32_t virtual_size = static_cast<std::uint32_t>(section.size());

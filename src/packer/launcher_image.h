@@ -18,7 +18,7 @@ namespace packer {
 void check_launcher_template(const std::string &image, const std::string &name);
 
 // The template with `resources` as its resource section.
-std::string finished_launcher(const std::string &template_image, const std::vector<resource_entry> &resources);
+std::string finished_launcher(const std::string &template_image, std::vector<resource_entry> resources);
 
 // The image's checksum as the system computes it: 16-bit sums with the
 // carry folded back, the checksum field left out, plus the file's length.

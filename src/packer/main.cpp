@@ -24,7 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 #ifdef _WIN32
@@ -160,6 +160,28 @@ int identity(const std::string &file, const std::string &output)
     return 0;
 }
 
+// The payload straight into one string, as the compressor writes it.
+class string_sink : public std::streambuf {
+public:
+    explicit string_sink(std::string &out) : out_(out) {}
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+            out_ += traits_type::to_char_type(c);
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char *bytes, std::streamsize count) override
+    {
+        out_.append(bytes, static_cast<std::size_t>(count));
+        return count;
+    }
+
+private:
+    std::string &out_;
+};
+
 struct build_settings {
     pack_settings pack;
     packer::build_request request;
@@ -189,20 +211,21 @@ int build(build_settings &settings)
             fmt::print(stderr, "warning: {}\n", warning);
         file_count = collected.files.size();
         const auto hooks = progress_hooks(settings.pack, start);
-        std::ostringstream packed;
+        string_sink sink(payload);
+        std::ostream packed(&sink);
         packer::write_payload(collected.files, packed, settings.pack.options, hooks);
         if (hooks.progress)
             fmt::print(stderr, "\r\033[K");
-        payload = std::move(packed).str();
     }
-    const std::string image = packer::build_launcher(parts, payload);
+    const std::size_t payload_bytes = payload.size();
+    const std::string image = packer::build_launcher(parts, std::move(payload));
     packer::write_whole_file(output, image);
     if (!settings.pack.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         fmt::print(stderr, "{}: {} {} {}, payload {} bytes, launcher {} bytes, {:.1f} s\n", settings.pack.output,
                    parts.identity.product, parts.identity.version,
                    settings.payload_file.empty() ? fmt::format("({} files)", file_count) : "(payload as given)",
-                   payload.size(), image.size(), seconds);
+                   payload_bytes, image.size(), seconds);
     }
     return 0;
 }
@@ -341,6 +364,11 @@ int run_packer(int argc, char **argv)
 int wmain(int argc, wchar_t **wide_arguments)
 {
     SetConsoleOutputCP(CP_UTF8);
+    // The progress line redraws itself with an escape sequence.
+    HANDLE error_output = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(error_output, &mode))
+        SetConsoleMode(error_output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) {
         const int size = WideCharToMultiByte(CP_UTF8, 0, wide_arguments[i], -1, nullptr, 0, nullptr, nullptr);

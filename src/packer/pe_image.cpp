@@ -1,5 +1,6 @@
 #include "pe_image.h"
 
+#include "little_endian.h"
 #include "packer_error.h"
 
 #include <fmt/format.h>
@@ -10,24 +11,6 @@
 
 namespace packer {
 namespace {
-
-std::uint32_t u32_at(const std::string &bytes, std::uint64_t offset)
-{
-    if (offset + 4 > bytes.size())
-        throw packer_error("the PE image is cut short");
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
-    return value;
-}
-
-std::uint16_t u16_at(const std::string &bytes, std::uint64_t offset)
-{
-    if (offset + 2 > bytes.size())
-        throw packer_error("the PE image is cut short");
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[offset]) |
-                                      static_cast<unsigned char>(bytes[offset + 1]) << 8);
-}
 
 struct section {
     std::uint32_t virtual_address, virtual_size, raw_offset, raw_size;

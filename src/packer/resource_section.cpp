@@ -1,5 +1,6 @@
 #include "resource_section.h"
 
+#include "little_endian.h"
 #include "packer_error.h"
 
 #include <fmt/format.h>
@@ -12,18 +13,6 @@ namespace {
 
 constexpr std::uint32_t directory_size = 16, entry_size = 8, data_entry_size = 16;
 constexpr std::uint32_t subdirectory_flag = 0x80000000;
-
-void put_u16(std::string &bytes, std::uint32_t value)
-{
-    bytes += static_cast<char>(value & 0xFF);
-    bytes += static_cast<char>(value >> 8 & 0xFF);
-}
-
-void put_u32(std::string &bytes, std::uint32_t value)
-{
-    put_u16(bytes, value & 0xFFFF);
-    put_u16(bytes, value >> 16);
-}
 
 // No characteristics, time or version: the same inputs give the same bytes.
 void put_directory(std::string &bytes, std::size_t id_entries)

@@ -1,5 +1,6 @@
 #include "version_resource.h"
 
+#include "little_endian.h"
 #include "names.h"
 
 #include <cstdint>
@@ -8,18 +9,6 @@
 
 namespace packer {
 namespace {
-
-void put_u16(std::string &bytes, std::uint32_t value)
-{
-    bytes += static_cast<char>(value & 0xFF);
-    bytes += static_cast<char>(value >> 8 & 0xFF);
-}
-
-void put_u32(std::string &bytes, std::uint32_t value)
-{
-    put_u16(bytes, value & 0xFFFF);
-    put_u16(bytes, value >> 16);
-}
 
 void put_text(std::string &bytes, const std::string &text)
 {
