@@ -30,7 +30,9 @@
 namespace {
 
 constexpr std::size_t identity_units = 64;
-constexpr std::size_t record_capacity = identity_units + 2 + 2 * 256 + payload_format::max_name_units + 1;
+// The head's lines: the identity, "company\product", the child's name.
+constexpr std::size_t record_capacity =
+    identity_units + 1 + payload_format::max_company_and_product_units + 2 + payload_format::max_name_units + 1;
 
 // A record larger than this is not one the launcher wrote.
 constexpr unsigned long long largest_record_bytes = 256ull << 20;

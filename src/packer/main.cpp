@@ -25,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <streambuf>
+#include <utility>
 #include <string>
 #include <vector>
 #ifdef _WIN32
@@ -220,6 +221,19 @@ int build(build_settings &settings)
     const std::size_t payload_bytes = payload.size();
     const std::string image = packer::build_launcher(parts, std::move(payload));
     packer::write_whole_file(output, image);
+#ifndef _WIN32
+    // Runnable where it is readable, as a linker leaves a program (Wine's binfmt, say).
+    namespace fs = std::filesystem;
+    const fs::perms readable = fs::status(output).permissions();
+    fs::perms runnable = fs::perms::none;
+    for (const auto &[read, execute] : {std::pair{fs::perms::owner_read, fs::perms::owner_exec},
+                                        std::pair{fs::perms::group_read, fs::perms::group_exec},
+                                        std::pair{fs::perms::others_read, fs::perms::others_exec}}) {
+        if ((readable & read) != fs::perms::none)
+            runnable |= execute;
+    }
+    fs::permissions(output, runnable, fs::perm_options::add);
+#endif
     if (!settings.pack.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         fmt::print(stderr, "{}: {} {} {}, payload {} bytes, launcher {} bytes, {:.1f} s\n", settings.pack.output,

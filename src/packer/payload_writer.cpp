@@ -49,9 +49,11 @@ public:
         set(ZSTD_c_compressionLevel, options.level, "compression level");
         set(ZSTD_c_windowLog, options.window_log, "window log");
         set(ZSTD_c_checksumFlag, options.checksum ? 1 : 0, "checksum");
-        // A zstd built without threads compresses on one core instead.
-        if (threads > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_nbWorkers,
-                                                                 static_cast<int>(threads)))) {
+        // Always in jobs, one worker or many: zstd then writes the same frame
+        // whatever the number of threads, so the same folder gives the same
+        // bytes on a machine of one core and on one of many. A zstd built
+        // without threads compresses on one core, in one piece, instead.
+        if (!ZSTD_isError(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_nbWorkers, static_cast<int>(threads)))) {
             const std::uint64_t job = options.job_size ? options.job_size : default_job_size;
             set(ZSTD_c_jobSize, static_cast<int>(job), "job size");
             set(ZSTD_c_overlapLog, options.overlap_log ? options.overlap_log : default_overlap_log, "overlap log");

@@ -87,11 +87,20 @@ TEST_F(LauncherBuild, ResourcesAreThePayloadTheSplashAndTheIdentity)
     EXPECT_EQ(packer::pe_resource(cached, 10, payload_format::payload_identity_resource_id) + "\n", printed.out);
 }
 
-TEST_F(LauncherBuild, SameInputsGiveTheSameBytesAndAPayloadFileGoesInAsItIs)
+TEST_F(LauncherBuild, SameInputsGiveTheSameBytesOnAnyNumberOfThreadsAndAPayloadFileGoesInAsItIs)
 {
-    const std::string options = "--product Same -f";
+    // Enough to make a frame of several jobs, which one thread and three must cut alike.
+    const char *words[] = {"lantern ", "harbour ", "keeper ", "tide ", "shingle ", "gull ", "fog ", "beam "};
+    std::string text;
+    std::uint32_t state = 12345;
+    while (text.size() < 1536 * 1024) {
+        state = state * 1103515245u + 12345u;
+        text += words[state >> 29];
+    }
+    folder_.add("lib/chapters.txt", text);
+    const std::string options = "--product Same -f -B 512K";
     const std::string first = build("same.exe", options + " --threads 3");
-    EXPECT_TRUE(build("same.exe", options + " --threads 1") == first) << "a second build wrote other bytes";
+    EXPECT_TRUE(build("same.exe", options + " --threads 1") == first) << "one thread wrote other bytes than three";
 
     write(folder_.payload(), "QJX and whatever else a payload file holds");
     const auto given = run_packer("build --payload " + folder_.payload().string() + " -q -o " +
