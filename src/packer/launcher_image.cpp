@@ -109,16 +109,11 @@ std::string finished_launcher(const std::string &template_image, std::vector<res
 {
     const image_layout layout = read_layout(template_image, "the launcher template");
     const std::uint32_t section_rva = align_up(layout.image_end, layout.section_alignment);
-    const std::string section = resource_section(std::move(resources), section_rva);
     const std::uint32_t raw_offset = align_up(template_image.size(), layout.file_alignment);
-    const std::uint32_t raw_size = align_up(section.size(), layout.file_alignment);
-    const std::uint32_t virtual_size = static_cast<std::uint32_t>(section.size());
-
-    std::string image;
-    image.reserve(static_cast<std::size_t>(raw_offset) + raw_size);
-    image = template_image;
+    std::string image = template_image;
     image.resize(raw_offset, '\0');
-    image += section;
+    const std::uint32_t virtual_size = append_resource_section(image, std::move(resources), section_rva);
+    const std::uint32_t raw_size = align_up(virtual_size, layout.file_alignment);
     image.resize(static_cast<std::size_t>(raw_offset) + raw_size, '\0');
 
     const std::size_t header = layout.section_table + section_header_size * layout.sections;
@@ -143,19 +138,20 @@ std::string finished_launcher(const std::string &template_image, std::vector<res
 
 std::uint32_t pe_checksum(const std::string &image)
 {
+    // The sum of the 16-bit words, with every carry folded back in at the
+    // end: the same value as folding after each word, and quick.
     const std::size_t skipped = read_layout(image, "the image").checksum_field();
-    std::uint64_t sum = 0;
     const auto *bytes = reinterpret_cast<const unsigned char *>(image.data());
-    for (std::size_t at = 0; at < image.size(); at += 2) {
-        if (at == skipped || at == skipped + 2)
-            continue;
-        std::uint32_t word = bytes[at];
-        if (at + 1 < image.size())
-            word |= static_cast<std::uint32_t>(bytes[at + 1]) << 8;
-        sum += word;
+    std::uint64_t sum = 0;
+    const std::size_t whole = image.size() & ~std::size_t{1};
+    for (std::size_t at = 0; at < whole; at += 2)
+        sum += static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8;
+    if (image.size() % 2 != 0)
+        sum += bytes[image.size() - 1];
+    for (std::size_t at = skipped; at < skipped + 4; at += 2)
+        sum -= static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8;
+    while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint32_t>(sum + image.size());
 }
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -43,12 +42,14 @@ void write_whole_file(const fs::path &output, std::string_view bytes)
 
 std::string read_whole_file(const fs::path &file)
 {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in)
         throw packer_error(fmt::format("{}: cannot read", file.u8string()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw packer_error(fmt::format("{}: reading failed", file.u8string()));
+    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (static_cast<std::size_t>(in.gcount()) != bytes.size() || in.peek() != std::ifstream::traits_type::eof())
+        throw packer_error(fmt::format("{}: reading failed (did the file change meanwhile?)", file.u8string()));
     return bytes;
 }
 

@@ -24,7 +24,8 @@ void put_directory(std::string &bytes, std::size_t id_entries)
 
 }  // namespace
 
-std::string resource_section(std::vector<resource_entry> resources, std::uint32_t section_rva)
+std::uint32_t append_resource_section(std::string &image, std::vector<resource_entry> resources,
+                                      std::uint32_t section_rva)
 {
     std::stable_sort(resources.begin(), resources.end(),
                      [](const resource_entry &a, const resource_entry &b) { return a.type != b.type ? a.type < b.type : a.id < b.id; });
@@ -57,7 +58,6 @@ std::string resource_section(std::vector<resource_entry> resources, std::uint32_
     }
 
     std::string bytes;
-    bytes.reserve(data_at);
     put_directory(bytes, per_type.size());
     for (const auto &[type, count] : per_type) {
         put_u32(bytes, type);
@@ -83,11 +83,15 @@ std::string resource_section(std::vector<resource_entry> resources, std::uint32_
         put_u32(bytes, 0);  // code page
         put_u32(bytes, 0);
     }
+    const std::size_t start = image.size();
+    image.reserve(start + data_at);
+    image += bytes;
     for (std::size_t i = 0; i < resources.size(); ++i) {
-        bytes.resize(data_offsets[i], '\0');
-        bytes += resources[i].data;
+        image.resize(start + data_offsets[i], '\0');
+        image += resources[i].data;
+        std::string().swap(resources[i].data);  // the payload is held once, not twice
     }
-    return bytes;
+    return data_at;
 }
 
 }  // namespace packer

@@ -13,8 +13,10 @@ struct resource_entry {
     std::string data;
 };
 
-// The section's bytes for a section placed at `section_rva`; the resources
-// are sorted by type and id, as the system's lookup expects.
-std::string resource_section(std::vector<resource_entry> resources, std::uint32_t section_rva);
+// Appends the bytes of a section placed at `section_rva` to `image`; the
+// resources are sorted by type and id, as the system's lookup expects.
+// Returns how many bytes the section has.
+std::uint32_t append_resource_section(std::string &image, std::vector<resource_entry> resources,
+                                      std::uint32_t section_rva);
 
 }  // namespace packer
