@@ -197,6 +197,11 @@ int build(build_settings &settings)
         fmt::print(stderr, "payload-packer: {} exists; -f overwrites it\n", settings.pack.output);
         return 1;
     }
+    const auto folder = output.parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder)) {
+        fmt::print(stderr, "payload-packer: {}: the folder {} does not exist\n", settings.pack.output, folder.u8string());
+        return 1;
+    }
     settings.request.output_file_name = output.filename().u8string();
     const packer::launcher_parts parts = packer::prepare_launcher(settings.request);
 

@@ -183,6 +183,11 @@ TEST_F(LauncherBuild, RefusesWhatTheLauncherCouldNotUse)
     EXPECT_EQ(kept.status, 1);
     EXPECT_NE(kept.err.find("refused.exe exists; -f overwrites it"), std::string::npos) << kept.err;
     EXPECT_EQ(slurp(output), "keep me");
+    const auto nowhere = run_packer("build " + folder_.app().string() + " app.exe -o " +
+                                        (folder_.outside() / "missing" / "app.exe").string(),
+                                    folder_);
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_NE(nowhere.err.find("missing does not exist"), std::string::npos) << nowhere.err;
     const auto neither = run_packer("build -o " + output.string() + " -f", folder_);
     EXPECT_EQ(neither.status, 1);
     EXPECT_NE(neither.err.find("an application folder and its main executable, or --payload"), std::string::npos)
