@@ -34,9 +34,9 @@ struct image_layout {
     std::size_t coff = 0, optional = 0, section_table = 0;
     std::uint16_t sections = 0;
     std::uint32_t section_alignment = 0, file_alignment = 0, headers_size = 0;
-    std::uint32_t image_end = 0;  // the end of the last section in memory
-    std::uint32_t raw_end = 0;    // the end of the last section's bytes in the file
-    std::uint32_t first_raw = 0;  // where the first section's bytes start
+    std::uint64_t image_end = 0;  // the end of the last section in memory
+    std::uint64_t raw_end = 0;    // the end of the last section's bytes in the file
+    std::uint64_t first_raw = 0;  // where the first section's bytes start
 
     std::size_t directory(std::uint32_t index) const { return optional + 112 + 8 * index; }
     std::size_t checksum_field() const { return optional + 64; }
@@ -60,15 +60,15 @@ image_layout read_layout(const std::string &image, const std::string &name)
     layout.headers_size = u32_at(image, layout.optional + 60);
     if (layout.file_alignment == 0 || layout.section_alignment == 0)
         throw packer_error(fmt::format("{}: its section alignment is 0", name));
-    layout.first_raw = static_cast<std::uint32_t>(image.size());
+    layout.first_raw = image.size();
     for (std::uint16_t i = 0; i < layout.sections; ++i) {
         const std::size_t header = layout.section_table + section_header_size * i;
         const std::uint32_t virtual_size = u32_at(image, header + 8), rva = u32_at(image, header + 12);
         const std::uint32_t raw_size = u32_at(image, header + 16), raw_offset = u32_at(image, header + 20);
-        layout.image_end = std::max(layout.image_end, rva + std::max(virtual_size, raw_size));
+        layout.image_end = std::max<std::uint64_t>(layout.image_end, std::uint64_t{rva} + std::max(virtual_size, raw_size));
         if (raw_size > 0) {
-            layout.raw_end = std::max(layout.raw_end, raw_offset + raw_size);
-            layout.first_raw = std::min(layout.first_raw, raw_offset);
+            layout.raw_end = std::max<std::uint64_t>(layout.raw_end, std::uint64_t{raw_offset} + raw_size);
+            layout.first_raw = std::min<std::uint64_t>(layout.first_raw, raw_offset);
         }
     }
     return layout;
@@ -97,9 +97,11 @@ void check_launcher_template(const std::string &image, const std::string &name)
         throw packer_error(fmt::format("{}: it has resources already (a packed launcher?); give the launcher "
                                        "template, which has none",
                                        name));
-    if (layout.raw_end != image.size())
+    if (layout.raw_end > image.size())
+        throw packer_error(fmt::format("{}: the file ends inside its sections (cut short?)", name));
+    if (layout.raw_end < image.size())
         throw packer_error(fmt::format("{}: it has {} bytes after its last section, which packing would lose", name,
-                                       static_cast<long long>(image.size()) - layout.raw_end));
+                                       image.size() - layout.raw_end));
     const std::size_t table_end = layout.section_table + section_header_size * (layout.sections + 1u);
     if (table_end > layout.headers_size || table_end > layout.first_raw)
         throw packer_error(fmt::format("{}: its headers have no room for one more section", name));

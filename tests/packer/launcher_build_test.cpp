@@ -145,6 +145,8 @@ TEST_F(LauncherBuild, RefusesWhatTheLauncherCouldNotUse)
         {"a signed template", "", signed_template, "the template is signed"},
         {"a packed launcher", "", packed, "it has resources already"},
         {"bytes after the sections", "", with_overlay, "8 bytes after its last section"},
+        {"a template cut short", "", template_image.substr(0, template_image.size() - 4096),
+         "the file ends inside its sections"},
         {"a text file", "", "just text", "not a Windows executable"},
         {"company and product too long", "--company " + std::string(300, 'C') + " --product " + std::string(213, 'P'),
          "", "the company and the product together are 513 UTF-16 units long; the launcher's record holds at most 512"},
