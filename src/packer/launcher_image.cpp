@@ -29,17 +29,16 @@ std::uint32_t align_up(std::uint64_t value, std::uint32_t alignment)
     return static_cast<std::uint32_t>(aligned);
 }
 
-// Where the headers' fields are, read from an image.
+// What the packer needs of an image's headers, beyond where they lie.
 struct image_layout {
-    std::size_t coff = 0, optional = 0, section_table = 0;
-    std::uint16_t sections = 0;
+    pe_headers headers;
     std::uint32_t section_alignment = 0, file_alignment = 0, headers_size = 0;
     std::uint64_t image_end = 0;  // the end of the last section in memory
     std::uint64_t raw_end = 0;    // the end of the last section's bytes in the file
     std::uint64_t first_raw = 0;  // where the first section's bytes start
 
-    std::size_t directory(std::uint32_t index) const { return optional + 112 + 8 * index; }
-    std::size_t checksum_field() const { return optional + 64; }
+    std::size_t directory(std::uint32_t index) const { return headers.directory(index); }
+    std::size_t checksum_field() const { return headers.optional + 64; }
 };
 
 image_layout read_layout(const std::string &image, const std::string &name)
@@ -47,28 +46,24 @@ image_layout read_layout(const std::string &image, const std::string &name)
     if (!looks_like_pe(image))
         throw packer_error(fmt::format("{}: not a Windows executable", name));
     image_layout layout;
-    layout.coff = u32_at(image, 0x3C) + 4;
-    layout.sections = u16_at(image, layout.coff + 2);
-    layout.optional = layout.coff + 20;
-    layout.section_table = layout.optional + u16_at(image, layout.coff + 16);
-    if (u16_at(image, layout.coff) != amd64_machine || u16_at(image, layout.optional) != pe32_plus_magic)
+    layout.headers = read_pe_headers(image);
+    const pe_headers &headers = layout.headers;
+    if (headers.machine != amd64_machine || headers.magic != pe32_plus_magic)
         throw packer_error(fmt::format("{}: not a 64-bit x86 program; the launcher template is one", name));
-    if (u32_at(image, layout.optional + 108) <= security_directory)
+    if (headers.directory_count <= security_directory)
         throw packer_error(fmt::format("{}: its headers have no room for resources", name));
-    layout.section_alignment = u32_at(image, layout.optional + 32);
-    layout.file_alignment = u32_at(image, layout.optional + 36);
-    layout.headers_size = u32_at(image, layout.optional + 60);
+    layout.section_alignment = u32_at(image, headers.optional + 32);
+    layout.file_alignment = u32_at(image, headers.optional + 36);
+    layout.headers_size = u32_at(image, headers.optional + 60);
     if (layout.file_alignment == 0 || layout.section_alignment == 0)
         throw packer_error(fmt::format("{}: its section alignment is 0", name));
     layout.first_raw = image.size();
-    for (std::uint16_t i = 0; i < layout.sections; ++i) {
-        const std::size_t header = layout.section_table + section_header_size * i;
-        const std::uint32_t virtual_size = u32_at(image, header + 8), rva = u32_at(image, header + 12);
-        const std::uint32_t raw_size = u32_at(image, header + 16), raw_offset = u32_at(image, header + 20);
-        layout.image_end = std::max<std::uint64_t>(layout.image_end, std::uint64_t{rva} + std::max(virtual_size, raw_size));
-        if (raw_size > 0) {
-            layout.raw_end = std::max<std::uint64_t>(layout.raw_end, std::uint64_t{raw_offset} + raw_size);
-            layout.first_raw = std::min<std::uint64_t>(layout.first_raw, raw_offset);
+    for (const pe_section &section : headers.sections) {
+        layout.image_end = std::max<std::uint64_t>(
+            layout.image_end, std::uint64_t{section.virtual_address} + std::max(section.virtual_size, section.raw_size));
+        if (section.raw_size > 0) {
+            layout.raw_end = std::max<std::uint64_t>(layout.raw_end, std::uint64_t{section.raw_offset} + section.raw_size);
+            layout.first_raw = std::min<std::uint64_t>(layout.first_raw, section.raw_offset);
         }
     }
     return layout;
@@ -81,7 +76,7 @@ void check_launcher_template(const std::string &image, const std::string &name)
     const image_layout layout = read_layout(image, name);
     const std::string marker(payload_format::template_marker);
     const std::string marker_family = marker.substr(0, marker.find(','));
-    if (u16_at(image, layout.optional + 68) != gui_subsystem || image.find(marker_family) == std::string::npos)
+    if (u16_at(image, layout.headers.optional + 68) != gui_subsystem || image.find(marker_family) == std::string::npos)
         throw packer_error(fmt::format("{}: not a launcher template (it carries no template marker); give the "
                                        "template of this release, or leave --template out",
                                        name));
@@ -102,7 +97,8 @@ void check_launcher_template(const std::string &image, const std::string &name)
     if (layout.raw_end < image.size())
         throw packer_error(fmt::format("{}: it has {} bytes after its last section, which packing would lose", name,
                                        image.size() - layout.raw_end));
-    const std::size_t table_end = layout.section_table + section_header_size * (layout.sections + 1u);
+    const std::size_t table_end =
+        layout.headers.section_table + section_header_size * (layout.headers.sections.size() + 1);
     if (table_end > layout.headers_size || table_end > layout.first_raw)
         throw packer_error(fmt::format("{}: its headers have no room for one more section", name));
 }
@@ -118,7 +114,7 @@ std::string finished_launcher(const std::string &template_image, std::vector<res
     const std::uint32_t raw_size = align_up(virtual_size, layout.file_alignment);
     image.resize(static_cast<std::size_t>(raw_offset) + raw_size, '\0');
 
-    const std::size_t header = layout.section_table + section_header_size * layout.sections;
+    const std::size_t header = layout.headers.section_table + section_header_size * layout.headers.sections.size();
     std::memcpy(&image[header], ".rsrc\0\0\0", 8);
     set_u32(image, header + 8, virtual_size);
     set_u32(image, header + 12, section_rva);
@@ -127,9 +123,10 @@ std::string finished_launcher(const std::string &template_image, std::vector<res
     std::memset(&image[header + 24], 0, 12);  // no relocations or line numbers
     set_u32(image, header + 36, initialized_readable_data);
 
-    set_u16(image, layout.coff + 2, static_cast<std::uint16_t>(layout.sections + 1));
-    set_u32(image, layout.optional + 8, u32_at(image, layout.optional + 8) + raw_size);  // size of initialized data
-    set_u32(image, layout.optional + 56, align_up(static_cast<std::uint64_t>(section_rva) + virtual_size,
+    const std::size_t optional = layout.headers.optional;
+    set_u16(image, layout.headers.coff + 2, static_cast<std::uint16_t>(layout.headers.sections.size() + 1));
+    set_u32(image, optional + 8, u32_at(image, optional + 8) + raw_size);  // size of initialized data
+    set_u32(image, optional + 56, align_up(static_cast<std::uint64_t>(section_rva) + virtual_size,
                                                   layout.section_alignment));  // size of image
     set_u32(image, layout.directory(resource_directory), section_rva);
     set_u32(image, layout.directory(resource_directory) + 4, virtual_size);

@@ -81,6 +81,15 @@ packer::pack_hooks progress_hooks(const pack_settings &settings, std::chrono::st
     return hooks;
 }
 
+// An existing output is kept unless -f says otherwise.
+bool may_write(const pack_settings &settings)
+{
+    if (settings.force || !std::filesystem::exists(std::filesystem::u8path(settings.output)))
+        return true;
+    fmt::print(stderr, "payload-packer: {} exists; -f overwrites it\n", settings.output);
+    return false;
+}
+
 int pack(const pack_settings &settings)
 {
     const bool to_stdout = settings.output == "-";
@@ -89,10 +98,8 @@ int pack(const pack_settings &settings)
         fmt::print(stderr, "payload-packer: not writing a binary payload to a terminal\n");
         return 1;
     }
-    if (!to_stdout && !settings.force && std::filesystem::exists(output)) {
-        fmt::print(stderr, "payload-packer: {} exists; -f overwrites it\n", settings.output);
+    if (!to_stdout && !may_write(settings))
         return 1;
-    }
     const auto collected = packer::collect_app_files(std::filesystem::u8path(settings.folder), settings.main_executable);
     for (const auto &warning : collected.warnings)
         fmt::print(stderr, "warning: {}\n", warning);
@@ -193,10 +200,8 @@ struct build_settings {
 int build(build_settings &settings)
 {
     const auto output = std::filesystem::u8path(settings.pack.output);
-    if (!settings.pack.force && std::filesystem::exists(output)) {
-        fmt::print(stderr, "payload-packer: {} exists; -f overwrites it\n", settings.pack.output);
+    if (!may_write(settings.pack))
         return 1;
-    }
     const auto folder = output.parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder)) {
         fmt::print(stderr, "payload-packer: {}: the folder {} does not exist\n", settings.pack.output, folder.u8string());

@@ -12,34 +12,17 @@
 namespace packer {
 namespace {
 
-struct section {
-    std::uint32_t virtual_address, virtual_size, raw_offset, raw_size;
-};
-
 struct pe_image {
     const std::string &bytes;
-    std::vector<section> sections;
+    std::vector<pe_section> sections;
     std::uint32_t resource_rva = 0;
 
     explicit pe_image(const std::string &image) : bytes(image)
     {
-        if (!looks_like_pe(image))
-            throw packer_error("not a PE executable");
-        const std::uint32_t pe = u32_at(image, 0x3C);
-        const std::uint16_t section_count = u16_at(image, pe + 6);
-        const std::uint16_t optional_size = u16_at(image, pe + 20);
-        const std::uint64_t optional = pe + 24;
-        const std::uint16_t magic = u16_at(image, optional);
-        const std::uint64_t directories = optional + (magic == 0x20B ? 112 : 96);
-        const std::uint32_t directory_count = u32_at(image, directories - 4);
-        if (directory_count > 2)
-            resource_rva = u32_at(image, directories + 2 * 8);
-        const std::uint64_t table = optional + optional_size;
-        for (std::uint16_t i = 0; i < section_count; ++i) {
-            const std::uint64_t at = table + i * 40ull;
-            sections.push_back({u32_at(image, at + 12), u32_at(image, at + 8), u32_at(image, at + 20),
-                                u32_at(image, at + 16)});
-        }
+        const pe_headers headers = read_pe_headers(image);
+        sections = headers.sections;
+        if (headers.directory_count > 2)
+            resource_rva = u32_at(image, headers.directory(2));
     }
 
     std::uint64_t file_offset(std::uint32_t rva) const
@@ -73,11 +56,29 @@ bool looks_like_pe(const std::string &bytes)
 {
     if (bytes.size() < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z')
         return false;
-    const std::uint32_t offset = static_cast<unsigned char>(bytes[0x3C]) |
-                                 static_cast<unsigned char>(bytes[0x3D]) << 8 |
-                                 static_cast<unsigned char>(bytes[0x3E]) << 16 |
-                                 static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0x3F])) << 24;
+    const std::uint32_t offset = u32_at(bytes, 0x3C);
     return offset <= bytes.size() - 4 && bytes.compare(offset, 4, std::string("PE\0\0", 4)) == 0;
+}
+
+pe_headers read_pe_headers(const std::string &image)
+{
+    if (!looks_like_pe(image))
+        throw packer_error("not a PE executable");
+    pe_headers headers;
+    headers.coff = u32_at(image, 0x3C) + 4;
+    headers.machine = u16_at(image, headers.coff);
+    headers.optional = headers.coff + 20;
+    headers.magic = u16_at(image, headers.optional);
+    headers.directories = headers.optional + (headers.magic == 0x20B ? 112 : 96);
+    headers.directory_count = u32_at(image, headers.directories - 4);
+    headers.section_table = headers.optional + u16_at(image, headers.coff + 16);
+    const std::uint16_t section_count = u16_at(image, headers.coff + 2);
+    for (std::uint16_t i = 0; i < section_count; ++i) {
+        const std::size_t at = headers.section_table + 40 * i;
+        headers.sections.push_back({u32_at(image, at + 12), u32_at(image, at + 8), u32_at(image, at + 20),
+                                    u32_at(image, at + 16)});
+    }
+    return headers;
 }
 
 std::string pe_resource(const std::string &image, int type, int id)

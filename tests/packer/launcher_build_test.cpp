@@ -3,6 +3,7 @@
 // refuses before packing anything.
 #include "packer_fixture.h"
 
+#include "little_endian.h"
 #include "payload_format.h"
 #include "pe_image.h"
 
@@ -16,18 +17,10 @@ using namespace packer_test;
 
 namespace {
 
-std::uint32_t u32_at(const std::string &bytes, std::size_t at)
-{
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
 // Where the template's optional header starts.
 std::size_t optional_header(const std::string &image)
 {
-    return u32_at(image, 0x3C) + 24;
+    return packer::u32_at(image, 0x3C) + 24;
 }
 
 std::string utf16(const std::u16string &text)
