@@ -60,7 +60,7 @@ driver() { "$build_dir/windows/wine-run" "$build_dir/windows/bench/bench_driver.
 driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/payload.bin")" "$(to_windows "$work/bench.exe")"
 driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/tiny.bin")" "$(to_windows "$work/tiny.exe")"
 # The same payload in a cached-mode launcher, with its identity.
-"$build_dir/payload-packer" identity "$work/payload.bin" -o "$work/identity.txt"
+"$build_dir/payload-packer" identity "$work/payload.bin" -o "$work/identity.txt" -f
 driver stamp "$(to_windows "$build_dir/windows/bench/bench_cached_launcher.exe")" "$(to_windows "$work/payload.bin")" \
   "$(to_windows "$work/cached.exe")"
 driver stamp "$(to_windows "$work/cached.exe")" "$(to_windows "$work/identity.txt")" "$(to_windows "$work/cached.exe")" 29

@@ -37,6 +37,7 @@ std::string read_prefix(const fs::path &file, std::size_t bytes)
 
 struct collector {
     fs::path root;
+    fs::path output;  // left out; empty when none
     std::vector<app_file> files;
     std::vector<std::string> problems;
     std::vector<std::string> warnings;
@@ -49,7 +50,7 @@ struct collector {
     // The record name for a path relative to the folder, or nullopt after a refusal.
     std::optional<std::u16string> record_name(const fs::path &relative)
     {
-        const std::string shown = relative.generic_u8string();
+        const std::string shown = shown_text(relative.generic_u8string(), std::string::npos);
         std::u16string name;
         for (const auto &component : relative) {
             const std::string bytes = component.u8string();
@@ -73,16 +74,27 @@ struct collector {
         return name;
     }
 
+    bool is_output(const fs::path &content) const
+    {
+        std::error_code error;
+        return !output.empty() && fs::equivalent(content, output, error);
+    }
+
     void add(const fs::path &path, const fs::path &content)
     {
         const fs::path relative = path.lexically_relative(root);
+        if (is_output(content)) {
+            warnings.push_back(fmt::format("{}: the output being written, left out of the payload",
+                                           shown_text(relative.generic_u8string(), std::string::npos)));
+            return;
+        }
         const auto name = record_name(relative);
         if (!name)
             return;
         app_file file;
         file.source = content;
         file.name = *name;
-        file.display_name = utf16_to_utf8(*name);
+        file.display_name = shown_name(*name);
         file.size = fs::file_size(content);
         if (usual_target_directory_units + 1 + name->size() > classic_max_path_units)
             warnings.push_back(fmt::format(
@@ -95,7 +107,7 @@ struct collector {
     void visit(const fs::directory_entry &entry)
     {
         const fs::path path = entry.path();
-        const std::string shown = path.lexically_relative(root).generic_u8string();
+        const std::string shown = shown_text(path.lexically_relative(root).generic_u8string(), std::string::npos);
         const fs::file_status link_status = entry.symlink_status();
         if (fs::is_symlink(link_status)) {
             std::error_code error;
@@ -125,14 +137,14 @@ fs::path main_relative_path(const std::string &main_executable)
 
 }  // namespace
 
-app_files collect_app_files(const fs::path &folder, const std::string &main_executable)
+app_files collect_app_files(const fs::path &folder, const std::string &main_executable, const fs::path &output)
 {
     std::error_code error;
     const fs::path root = fs::canonical(folder, error);
     if (error || !fs::is_directory(root))
         throw packer_error(fmt::format("{}: not a folder", folder.u8string()));
 
-    collector found{root, {}, {}, {}};
+    collector found{root, output, {}, {}, {}};
     fs::recursive_directory_iterator walk(root, error);
     if (error)
         throw packer_error(fmt::format("{}: cannot list the folder: {}", root.u8string(), error.message()));

@@ -24,8 +24,11 @@ struct app_files {
 
 // Collects every file below `folder`, with `main_executable` (relative to the
 // folder, '/' or '\' separated) first. Throws packer_error listing every file
-// that the launcher could not unpack or Windows would refuse.
-app_files collect_app_files(const std::filesystem::path &folder, const std::string &main_executable);
+// that the launcher could not unpack or Windows would refuse. `output`, the
+// file being made, is left out with a warning when it lies in the folder
+// (a rebuild with -f would otherwise pack the previous output).
+app_files collect_app_files(const std::filesystem::path &folder, const std::string &main_executable,
+                            const std::filesystem::path &output = {});
 
 
 }  // namespace packer

@@ -5,28 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "png_image.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#define STBI_ONLY_PNG
-#define STBI_NO_STDIO
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STBI_WRITE_NO_STDIO
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#include <stb/stb_image.h>
-#include <stb/stb_image_resize.h>
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
 
 namespace packer {
 namespace {
@@ -42,53 +25,95 @@ std::string group_header(std::size_t count)
     return group;
 }
 
+// An icon needs no more than 256 × 256 pixels; a PNG drawn into icons may
+// be larger, up to what an artist exports.
+constexpr png_limits icon_image_limits{256, 256, 256 * 256, "an icon image"};
+constexpr png_limits icon_source_limits{4096, 4096, 4096 * 4096, "an icon drawn from a PNG"};
+// The most images an .ico carries in practice (a few sizes at a few colour depths).
+constexpr std::size_t max_ico_images = 64;
+
+// The planes and bits per pixel of one of an .ico's images, read from the
+// image itself (a PNG's header, or a bitmap's), since many .ico files leave
+// them 0 in their directory; throws for an image that is neither.
+std::pair<std::uint16_t, std::uint16_t> icon_image_format(const std::string &image, const std::string &name)
+{
+    if (is_png(image)) {
+        const png_header header = read_png_header(image, name, icon_image_limits);
+        return {1, static_cast<std::uint16_t>(header.bits_per_pixel())};
+    }
+    if (image.size() < 40 || u32_at(image, 0) != 40)
+        throw packer_error(fmt::format("{}: neither a PNG nor a bitmap", name));
+    const auto width = static_cast<std::int32_t>(u32_at(image, 4));
+    const auto height = static_cast<std::int32_t>(u32_at(image, 8));  // colour and mask: twice the picture's
+    const std::uint16_t planes = u16_at(image, 12), bits = u16_at(image, 14);
+    const bool known_depth = bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+    if (width < 1 || width > 256 || height < 2 || height > 512 || planes != 1 || !known_depth)
+        throw packer_error(fmt::format("{}: the bitmap's header is damaged or larger than an icon's 256 × 256 pixels",
+                                       name));
+    return {planes, bits};
+}
+
 // An .ico's directory entry names its image by offset; the group's, by id.
+// Each entry must describe its own image inside the file, after the
+// directory and apart from every other one, so that the images together
+// are never more than the file.
 icon_resources from_ico(const std::string &bytes, const std::string &name)
 {
     if (bytes.size() < 6 || u16_at(bytes, 0) != 0 || u16_at(bytes, 2) != 1 || u16_at(bytes, 4) == 0)
         throw packer_error(fmt::format("{}: not an icon file with at least one image", name));
     const std::size_t count = u16_at(bytes, 4);
-    if (bytes.size() < 6 + 16 * count)
+    if (count > max_ico_images)
+        throw packer_error(fmt::format("{}: the icon file lists {} images; at most {} are taken", name, count,
+                                       max_ico_images));
+    const std::size_t directory_end = 6 + 16 * count;
+    if (bytes.size() < directory_end)
         throw packer_error(fmt::format("{}: the icon's directory is cut short", name));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;  // offset, end
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t entry = 6 + 16 * i;
+        const std::uint64_t size = u32_at(bytes, entry + 8), offset = u32_at(bytes, entry + 12);
+        if (size == 0 || offset < directory_end || offset > bytes.size() || size > bytes.size() - offset)
+            throw packer_error(fmt::format("{}: image {} does not lie in the file after the icon's directory", name,
+                                           i + 1));
+        extents.emplace_back(offset, offset + size);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted = extents;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i].first < sorted[i - 1].second)
+            throw packer_error(fmt::format("{}: two of the icon's images share bytes; each entry must describe an "
+                                           "image of its own",
+                                           name));
+    }
     icon_resources icon;
     icon.group = group_header(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t entry = 6 + 16 * i;
-        const std::uint32_t size = u32_at(bytes, entry + 8);
-        const std::uint32_t offset = u32_at(bytes, entry + 12);
-        if (offset > bytes.size() || size > bytes.size() - offset)
-            throw packer_error(fmt::format("{}: image {} runs past the end of the file", name, i + 1));
-        icon.images.push_back(bytes.substr(offset, size));
-        icon.group.append(bytes, entry, 12);
+        std::string image = bytes.substr(extents[i].first, extents[i].second - extents[i].first);
+        const auto [planes, bits] = icon_image_format(image, fmt::format("{}: image {}", name, i + 1));
+        icon.group.append(bytes, entry, 4);  // width, height, colours, reserved
+        put_u16(icon.group, planes);
+        put_u16(icon.group, bits);
+        put_u32(icon.group, static_cast<std::uint32_t>(image.size()));
         put_u16(icon.group, static_cast<std::uint32_t>(i + 1));
+        icon.images.push_back(std::move(image));
     }
     return icon;
 }
 
-struct stb_pixels {
-    void operator()(unsigned char *pixels) const { stbi_image_free(pixels); }
-};
-
 // The picture fitted into a square of `side` pixels, centred, the rest transparent.
-std::vector<unsigned char> fitted(const unsigned char *rgba, int width, int height, int side)
+std::vector<unsigned char> fitted(const rgba_image &picture, int side)
 {
-    const double scale = std::min(static_cast<double>(side) / width, static_cast<double>(side) / height);
-    const int drawn_width = std::max(1, static_cast<int>(width * scale + 0.5));
-    const int drawn_height = std::max(1, static_cast<int>(height * scale + 0.5));
-    std::vector<unsigned char> drawn(static_cast<std::size_t>(drawn_width) * drawn_height * 4);
-    if (!stbir_resize_uint8_srgb(rgba, width, height, 0, drawn.data(), drawn_width, drawn_height, 0, 4, 3, 0))
-        throw packer_error("scaling the icon failed");
+    const double scale = std::min(static_cast<double>(side) / picture.width, static_cast<double>(side) / picture.height);
+    const int drawn_width = std::max(1, static_cast<int>(picture.width * scale + 0.5));
+    const int drawn_height = std::max(1, static_cast<int>(picture.height * scale + 0.5));
+    const std::vector<unsigned char> drawn = scaled_rgba(picture, drawn_width, drawn_height);
     std::vector<unsigned char> square(static_cast<std::size_t>(side) * side * 4, 0);
     const int left = (side - drawn_width) / 2, top = (side - drawn_height) / 2;
     for (int y = 0; y < drawn_height; ++y)
         std::memcpy(&square[(static_cast<std::size_t>(top + y) * side + left) * 4],
                     &drawn[static_cast<std::size_t>(y) * drawn_width * 4], static_cast<std::size_t>(drawn_width) * 4);
     return square;
-}
-
-void append_to_string(void *context, void *data, int size)
-{
-    static_cast<std::string *>(context)->append(static_cast<const char *>(data), static_cast<std::size_t>(size));
 }
 
 // A 32-bit bitmap as an icon stores it: the header with twice the height
@@ -129,23 +154,12 @@ std::string icon_bitmap(const std::vector<unsigned char> &rgba, int side)
 
 icon_resources from_png(const std::string &bytes, const std::string &name)
 {
-    int width = 0, height = 0, channels = 0;
-    std::unique_ptr<unsigned char, stb_pixels> rgba(
-        stbi_load_from_memory(reinterpret_cast<const stbi_uc *>(bytes.data()), static_cast<int>(bytes.size()), &width,
-                              &height, &channels, 4));
-    if (!rgba)
-        throw packer_error(fmt::format("{}: the PNG cannot be read ({})", name, stbi_failure_reason()));
+    const rgba_image picture = decode_png(bytes, name, icon_source_limits);
     icon_resources icon;
     icon.group = group_header(std::size(drawn_sizes));
     for (const int side : drawn_sizes) {
-        const auto square = fitted(rgba.get(), width, height, side);
-        std::string image;
-        if (side == 256) {
-            if (!stbi_write_png_to_func(append_to_string, &image, side, side, 4, square.data(), side * 4))
-                throw packer_error(fmt::format("{}: writing the 256-pixel image failed", name));
-        } else {
-            image = icon_bitmap(square, side);
-        }
+        const auto square = fitted(picture, side);
+        std::string image = side == 256 ? encoded_png(square, side, side) : icon_bitmap(square, side);
         icon.group += static_cast<char>(side == 256 ? 0 : side);  // 0 stands for 256
         icon.group += static_cast<char>(side == 256 ? 0 : side);
         icon.group += '\0';  // no palette
@@ -160,11 +174,6 @@ icon_resources from_png(const std::string &bytes, const std::string &name)
 }
 
 }  // namespace
-
-bool is_png(const std::string &bytes)
-{
-    return bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
-}
 
 icon_resources make_icon_resources(const std::string &file_bytes, const std::string &name)
 {

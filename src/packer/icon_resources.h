@@ -18,6 +18,4 @@ struct icon_resources {
 // messages.
 icon_resources make_icon_resources(const std::string &file_bytes, const std::string &name);
 
-bool is_png(const std::string &bytes);
-
 }  // namespace packer

@@ -6,6 +6,7 @@
 #include "output_file.h"
 #include "packer_error.h"
 #include "payload_format.h"
+#include "png_image.h"
 #include "sha256.h"
 #include "version_resource.h"
 
@@ -20,11 +21,25 @@ namespace {
 constexpr std::uint16_t icon_type = 3, group_icon_type = 14, version_type = 16, manifest_type = 24;
 constexpr std::uint16_t rcdata_type = payload_format::rcdata_resource_type;
 
+// Files a team hands the packer, bounded before they are read: a template
+// is a few hundred KiB, an icon file a few MiB, a splash image at most a
+// screen's worth of pixels.
+constexpr std::uint64_t max_template_bytes = 64ull << 20;
+constexpr std::uint64_t max_icon_bytes = 16ull << 20;
+constexpr std::uint64_t max_splash_bytes = 64ull << 20;
+// The largest screens sold (8K UHD), either way up.
+constexpr png_limits splash_limits{7680, 7680, 7680ull * 4320, "the splash image"};
+
+// Decoded once here, with the limits first: what the launcher could not
+// show is refused now rather than silently never shown.
 std::string read_splash(const std::string &file)
 {
-    std::string bytes = read_whole_file(std::filesystem::u8path(file));
-    if (!bytes.empty() && !is_png(bytes))
+    std::string bytes = read_whole_file(std::filesystem::u8path(file), max_splash_bytes, "the splash image");
+    if (bytes.empty())
+        return bytes;
+    if (!is_png(bytes))
         throw packer_error(fmt::format("{}: the splash image is not a PNG", file));
+    decode_png(bytes, file, splash_limits);
     return bytes;
 }
 
@@ -37,14 +52,15 @@ launcher_parts prepare_launcher(build_request request)
         parts.template_image = std::string(embedded_launcher_template());
         check_launcher_template(parts.template_image, "the packer's own launcher template");
     } else {
-        parts.template_image = read_whole_file(std::filesystem::u8path(request.template_file));
+        parts.template_image =
+            read_whole_file(std::filesystem::u8path(request.template_file), max_template_bytes, "a launcher template");
         check_launcher_template(parts.template_image, request.template_file);
     }
     complete_identity(request.identity, request.output_file_name);
     parts.identity = request.identity;
     if (!request.icon_file.empty())
-        parts.icon = make_icon_resources(read_whole_file(std::filesystem::u8path(request.icon_file)),
-                                         request.icon_file);
+        parts.icon = make_icon_resources(
+            read_whole_file(std::filesystem::u8path(request.icon_file), max_icon_bytes, "the icon"), request.icon_file);
     if (!request.splash_file.empty())
         parts.splash = read_splash(request.splash_file);
     return parts;

@@ -29,6 +29,15 @@ std::uint32_t align_up(std::uint64_t value, std::uint32_t alignment)
     return static_cast<std::uint32_t>(aligned);
 }
 
+// Windows' loader maps an image only below 2 GiB.
+constexpr std::uint64_t max_image_size = 0x80000000ull;
+constexpr std::uint32_t page_size = 4096;
+
+bool power_of_two(std::uint32_t value)
+{
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
 // What the packer needs of an image's headers, beyond where they lie.
 struct image_layout {
     pe_headers headers;
@@ -40,6 +49,25 @@ struct image_layout {
     std::size_t directory(std::uint32_t index) const { return headers.directory(index); }
     std::size_t checksum_field() const { return headers.optional + 64; }
 };
+
+// The loader's rules: a file alignment that is a power of two from 512 to
+// 64 KiB, a section alignment that is a power of two of at least a page and
+// of the file alignment, headers that end on the file alignment.
+void check_alignments(const image_layout &layout, const std::string &name)
+{
+    if (!power_of_two(layout.file_alignment) || layout.file_alignment < 512 || layout.file_alignment > 65536)
+        throw packer_error(fmt::format("{}: its file alignment {:#x} is not a power of two from 512 to 64 KiB, which "
+                                       "Windows' loader requires",
+                                       name, layout.file_alignment));
+    if (!power_of_two(layout.section_alignment) || layout.section_alignment < page_size ||
+        layout.section_alignment < layout.file_alignment)
+        throw packer_error(fmt::format("{}: its section alignment {:#x} is not a power of two of at least a page "
+                                       "({:#x}) and of the file alignment, which Windows' loader requires",
+                                       name, layout.section_alignment, page_size));
+    if (layout.headers_size == 0 || layout.headers_size % layout.file_alignment != 0)
+        throw packer_error(fmt::format("{}: its headers' size {:#x} is not a multiple of its file alignment", name,
+                                       layout.headers_size));
+}
 
 image_layout read_layout(const std::string &image, const std::string &name)
 {
@@ -55,8 +83,7 @@ image_layout read_layout(const std::string &image, const std::string &name)
     layout.section_alignment = u32_at(image, headers.optional + 32);
     layout.file_alignment = u32_at(image, headers.optional + 36);
     layout.headers_size = u32_at(image, headers.optional + 60);
-    if (layout.file_alignment == 0 || layout.section_alignment == 0)
-        throw packer_error(fmt::format("{}: its section alignment is 0", name));
+    check_alignments(layout, name);
     layout.first_raw = image.size();
     for (const pe_section &section : headers.sections) {
         layout.image_end = std::max<std::uint64_t>(
@@ -97,6 +124,9 @@ void check_launcher_template(const std::string &image, const std::string &name)
     if (layout.raw_end < image.size())
         throw packer_error(fmt::format("{}: it has {} bytes after its last section, which packing would lose", name,
                                        image.size() - layout.raw_end));
+    if (layout.headers.sections.size() >= 0xFFFF)
+        throw packer_error(fmt::format("{}: it has {} sections, and the count of one more would not fit its 16 bits",
+                                       name, layout.headers.sections.size()));
     const std::size_t table_end =
         layout.headers.section_table + section_header_size * (layout.headers.sections.size() + 1);
     if (table_end > layout.headers_size || table_end > layout.first_raw)
@@ -108,6 +138,13 @@ std::string finished_launcher(const std::string &template_image, std::vector<res
     const image_layout layout = read_layout(template_image, "the launcher template");
     const std::uint32_t section_rva = align_up(layout.image_end, layout.section_alignment);
     const std::uint32_t raw_offset = align_up(template_image.size(), layout.file_alignment);
+    std::uint64_t resource_bytes = 0;
+    for (const resource_entry &resource : resources)
+        resource_bytes += resource.data.size();
+    if (section_rva + resource_bytes >= max_image_size)
+        throw packer_error(fmt::format("the launcher would be an image of more than {} bytes in memory ({} bytes of "
+                                       "resources); Windows loads images below 2 GiB ({} bytes)",
+                                       section_rva + resource_bytes, resource_bytes, max_image_size));
     std::string image = template_image;
     image.resize(raw_offset, '\0');
     const std::uint32_t virtual_size = append_resource_section(image, std::move(resources), section_rva);
@@ -123,6 +160,13 @@ std::string finished_launcher(const std::string &template_image, std::vector<res
     std::memset(&image[header + 24], 0, 12);  // no relocations or line numbers
     set_u32(image, header + 36, initialized_readable_data);
 
+    const std::uint64_t image_size =
+        (static_cast<std::uint64_t>(section_rva) + virtual_size + layout.section_alignment - 1) /
+        layout.section_alignment * layout.section_alignment;
+    if (image_size >= max_image_size)
+        throw packer_error(fmt::format("the launcher would be an image of {} bytes in memory ({} bytes of resources); "
+                                       "Windows loads images below 2 GiB ({} bytes)",
+                                       image_size, virtual_size, max_image_size));
     const std::size_t optional = layout.headers.optional;
     set_u16(image, layout.headers.coff + 2, static_cast<std::uint16_t>(layout.headers.sections.size() + 1));
     set_u32(image, optional + 8, u32_at(image, optional + 8) + raw_size);  // size of initialized data

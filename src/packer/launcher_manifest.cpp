@@ -30,16 +30,21 @@ constexpr const char *manifest_text = R"(<?xml version="1.0" encoding="UTF-8" st
 </assembly>
 )";
 
+// Markup characters as entities, in text and in attribute values alike (a
+// "]]>" in text, a quote in an attribute); what XML cannot hold at all never
+// gets here (complete_identity refuses it).
 std::string escaped(const std::string &text)
 {
     std::string out;
     for (const char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else
-            out += c;
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
     }
     return out;
 }

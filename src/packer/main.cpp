@@ -4,13 +4,15 @@
 //                       [-f] [-q|-v]     (- as PAYLOAD writes to standard output)
 //   payload-packer list PAYLOAD_OR_LAUNCHER
 //   payload-packer verify PAYLOAD_OR_LAUNCHER
-//   payload-packer identity PAYLOAD_OR_LAUNCHER [-o FILE]
+//   payload-packer identity PAYLOAD_OR_LAUNCHER [-o FILE [-f]]
 //   payload-packer build APP_FOLDER MAIN_EXECUTABLE -o LAUNCHER.exe [identity, icon, splash, pack options]
 //   payload-packer build --payload PAYLOAD -o LAUNCHER.exe [...]
 #include "app_folder.h"
 #include "launcher_build.h"
 #include "names.h"
 #include "output_file.h"
+#include "packer_error.h"
+#include "payload_format.h"
 #include "payload_inspect.h"
 #include "payload_writer.h"
 #include "sha256.h"
@@ -81,14 +83,8 @@ packer::pack_hooks progress_hooks(const pack_settings &settings, std::chrono::st
     return hooks;
 }
 
-// An existing output is kept unless -f says otherwise.
-bool may_write(const pack_settings &settings)
-{
-    if (settings.force || !std::filesystem::exists(std::filesystem::u8path(settings.output)))
-        return true;
-    fmt::print(stderr, "payload-packer: {} exists; -f overwrites it\n", settings.output);
-    return false;
-}
+// Payloads handed to build and files given to read, bounded before they are read.
+constexpr std::uint64_t max_payload_file_bytes = 4ull << 30;
 
 int pack(const pack_settings &settings)
 {
@@ -98,9 +94,10 @@ int pack(const pack_settings &settings)
         fmt::print(stderr, "payload-packer: not writing a binary payload to a terminal\n");
         return 1;
     }
-    if (!to_stdout && !may_write(settings))
-        return 1;
-    const auto collected = packer::collect_app_files(std::filesystem::u8path(settings.folder), settings.main_executable);
+    if (!to_stdout)
+        packer::check_output(output, settings.force);
+    const auto collected = packer::collect_app_files(std::filesystem::u8path(settings.folder), settings.main_executable,
+                                                     to_stdout ? std::filesystem::path() : output);
     for (const auto &warning : collected.warnings)
         fmt::print(stderr, "warning: {}\n", warning);
 
@@ -114,7 +111,7 @@ int pack(const pack_settings &settings)
         if (!std::cout)
             throw packer::packer_error("writing to standard output failed");
     } else {
-        result = packer::write_payload(collected.files, output, settings.options, hooks);
+        result = packer::write_payload(collected.files, output, settings.force, settings.options, hooks);
     }
     if (hooks.progress)
         fmt::print(stderr, "\r\033[K");
@@ -132,7 +129,7 @@ int list(const std::string &file)
 {
     const auto report = packer::inspect_payload(packer::load_payload_resource(std::filesystem::u8path(file)));
     for (const auto &entry : report.entries)
-        fmt::print("{:>12}  {}\n", entry.size, packer::utf16_to_utf8(entry.name));
+        fmt::print("{:>12}  {}\n", entry.size, packer::shown_name(entry.name));
     for (const auto &fault : report.faults)
         fmt::print(stderr, "error: {}\n", fault);
     return report.faults.empty() ? 0 : 1;
@@ -157,14 +154,16 @@ int verify(const std::string &file)
 
 // The payload's identity, which a cached-mode launcher carries: the SHA-256
 // of the whole resource, in 64 lower-case hex digits.
-int identity(const std::string &file, const std::string &output)
+int identity(const std::string &file, const std::string &output, bool force)
 {
+    if (!output.empty() && output != "-")
+        packer::check_output(std::filesystem::u8path(output), force);
     const std::string hex = packer::sha256_hex(packer::load_payload_resource(std::filesystem::u8path(file)));
     if (output.empty() || output == "-") {
         fmt::print("{}\n", hex);
         return 0;
     }
-    packer::write_whole_file(std::filesystem::u8path(output), hex);
+    packer::write_whole_file(std::filesystem::u8path(output), hex, force);
     return 0;
 }
 
@@ -194,14 +193,34 @@ struct build_settings {
     pack_settings pack;
     packer::build_request request;
     std::string payload_file;
+    bool verify_payload = true;
 };
+
+// A payload given to build is checked as verify checks it (unless told not
+// to), so that no launcher is written that could not unpack.
+std::string checked_payload(const build_settings &settings)
+{
+    std::string payload = packer::read_whole_file(std::filesystem::u8path(settings.payload_file),
+                                                  max_payload_file_bytes, "a payload");
+    if (payload.compare(0, payload_format::magic_size, payload_format::magic, payload_format::magic_size) != 0)
+        throw packer::packer_error(fmt::format("{}: not a payload (it does not start with \"QJX\")",
+                                               settings.payload_file));
+    const auto report =
+        settings.verify_payload ? packer::inspect_payload(payload) : packer::inspect_payload_header(payload);
+    if (!report.faults.empty())
+        throw packer::packer_error(fmt::format("{}: the payload is damaged or would not unpack: {}{}",
+                                               settings.payload_file, report.faults.front(),
+                                               report.faults.size() > 1 ? " (and more; verify lists them)" : ""));
+    for (const auto &warning : report.warnings)
+        fmt::print(stderr, "warning: {}\n", warning);
+    return payload;
+}
 
 // Everything is read and checked first: a refusal comes before minutes of packing.
 int build(build_settings &settings)
 {
     const auto output = std::filesystem::u8path(settings.pack.output);
-    if (!may_write(settings.pack))
-        return 1;
+    packer::check_output(output, settings.pack.force);
     const auto folder = output.parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder)) {
         fmt::print(stderr, "payload-packer: {}: the folder {} does not exist\n", settings.pack.output, folder.u8string());
@@ -214,10 +233,10 @@ int build(build_settings &settings)
     std::string payload;
     std::size_t file_count = 0;
     if (!settings.payload_file.empty()) {
-        payload = packer::read_whole_file(std::filesystem::u8path(settings.payload_file));
+        payload = checked_payload(settings);
     } else {
-        const auto collected =
-            packer::collect_app_files(std::filesystem::u8path(settings.pack.folder), settings.pack.main_executable);
+        const auto collected = packer::collect_app_files(std::filesystem::u8path(settings.pack.folder),
+                                                         settings.pack.main_executable, output);
         for (const auto &warning : collected.warnings)
             fmt::print(stderr, "warning: {}\n", warning);
         file_count = collected.files.size();
@@ -230,20 +249,9 @@ int build(build_settings &settings)
     }
     const std::size_t payload_bytes = payload.size();
     const std::string image = packer::build_launcher(parts, std::move(payload));
-    packer::write_whole_file(output, image);
-#ifndef _WIN32
-    // Runnable where it is readable, as a linker leaves a program (Wine's binfmt, say).
-    namespace fs = std::filesystem;
-    const fs::perms readable = fs::status(output).permissions();
-    fs::perms runnable = fs::perms::none;
-    for (const auto &[read, execute] : {std::pair{fs::perms::owner_read, fs::perms::owner_exec},
-                                        std::pair{fs::perms::group_read, fs::perms::group_exec},
-                                        std::pair{fs::perms::others_read, fs::perms::others_exec}}) {
-        if ((readable & read) != fs::perms::none)
-            runnable |= execute;
-    }
-    fs::permissions(output, runnable, fs::perm_options::add);
-#endif
+    packer::output_file out(output, settings.pack.force);
+    out.stream().write(image.data(), static_cast<std::streamsize>(image.size()));
+    out.commit(true);
     if (!settings.pack.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         fmt::print(stderr, "{}: {} {} {}, payload {} bytes, launcher {} bytes, {:.1f} s\n", settings.pack.output,
@@ -342,6 +350,9 @@ int run_packer(int argc, char **argv)
     auto *payload = build_command->add_option("--payload", building.payload_file,
                                               "a payload that pack wrote, written as it is instead of a folder");
     folder->excludes(payload);
+    bool no_verify = false;
+    build_command->add_flag("--no-verify", no_verify, "with --payload: check its magic and frame header only, without "
+                                                      "decoding it whole")->needs(payload);
     main_executable->needs(folder);
     add_identity_options(build_command, building.request);
     add_pack_options(build_command, building.pack, no_checksum);
@@ -353,6 +364,8 @@ int run_packer(int argc, char **argv)
     auto *identity_command = app.add_subcommand("identity", "print the payload's identity (its SHA-256)");
     identity_command->add_option("file", file, "a payload file or a launcher .exe")->required();
     identity_command->add_option("-o,--output", identity_output, "write it to this file instead");
+    bool identity_force = false;
+    identity_command->add_flag("-f,--force", identity_force, "overwrite an existing output");
 
     if (unknown_command(argc, argv))
         return 1;
@@ -369,13 +382,18 @@ int run_packer(int argc, char **argv)
             if (building.payload_file.empty() && building.pack.main_executable.empty())
                 throw CLI::RequiredError("build needs an application folder and its main executable, or --payload");
             building.pack.options.checksum = !no_checksum;
+            building.verify_payload = !no_verify;
             return build(building);
         }
         if (*list_command)
             return list(file);
         if (*identity_command)
-            return identity(file, identity_output);
+            return identity(file, identity_output, identity_force);
         return verify(file);
+    } catch (const std::bad_alloc &) {
+        fmt::print(stderr, "payload-packer: out of memory; the input is larger than this machine can hold while "
+                           "packing\n");
+        return 1;
     } catch (const std::exception &error) {
         fmt::print(stderr, "payload-packer: {}\n", error.what());
         return 1;

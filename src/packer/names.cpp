@@ -3,6 +3,8 @@
 #include "payload_format.h"
 #include "record_names.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cwctype>
 
@@ -89,6 +91,32 @@ std::string utf16_to_utf8(std::u16string_view text)
     return out;
 }
 
+std::string shown_text(std::string_view text, std::size_t limit)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (out.size() >= limit && (byte & 0xC0) != 0x80) {
+            out += "...";
+            break;
+        }
+        if (byte < 0x20 || byte == 0x7F) {
+            out += fmt::format("\\x{:02X}", byte);
+        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += fmt::format("\\u{{{:04X}}}", static_cast<unsigned char>(text[++i]));
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+std::string shown_name(std::u16string_view name)
+{
+    return shown_text(utf16_to_utf8(name), std::string::npos);
+}
+
 #ifndef _WIN32
 namespace {
 
@@ -128,6 +156,11 @@ std::optional<std::string> name_problem(std::u16string_view name)
                std::to_string(payload_format::max_name_units);
     if (name.front() == u'\\' || name.front() == u'/' || (name.size() >= 2 && name[1] == u':'))
         return "the name is absolute or names a drive";
+    const std::size_t prefix = std::char_traits<char>::length(payload_format::launcher_own_name_prefix);
+    if (name.size() >= prefix &&
+        record_names::equals_ascii(name.data(), prefix, payload_format::launcher_own_name_prefix))
+        return std::string("a top-level name starting with \"") + payload_format::launcher_own_name_prefix +
+               "\" is the launcher's own in a cached copy (its record and markers)";
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = name.find(u'\\', start);

@@ -12,6 +12,14 @@ namespace packer {
 std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 std::string utf16_to_utf8(std::u16string_view text);
 
+// UTF-8 text as a message may show it: control characters (C0, DEL, C1),
+// which could drive a terminal, as \xHH or \u{HHHH}, and text beyond
+// `limit` bytes cut with "...".
+std::string shown_text(std::string_view text, std::size_t limit = 160);
+
+// A record name as messages and listings show it: shown_text, uncut.
+std::string shown_name(std::u16string_view name);
+
 // Why Windows would refuse `component` (one file or directory name), or nullopt.
 std::optional<std::string> component_problem(std::u16string_view component);
 

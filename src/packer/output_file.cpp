@@ -4,52 +4,251 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <random>
+#include <streambuf>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
 namespace packer {
+namespace {
 
-partial_output::~partial_output()
+#ifdef _WIN32
+int open_new(const fs::path &path)
 {
-    std::error_code ignored;
-    if (!completed)
-        fs::remove(path, ignored);
+    // _O_EXCL: CREATE_NEW, which refuses any name that exists, a link included.
+    return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+long long write_some(int fd, const char *bytes, std::size_t count)
+{
+    return _write(fd, bytes, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
+}
+int close_file(int fd) { return _close(fd); }
+#else
+int open_new(const fs::path &path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+long long write_some(int fd, const char *bytes, std::size_t count)
+{
+    return ::write(fd, bytes, count);
+}
+int close_file(int fd) { return ::close(fd); }
+#endif
+
+// Writes through to a file descriptor in blocks of 1 MiB.
+class descriptor_buffer : public std::streambuf {
+public:
+    explicit descriptor_buffer(int fd) : fd_(fd), buffer_(1 << 20) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+    bool failed() const { return failed_; }
+    int error() const { return error_; }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!flush_buffer())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char *bytes, std::streamsize count) override
+    {
+        if (count >= static_cast<std::streamsize>(buffer_.size())) {
+            if (!flush_buffer() || !write_all(bytes, static_cast<std::size_t>(count)))
+                return 0;
+            return count;
+        }
+        return std::streambuf::xsputn(bytes, count);
+    }
+    int sync() override { return flush_buffer() ? 0 : -1; }
+
+private:
+    bool write_all(const char *bytes, std::size_t count)
+    {
+        while (count > 0 && !failed_) {
+            const long long written = write_some(fd_, bytes, count);
+            if (written <= 0) {
+                if (written < 0 && errno == EINTR)
+                    continue;
+                failed_ = true;
+                error_ = written < 0 ? errno : ENOSPC;
+                break;
+            }
+            bytes += written;
+            count -= static_cast<std::size_t>(written);
+        }
+        return !failed_;
+    }
+    bool flush_buffer()
+    {
+        const bool written = write_all(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        return written;
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    bool failed_ = false;
+    int error_ = 0;
+};
+
+std::string random_suffix()
+{
+    static std::random_device device;
+    static std::mt19937_64 generator(device());
+    return fmt::format("{:012x}", generator() & 0xFFFFFFFFFFFFull);
 }
 
-fs::path partial_path(const fs::path &output)
+}  // namespace
+
+void check_output(const fs::path &output, bool force)
 {
-    fs::path partial = output;
-    partial += ".partial";
-    return partial;
+    const std::string shown = output.u8string();
+    const fs::path name = output.filename();
+    if (output.empty() || name.empty() || name == "." || name == "..")
+        throw packer_error(fmt::format("the output '{}' names no file; give a file name such as app.exe", shown));
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(output, error);
+    if (error && status.type() != fs::file_type::not_found)
+        throw packer_error(fmt::format("{}: cannot look at the output: {}", shown, error.message()));
+    if (status.type() == fs::file_type::not_found)
+        return;
+    if (status.type() != fs::file_type::regular)
+        throw packer_error(fmt::format("{}: exists and is not a regular file (a link, folder, device or pipe); "
+                                       "-f replaces regular files only",
+                                       shown));
+    if (!force)
+        throw packer_error(fmt::format("{} exists; -f overwrites it", shown));
 }
 
-void write_whole_file(const fs::path &output, std::string_view bytes)
+struct output_file::state {
+    fs::path output, partial;
+    bool force = false;
+    int fd = -1;
+    descriptor_buffer buffer;
+    std::ostream stream;
+    bool committed = false;
+
+    state(fs::path target, fs::path partial_file, bool replace, int descriptor)
+        : output(std::move(target)), partial(std::move(partial_file)), force(replace), fd(descriptor),
+          buffer(descriptor), stream(&buffer)
+    {
+    }
+};
+
+output_file::output_file(const fs::path &output, bool force)
 {
-    const fs::path partial = partial_path(output);
-    partial_output guard{partial};
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw packer_error(fmt::format("{}: cannot write", partial.u8string()));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out)
-        throw packer_error(fmt::format("{}: writing failed (is the disk full?)", partial.u8string()));
-    fs::rename(partial, output);
-    guard.completed = true;
+    check_output(output, force);
+    const fs::path folder = output.parent_path();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const fs::path partial = folder / (".payload-packer-" + random_suffix() + ".partial");
+        const int fd = open_new(partial);
+        if (fd >= 0) {
+            state_ = std::make_unique<state>(output, partial, force, fd);
+            return;
+        }
+        if (errno != EEXIST)
+            throw packer_error(fmt::format("{}: cannot write beside it ({})", output.u8string(), std::strerror(errno)));
+    }
+    throw packer_error(fmt::format("{}: cannot find a fresh name for the partial output", output.u8string()));
 }
 
-std::string read_whole_file(const fs::path &file)
+output_file::~output_file()
 {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!state_)
+        return;
+    if (state_->fd >= 0)
+        close_file(state_->fd);
+    if (!state_->committed) {
+        std::error_code ignored;
+        fs::remove(state_->partial, ignored);
+    }
+}
+
+std::ostream &output_file::stream()
+{
+    return state_->stream;
+}
+
+void output_file::commit(bool runnable)
+{
+    state &s = *state_;
+    s.stream.flush();
+    if (s.buffer.failed() || !s.stream)
+        throw packer_error(fmt::format("{}: writing failed ({})", s.output.u8string(),
+                                       s.buffer.error() ? std::strerror(s.buffer.error()) : "is the disk full?"));
+#ifndef _WIN32
+    if (runnable) {
+        struct stat info {};
+        if (fstat(s.fd, &info) == 0) {
+            const mode_t readable = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+            fchmod(s.fd, (info.st_mode & 07777) | readable >> 2);  // r to x, class by class
+        }
+    }
+#else
+    (void)runnable;
+#endif
+    const int fd = s.fd;
+    s.fd = -1;
+    if (close_file(fd) != 0)
+        throw packer_error(fmt::format("{}: writing failed ({})", s.output.u8string(), std::strerror(errno)));
+    // Looked at again just before the rename: what appeared meanwhile is kept.
+    check_output(s.output, s.force);
+    std::error_code error;
+    fs::rename(s.partial, s.output, error);
+    if (error)
+        throw packer_error(fmt::format("{}: cannot put the output in place: {}", s.output.u8string(), error.message()));
+    s.committed = true;
+}
+
+void write_whole_file(const fs::path &output, std::string_view bytes, bool force)
+{
+    output_file file(output, force);
+    file.stream().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.commit();
+}
+
+std::string read_whole_file(const fs::path &file, std::uint64_t limit, const char *what)
+{
+    const std::string shown = file.u8string();
+    std::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (status.type() == fs::file_type::not_found || (error && status.type() == fs::file_type::none))
+        throw packer_error(fmt::format("{}: cannot read: {}", shown,
+                                       error ? error.message() : std::string("no such file")));
+    if (status.type() == fs::file_type::directory)
+        throw packer_error(fmt::format("{}: is a folder; {} must be a file", shown, what));
+    if (status.type() != fs::file_type::regular)
+        throw packer_error(fmt::format("{}: is not a regular file (a device or pipe); {} must be a file", shown, what));
+    const std::uint64_t size = fs::file_size(file, error);
+    if (error)
+        throw packer_error(fmt::format("{}: cannot read: {}", shown, error.message()));
+    if (size > limit)
+        throw packer_error(fmt::format("{}: {} bytes; {} takes at most {}", shown, size, what, limit));
+    std::ifstream in(file, std::ios::binary);
     if (!in)
-        throw packer_error(fmt::format("{}: cannot read", file.u8string()));
-    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-    in.seekg(0);
+        throw packer_error(fmt::format("{}: cannot read", shown));
+    std::string bytes(static_cast<std::size_t>(size), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (static_cast<std::size_t>(in.gcount()) != bytes.size() || in.peek() != std::ifstream::traits_type::eof())
-        throw packer_error(fmt::format("{}: reading failed (did the file change meanwhile?)", file.u8string()));
+        throw packer_error(fmt::format("{}: reading failed (did the file change meanwhile?)", shown));
     return bytes;
 }
 

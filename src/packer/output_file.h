@@ -1,24 +1,45 @@
-// Outputs that appear whole or not at all: written beside their place as
-// "<name>.partial", renamed over it once complete, removed when not.
+// Outputs that appear whole or not at all, and never through a link: the
+// bytes go to a fresh file beside the output, created exclusively under a
+// name of its own (".payload-packer-<random>.partial"), and renamed over
+// the output once complete; removed when not.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <ostream>
 #include <string_view>
 
 namespace packer {
 
-struct partial_output {
-    std::filesystem::path path;
-    bool completed = false;
-    ~partial_output();
+// Throws packer_error when `output` may not be written: it exists and
+// `force` is false, or it is anything but a regular file (-f replaces
+// regular files only), or it names no file ("", ".", a folder).
+void check_output(const std::filesystem::path &output, bool force);
+
+class output_file {
+public:
+    // Creates the partial file; throws packer_error when it cannot.
+    explicit output_file(const std::filesystem::path &output, bool force);
+    ~output_file();
+    output_file(const output_file &) = delete;
+    output_file &operator=(const output_file &) = delete;
+
+    std::ostream &stream();
+    // Flushes, makes the file runnable where it is readable (on POSIX, as a
+    // linker leaves a program) when asked, and renames it over the output.
+    void commit(bool runnable = false);
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
 };
 
-// The partial name of `output`.
-std::filesystem::path partial_path(const std::filesystem::path &output);
+void write_whole_file(const std::filesystem::path &output, std::string_view bytes, bool force);
 
-void write_whole_file(const std::filesystem::path &output, std::string_view bytes);
-
-// The whole of a file the user named; throws packer_error naming it.
-std::string read_whole_file(const std::filesystem::path &file);
+// The whole of a file the user named, at most `limit` bytes; throws
+// packer_error naming it (a folder, a device, a file too large).
+std::string read_whole_file(const std::filesystem::path &file, std::uint64_t limit = UINT64_MAX,
+                            const char *what = "the file");
 
 }  // namespace packer

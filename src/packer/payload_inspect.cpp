@@ -94,9 +94,12 @@ private:
 
 }  // namespace
 
+// A launcher Windows loads is below 2 GiB; a payload file, below 4 GiB.
+constexpr std::uint64_t max_inspected_bytes = 4ull << 30;
+
 std::string load_payload_resource(const std::filesystem::path &file)
 {
-    const std::string bytes = read_whole_file(file);
+    const std::string bytes = read_whole_file(file, max_inspected_bytes, "a payload or launcher");
     if (bytes.compare(0, payload_format::magic_size, payload_format::magic, payload_format::magic_size) == 0)
         return bytes;
     if (bytes.compare(0, 2, "MZ") != 0)
@@ -164,7 +167,12 @@ void walk_records(stream_decoder &decoder, payload_report &report)
             report.faults.push_back("the record stream ends without its end record");
             return;
         }
-        const std::string shown = utf16_to_utf8(name);
+        const std::string shown = shown_name(name);
+        if (header == payload_format::record_header_result::name_too_long) {
+            report.faults.push_back(fmt::format("{}...: a record's name runs past the launcher's {} UTF-16 units",
+                                                shown_text(utf16_to_utf8(name), 80), payload_format::max_name_units));
+            return;
+        }
         if (header == payload_format::record_header_result::cut_in_size) {
             report.faults.push_back(fmt::format("{}: the record ends before its size", shown));
             return;
@@ -175,7 +183,7 @@ void walk_records(stream_decoder &decoder, payload_report &report)
         if (!inserted)
             report.warnings.push_back(fmt::format("{}: the same name as {} ignoring letter case; the later file "
                                                   "replaces the earlier one",
-                                                  shown, utf16_to_utf8(existing->second)));
+                                                  shown, shown_name(existing->second)));
         std::string data_start;
         if (!read_record_data(decoder, size, data_start)) {
             report.faults.push_back(fmt::format("{}: the stream ends inside the file's data", shown));
@@ -208,6 +216,16 @@ void check_trailer(const std::string &resource, const std::string &frame, payloa
 }
 
 }  // namespace
+
+payload_report inspect_payload_header(const std::string &resource)
+{
+    payload_report report;
+    if (resource.compare(0, payload_format::magic_size, payload_format::magic, payload_format::magic_size) != 0)
+        report.faults.push_back("the payload does not start with \"QJX\"");
+    else
+        check_frame_header(resource.substr(payload_format::magic_size, 32), report);
+    return report;
+}
 
 payload_report inspect_payload(const std::string &resource)
 {

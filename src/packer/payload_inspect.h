@@ -30,4 +30,8 @@ struct payload_report {
 // Decodes the whole record stream, checking its structure, names and checksum.
 payload_report inspect_payload(const std::string &resource);
 
+// The magic and the frame header alone, without decoding: what a quick
+// look finds (its faults empty when the launcher's decoder would start).
+payload_report inspect_payload_header(const std::string &resource);
+
 }  // namespace packer

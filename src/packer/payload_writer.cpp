@@ -153,20 +153,12 @@ pack_result write_payload(const std::vector<app_file> &files, std::ostream &out,
     return result;
 }
 
-pack_result write_payload(const std::vector<app_file> &files, const fs::path &output, const pack_options &options,
-                          const pack_hooks &hooks)
+pack_result write_payload(const std::vector<app_file> &files, const fs::path &output, bool force,
+                          const pack_options &options, const pack_hooks &hooks)
 {
-    const fs::path partial = partial_path(output);
-    partial_output guard{partial};
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw packer_error(fmt::format("{}: cannot write", partial.u8string()));
-    const pack_result result = write_payload(files, out, options, hooks);
-    out.close();
-    if (!out)
-        throw packer_error(fmt::format("{}: writing failed (is the disk full?)", partial.u8string()));
-    fs::rename(partial, output);
-    guard.completed = true;
+    output_file out(output, force);
+    const pack_result result = write_payload(files, out.stream(), options, hooks);
+    out.commit();
     return result;
 }
 

@@ -41,8 +41,9 @@ struct pack_hooks {
 };
 
 // Writes "QJX", one zstd frame of the record stream, and the ten trailing
-// bytes to `output`, replacing it only once the whole payload is written.
-pack_result write_payload(const std::vector<app_file> &files, const std::filesystem::path &output,
+// bytes to `output`, replacing it (a regular file, and only with `force`)
+// once the whole payload is written.
+pack_result write_payload(const std::vector<app_file> &files, const std::filesystem::path &output, bool force,
                           const pack_options &options, const pack_hooks &hooks = {});
 
 // The same payload to a stream (standard output, say), as it is made.

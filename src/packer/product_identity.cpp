@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <regex>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace packer {
 namespace {
@@ -23,11 +26,16 @@ std::string upper(std::string text)
     return text;
 }
 
+// Limits of the texts beyond the launcher's own: version-block texts as
+// resource compilers take them, an assembly name as manifests carry them.
+constexpr std::size_t max_version_text_units = 1024;
+constexpr std::size_t max_manifest_name_bytes = 1024;
+
 std::u16string utf16_of(const std::string &what, const std::string &text)
 {
     auto units = utf8_to_utf16(text);
     if (!units)
-        throw packer_error(fmt::format("the {} '{}' is not UTF-8", what, text));
+        throw packer_error(fmt::format("the {} is not UTF-8", what));
     return *units;
 }
 
@@ -65,16 +73,39 @@ std::vector<std::string> template_names(const std::string &path_template)
     return names;
 }
 
+// Each number by hand: a regular expression recurses per character in
+// some libraries, and a long argument would overflow the stack.
 void check_version(const std::string &version)
 {
-    static const std::regex four_numbers(R"(([0-9]{1,5})\.([0-9]{1,5})\.([0-9]{1,5})\.([0-9]{1,5}))");
-    std::smatch parts;
-    if (!std::regex_match(version, parts, four_numbers))
-        throw packer_error(fmt::format("the version '{}' is not four numbers, such as 1.1.4.0", version));
-    for (std::size_t i = 1; i <= 4; ++i) {
-        if (std::stoul(parts[i].str()) > 65535)
-            throw packer_error(fmt::format("the version '{}': each number is at most 65535", version));
+    const auto refuse = [&](const char *why) {
+        throw packer_error(fmt::format("the version '{}'{}", shown_text(version), why));
+    };
+    if (version.size() > payload_format::max_version_units)
+        refuse(" is not four numbers, such as 1.1.4.0");
+    std::size_t numbers = 0, digits = 0;
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i <= version.size(); ++i) {
+        if (i == version.size() || version[i] == '.') {
+            if (digits == 0 || ++numbers > 4)
+                refuse(" is not four numbers, such as 1.1.4.0");
+            if (value > 65535)
+                refuse(": each number is at most 65535");
+            digits = 0;
+            value = 0;
+        } else if (version[i] >= '0' && version[i] <= '9' && digits < 5) {
+            value = value * 10 + static_cast<std::uint32_t>(version[i] - '0');
+            ++digits;
+        } else {
+            refuse(" is not four numbers, such as 1.1.4.0");
+        }
     }
+    if (numbers != 4)
+        refuse(" is not four numbers, such as 1.1.4.0");
+}
+
+bool is_assembly_name_character(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 // Windows' side-by-side loader refuses to start a program whose manifest
@@ -82,25 +113,108 @@ void check_version(const std::string &version)
 // configuration is incorrect").
 void check_manifest_name(const std::string &name)
 {
-    static const std::regex assembly_name(R"([A-Za-z0-9_-]+(\.[A-Za-z0-9_-]+)*)");
-    if (!std::regex_match(name, assembly_name))
-        throw packer_error(fmt::format("the manifest name '{}' is not an assembly name: letters, digits, '-' and "
-                                       "'_' in parts joined by dots, such as Korvanta.Quillark",
-                                       name));
+    bool part_empty = true, well_formed = !name.empty() && name.size() <= max_manifest_name_bytes;
+    for (std::size_t i = 0; well_formed && i < name.size(); ++i) {
+        if (name[i] == '.') {
+            well_formed = !part_empty;
+            part_empty = true;
+        } else {
+            well_formed = is_assembly_name_character(name[i]);
+            part_empty = false;
+        }
+    }
+    if (!well_formed || part_empty)
+        throw packer_error(fmt::format("the manifest name '{}' is not an assembly name: at most {} letters, digits, "
+                                       "'-' and '_' in parts joined by dots, such as Korvanta.Quillark",
+                                       shown_text(name), max_manifest_name_bytes));
 }
 
 // A company or product becomes a folder name in cached mode and a line of
-// the cached copy's record.
-void check_name(const char *what, const std::string &text)
+// the cached copy's record, so it keeps the rules of a name on disk.
+// `source` says where the value came from, for the message.
+void check_name(const char *what, const std::string &text, const std::string &source)
 {
     if (text.empty())
-        throw packer_error(fmt::format("the {} is empty", what));
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
+        throw packer_error(fmt::format("the {} is empty{}", what, source));
+    const std::u16string units = utf16_of(what, text);
+    for (const char16_t unit : units) {
+        if (unit < 0x20 || std::u16string_view(u"\\/:*?\"<>|").find(unit) != std::u16string_view::npos)
             throw packer_error(fmt::format("the {} '{}' holds a character no folder name can: \\ / : * ? \" < > | or a "
-                                           "control character",
-                                           what, text));
+                                           "control character{}",
+                                           what, shown_text(text), source));
     }
+    if (const auto problem = component_problem(units))
+        throw packer_error(
+            fmt::format("the {} '{}' is no name a folder can have: {}{}", what, shown_text(text), *problem, source));
+}
+
+// What XML 1.0 cannot hold, escaped or not: most control characters and
+// the two non-characters at the end of the Basic Multilingual Plane.
+void check_xml_text(const std::string &what, const std::u16string &units)
+{
+    for (const char16_t unit : units) {
+        if ((unit < 0x20 && unit != u'\t' && unit != u'\n' && unit != u'\r') || unit == 0xFFFE || unit == 0xFFFF)
+            throw packer_error(fmt::format("the {} holds U+{:04X}, which the manifest (XML) cannot hold", what,
+                                           static_cast<unsigned>(unit)));
+    }
+}
+
+// Each text of the version block within a bound, so that the block's 16-bit
+// lengths never overflow.
+void check_version_text(const std::string &what, const std::string &text)
+{
+    const std::size_t units = utf16_of(what, text).size();
+    if (units > max_version_text_units)
+        throw packer_error(fmt::format("the {} is {} UTF-16 units long; a version block's text takes at most {}", what,
+                                       units, max_version_text_units));
+}
+
+// The variables that give a folder, from which a template may start.
+bool names_a_folder(const std::string &variable)
+{
+    return variable == "TEMP" || variable == "HOME" || variable == "CACHE_DIR" || variable == "PROGRAM" ||
+           variable == "PROGRAM_BASE";
+}
+
+// The target folder stays inside the folder that the template's first
+// variable names: a template starts with a folder variable, and its "." and
+// ".." never climb above it; {TEMP}, {HOME} and {CACHE_DIR} are followed by
+// a separator, so that their folder's siblings stay out of reach too, and
+// never name that folder itself, which the end of a run would remove.
+void check_template_root(const std::string &path_template)
+{
+    const auto refuse = [&](const std::string &why) {
+        throw packer_error(fmt::format("the target template '{}' {}", shown_text(path_template), why));
+    };
+    const std::size_t close = path_template.find('}');
+    if (path_template.front() != '{' || close == std::string::npos)
+        refuse("does not start with a folder variable: {TEMP}, {CACHE_DIR}, {HOME}, {PROGRAM} or {PROGRAM_BASE}");
+    const std::string first = upper(path_template.substr(1, close - 1));
+    if (!names_a_folder(first))
+        refuse(fmt::format("starts with {{{}}}, which names no folder; start with {{TEMP}}, {{CACHE_DIR}}, {{HOME}}, "
+                           "{{PROGRAM}} or {{PROGRAM_BASE}}",
+                           first));
+    const bool whole_folder = first != "PROGRAM" && first != "PROGRAM_BASE";
+    std::string rest = path_template.substr(close + 1);
+    if (whole_folder && !rest.empty() && rest.front() != '\\')
+        refuse(fmt::format("goes on from {{{}}} without a backslash, which names a folder beside it", first));
+    long depth = 0;
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        const std::size_t end = std::min(rest.find('\\', start), rest.size());
+        const std::string component = rest.substr(start, end - start);
+        if (component == "..")
+            --depth;
+        else if (!component.empty() && component != ".")
+            ++depth;
+        if (depth < 0)
+            refuse(fmt::format("leaves the folder that {{{}}} names", first));
+        start = end + 1;
+    }
+    if (whole_folder && depth == 0)
+        refuse(fmt::format("names the folder {{{}}} itself, which the end of a run would remove; name a folder "
+                           "inside it",
+                           first));
 }
 
 std::string assembly_part(const std::string &text)
@@ -128,6 +242,11 @@ void complete_identity(product_identity &identity, const std::string &output_fil
 {
     const auto dot = output_file_name.rfind('.');
     const std::string stem = dot == std::string::npos ? output_file_name : output_file_name.substr(0, dot);
+    // Messages name the option a value came from, or where its default did.
+    const std::string product_source =
+        identity.product.empty() ? " (taken from the output's name; --product sets it)" : " (--product)";
+    const std::string company_source =
+        identity.company.empty() ? " (taken from the product; --company sets it)" : " (--company)";
     if (identity.product.empty())
         identity.product = stem;
     if (identity.company.empty())
@@ -140,9 +259,11 @@ void complete_identity(product_identity &identity, const std::string &output_fil
         identity.original_filename = output_file_name;
     if (identity.manifest_name.empty())
         identity.manifest_name = assembly_part(identity.company) + "." + assembly_part(identity.product);
+    // A team on Linux writes {CACHE_DIR}/Acme/Zed; the launcher reads one separator.
+    std::replace(identity.target_template.begin(), identity.target_template.end(), '/', '\\');
 
-    check_name("company", identity.company);
-    check_name("product", identity.product);
+    check_name("product", identity.product, product_source);
+    check_name("company", identity.company, company_source);
     const std::size_t names = utf16_of("company", identity.company).size() + utf16_of("product", identity.product).size();
     if (names > payload_format::max_company_and_product_units)
         throw packer_error(fmt::format("the company and the product together are {} UTF-16 units long; the launcher's "
@@ -150,13 +271,17 @@ void complete_identity(product_identity &identity, const std::string &output_fil
                                        names, payload_format::max_company_and_product_units));
     check_version(identity.version);
     check_manifest_name(identity.manifest_name);
-    for (const auto *text : {&identity.description, &identity.copyright, &identity.internal_name,
-                             &identity.original_filename})
-        utf16_of("version block's text", *text);
-    template_names(identity.target_template);
+    for (const auto &[what, text] : {std::pair{"description (--description)", &identity.description},
+                                     std::pair{"copyright (--copyright)", &identity.copyright},
+                                     std::pair{"internal name (--internal-name)", &identity.internal_name},
+                                     std::pair{"original file name (--original-filename)", &identity.original_filename}})
+        check_version_text(what, *text);
+    check_xml_text("description (--description)", utf16_of("description", identity.description));
     if (utf16_of("target template", identity.target_template).size() > payload_format::max_target_template_units)
         throw packer_error(fmt::format("the target template is longer than the launcher's {} units",
                                        payload_format::max_target_template_units));
+    template_names(identity.target_template);
+    check_template_root(identity.target_template);
 }
 
 bool names_one_folder_per_version(const std::string &target_template)

@@ -2,6 +2,9 @@
 
 #include "little_endian.h"
 #include "names.h"
+#include "packer_error.h"
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <utility>
@@ -40,6 +43,9 @@ std::string node(const std::string &key, std::uint16_t type, const std::string &
         pad_to_four(bytes);
         bytes += child;
     }
+    if (bytes.size() > 0xFFFF)
+        throw packer_error(fmt::format("the version block's {} would be {} bytes, past its 16-bit length", key,
+                                       bytes.size()));
     bytes[0] = static_cast<char>(bytes.size() & 0xFF);
     bytes[1] = static_cast<char>(bytes.size() >> 8 & 0xFF);
     return bytes;

@@ -46,6 +46,10 @@ constexpr const char *reserved_device_names[] = {"CON", "PRN", "AUX", "NUL", "CO
 constexpr const char *numbered_device_prefixes[] = {"COM", "LPT"};
 constexpr char16_t device_number_superscripts[] = {0x00B9, 0x00B2, 0x00B3};
 
+// Top-level names that start so (letter case aside) are the launcher's own in
+// a cached copy (its completion record, its running markers).
+constexpr char launcher_own_name_prefix[] = ".onefile_";
+
 // Resource RT_RCDATA 30, the product a launcher belongs to: four UTF-16LE
 // texts, each ended by one code unit 0, with nothing after the last one:
 //   company, product     what {COMPANY} and {PRODUCT} expand to

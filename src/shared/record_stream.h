@@ -57,10 +57,12 @@ enum class record_header_result {
     end_record,   // the end record: the stream is complete
     ended,        // the stream ended before the end record (at a name, or inside one)
     cut_in_size,  // the stream ended inside a record's size
+    name_too_long,  // the name runs past max_name_units; `name` holds its first units
 };
 
 // Reads the next record's header through `read(destination, count)`, which
-// returns false when the stream ends before `count` more bytes.
+// returns false when the stream ends before `count` more bytes. A name stops
+// at the launcher's limit, so that a damaged stream cannot grow it for ever.
 template <typename Read>
 record_header_result read_record_header(Read &&read, std::u16string &name, std::uint64_t &size)
 {
@@ -72,6 +74,8 @@ record_header_result read_record_header(Read &&read, std::u16string &name, std::
         const char16_t value = static_cast<char16_t>(unit[0] | unit[1] << 8);
         if (value == 0)
             break;
+        if (name.size() == max_name_units)
+            return record_header_result::name_too_long;
         name.push_back(value);
     }
     if (name.empty())

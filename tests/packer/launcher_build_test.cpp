@@ -1,7 +1,7 @@
 // payload-packer build: the finished launcher's resources as the packer's
 // own reader finds them, the same bytes for the same inputs, and what it
 // refuses before packing anything.
-#include "packer_fixture.h"
+#include "crafted_files.h"
 
 #include "little_endian.h"
 #include "payload_format.h"
@@ -38,7 +38,7 @@ protected:
     void SetUp() override
     {
         folder_.add("lib/data.bin", std::string(5000, 'd'));
-        write(folder_.outside() / "splash.png", std::string("\x89PNG\r\n\x1a\n", 8) + "not drawn by the packer");
+        write(folder_.outside() / "splash.png", solid_png(40, 30));
     }
 
     std::string build(const std::string &output, const std::string &options)
@@ -95,7 +95,9 @@ TEST_F(LauncherBuild, SameInputsGiveTheSameBytesOnAnyNumberOfThreadsAndAPayloadF
     const std::string first = build("same.exe", options + " --threads 3");
     EXPECT_TRUE(build("same.exe", options + " --threads 1") == first) << "one thread wrote other bytes than three";
 
-    write(folder_.payload(), "QJX and whatever else a payload file holds");
+    ASSERT_EQ(run_packer("pack " + folder_.app().string() + " app.exe -q -f -o " + folder_.payload().string(), folder_)
+                  .status,
+              0);
     const auto given = run_packer("build --payload " + folder_.payload().string() + " -q -o " +
                                       (folder_.outside() / "given.exe").string(),
                                   folder_);
@@ -170,7 +172,7 @@ TEST_F(LauncherBuild, RefusesWhatTheLauncherCouldNotUse)
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find(r.said), std::string::npos) << result.err;
         EXPECT_FALSE(std::filesystem::exists(output));
-        EXPECT_FALSE(std::filesystem::exists(output.string() + ".partial"));
+        EXPECT_EQ(partial_files(folder_.outside()), 0u);
     }
 
     write(output, "keep me");

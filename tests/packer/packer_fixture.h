@@ -59,6 +59,18 @@ private:
     std::filesystem::path root_;
 };
 
+// Files left in `folder` by an output that was never completed.
+inline std::size_t partial_files(const std::filesystem::path &folder)
+{
+    std::size_t count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 8 && name.compare(name.size() - 8, 8, ".partial") == 0)
+            ++count;
+    }
+    return count;
+}
+
 // The packer as its users run it, in a shell: status, standard output and error.
 struct cli_result {
     int status = -1;

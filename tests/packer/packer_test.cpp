@@ -54,6 +54,9 @@ TEST(PackerRefuses, WhatTheLauncherCouldNotUnpackOrWindowsWouldRefuse)
                                         "/" + std::string(250, 'd') + "/" + std::string(30, 'e'),
          "app.exe", "UTF-16 code units long; the launcher takes at most 1023"},
         {"invalid UTF-8", "bad\xff.txt", "app.exe", "not valid UTF-8"},
+        {"the cached copy's record name", ".onefile_complete", "app.exe",
+         ".onefile_complete: a top-level name starting with \".onefile_\" is the launcher's own"},
+        {"a launcher's own name in another case", ".OneFile_running_1_2", "app.exe", "is the launcher's own"},
         {"a missing main executable", "", "bin/app.exe", "bin/app.exe: the main executable is not a file in the folder"},
         {"an absolute main executable", "", "/etc/passwd", "a path inside the folder"},
         {"a main executable outside", "", "../payload.bin", "a path inside the folder"},
@@ -168,7 +171,7 @@ TEST(PackerCollects, WarnsAboutLongPathsAndEmptyFoldersButPacks)
 std::string pack(const app_folder &folder, const packer::pack_options &options = {})
 {
     const auto collected = packer::collect_app_files(folder.app(), "app.exe");
-    packer::write_payload(collected.files, folder.payload(), options);
+    packer::write_payload(collected.files, folder.payload(), true, options);
     return slurp(folder.payload());
 }
 
@@ -226,7 +229,7 @@ TEST(PackerWrites, RefusesAWindowTheLauncherCannotDecode)
     options.window_log = 28;
     EXPECT_THROW(pack(folder, options), packer::packer_error);
     EXPECT_FALSE(fs::exists(folder.payload()));
-    EXPECT_FALSE(fs::exists(folder.payload().string() + ".partial"));
+    EXPECT_EQ(partial_files(folder.outside()), 0u);
 }
 
 TEST(PackerWrites, ListingGivesBackNamesAndSizesInOrder)

@@ -1,5 +1,5 @@
 // Reading payloads back: listing, and verifying what the launcher would meet.
-#include "packer_fixture.h"
+#include "crafted_files.h"
 #include "payload_format.h"
 #include "payload_inspect.h"
 #include "record_stream.h"
@@ -10,35 +10,6 @@
 using namespace packer_test;
 
 namespace {
-
-std::string frame_of(const std::string &content, bool checksum = true)
-{
-    ZSTD_CCtx *context = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, checksum ? 1 : 0);
-    std::string frame(ZSTD_compressBound(content.size()), '\0');
-    const std::size_t size = ZSTD_compress2(context, frame.data(), frame.size(), content.data(), content.size());
-    ZSTD_freeCCtx(context);
-    frame.resize(size);
-    return frame;
-}
-
-std::string resource_of(const std::string &frame)
-{
-    std::string resource = "QJX" + frame;
-    return resource + payload_format::trailer(resource.size() + payload_format::trailer_size);
-}
-
-std::string stream_of(const std::vector<std::pair<std::u16string, std::string>> &files, bool end_record = true)
-{
-    std::string stream;
-    for (const auto &[name, data] : files) {
-        payload_format::append_record_header(stream, name, data.size());
-        stream += data;
-    }
-    if (end_record)
-        payload_format::append_end_record(stream);
-    return stream;
-}
 
 std::string good_stream()
 {
