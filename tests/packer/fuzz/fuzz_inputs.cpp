@@ -1,0 +1,139 @@
+// A mutation fuzzer for what the packer reads from a team: icons, splash
+// images, launcher templates, payloads and the launchers built from them.
+// Built with AddressSanitizer and UBSan; any memory fault or undefined
+// behaviour stops it, a packer_error is the expected answer to bad bytes.
+//
+//   packer_fuzz SECONDS [SEED]
+#include "icon_resources.h"
+#include "launcher_build.h"
+#include "launcher_image.h"
+#include "packer_error.h"
+#include "payload_inspect.h"
+#include "pe_image.h"
+#include "png_image.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct target {
+    const char *name;
+    std::string seed;
+    std::function<void(const std::string &)> parse;
+};
+
+std::string read_file(const char *path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string icon_seed()
+{
+    std::vector<unsigned char> pixels(32 * 32 * 4, 0x80);
+    const std::string png = packer::encoded_png(pixels, 32, 32);
+    std::string ico("\0\0\1\0\1\0", 6);
+    ico += std::string("\x20\x20\0\0\1\0\x20\0", 8);
+    for (std::uint32_t value : {static_cast<std::uint32_t>(png.size()), 22u})
+        for (int i = 0; i < 4; ++i)
+            ico += static_cast<char>(value >> (8 * i) & 0xFF);
+    return ico + png;
+}
+
+// One mutation of `bytes`: a bit flipped, a byte or a 32-bit value set to
+// a boundary, a cut, or a piece repeated.
+void mutate(std::string &bytes, std::mt19937_64 &random)
+{
+    if (bytes.empty()) {
+        bytes.push_back(static_cast<char>(random()));
+        return;
+    }
+    const std::size_t at = random() % bytes.size();
+    static const std::uint32_t boundaries[] = {0, 1, 2, 3, 0x7F, 0x80, 0xFF, 0x100, 0x200, 0xFFFF, 0x10000, 0x10001,
+                                               0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+    switch (random() % 5) {
+    case 0:
+        bytes[at] = static_cast<char>(bytes[at] ^ (1 << (random() % 8)));
+        break;
+    case 1:
+        bytes[at] = static_cast<char>(boundaries[random() % std::size(boundaries)]);
+        break;
+    case 2: {
+        const std::uint32_t value = boundaries[random() % std::size(boundaries)];
+        for (std::size_t i = 0; i < 4 && at + i < bytes.size(); ++i)
+            bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+        break;
+    }
+    case 3:
+        bytes.resize(at);
+        break;
+    default: {
+        const std::size_t length = std::min<std::size_t>(1 + random() % 64, bytes.size() - at);
+        if (bytes.size() < (8u << 20))
+            bytes.insert(at, bytes.substr(at, length));
+    }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+    std::mt19937_64 random(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);
+    const std::string template_image = read_file(LAUNCHER_TEMPLATE_PATH);
+    std::vector<unsigned char> pixels(64 * 48 * 4, 0x40);
+    const std::string splash = packer::encoded_png(pixels, 64, 48);
+    std::string payload = read_file(SEED_PAYLOAD_PATH);
+
+    packer::launcher_parts parts;
+    parts.template_image = template_image;
+    parts.identity.product = parts.identity.company = parts.identity.description = "Fuzz";
+    parts.identity.internal_name = "fuzz";
+    parts.identity.original_filename = "fuzz.exe";
+    parts.identity.manifest_name = "Fuzz.Fuzz";
+    const std::string launcher = packer::build_launcher(parts, payload);
+
+    const packer::png_limits splash_limits{7680, 7680, 7680ull * 4320, "the splash image"};
+    std::vector<target> targets = {
+        {"icon", icon_seed(), [](const std::string &b) { packer::make_icon_resources(b, "icon"); }},
+        {"png icon", splash, [](const std::string &b) { packer::make_icon_resources(b, "icon"); }},
+        {"splash", splash, [&](const std::string &b) { packer::decode_png(b, "splash", splash_limits); }},
+        {"template", template_image, [&](const std::string &b) {
+             packer::check_launcher_template(b, "template");
+             packer::launcher_parts fuzzed = parts;
+             fuzzed.template_image = b;
+             packer::build_launcher(fuzzed, payload);
+         }},
+        {"payload", payload, [](const std::string &b) { packer::inspect_payload(b); }},
+        {"launcher", launcher, [](const std::string &b) { packer::inspect_payload(packer::pe_resource(b, 10, 27)); }},
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::uint64_t runs = 0, refused = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        for (auto &t : targets) {
+            std::string bytes = t.seed;
+            const int mutations = 1 + static_cast<int>(random() % 8);
+            for (int i = 0; i < mutations; ++i)
+                mutate(bytes, random);
+            try {
+                t.parse(bytes);
+            } catch (const packer::packer_error &) {
+                ++refused;
+            }
+            ++runs;
+        }
+    }
+    std::printf("packer_fuzz: %llu inputs in %.0f s, %llu refused, no fault\n", static_cast<unsigned long long>(runs),
+                seconds, static_cast<unsigned long long>(refused));
+    return 0;
+}
