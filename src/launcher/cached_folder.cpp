@@ -1,6 +1,7 @@
 #include "cached_folder.h"
 
 #include "completion_record.h"
+#include "file_extraction.h"
 #include "launcher_identity.h"
 #include "launcher_state.h"
 #include "path_template.h"
@@ -43,25 +44,6 @@ void adopt()
     hold_running_marker(cached_directory);
 }
 
-// The known folder the template starts from ("{CACHE_DIR}" and the like),
-// expanded; empty when it starts with literal text.
-void expand_template_root(wchar_t *root)
-{
-    root[0] = L'\0';
-    if (target_template[0] != L'{')
-        return;
-    wchar_t variable[64];
-    std::size_t length = 0;
-    for (const wchar_t *at = target_template; *at && length + 1 < 64; ++at) {
-        variable[length++] = *at;
-        if (*at == L'}')
-            break;
-    }
-    variable[length] = L'\0';
-    if (!expand_path_template(root, variable, path_capacity))
-        root[0] = L'\0';
-}
-
 // Opened as itself: a link or a junction is not followed but refused, as is
 // a folder another account owns. One that does not exist yet is fine: the
 // launcher makes it, owner-only.
@@ -85,7 +67,7 @@ bool folder_is_safe(const wchar_t *folder)
 bool folder_chain_is_safe()
 {
     wchar_t root[path_capacity];
-    expand_template_root(root);
+    expand_template_root(root, target_template, path_capacity);
     const std::size_t root_length = std::wcslen(root);
     wchar_t folder[path_capacity];
     wide_text_copy(folder, path_capacity, cached_directory);
@@ -152,10 +134,12 @@ bool use_cached_folder()
     return true;
 }
 
-// A folder another launcher put in place meanwhile, whole, of this payload.
+// A folder another launcher put in place meanwhile, whole, of this payload,
+// whose record names the child this unpacking found.
 bool usable(const wchar_t *folder)
 {
-    return matching_child_name(folder) && cached_copy_is_whole(folder);
+    const wchar_t *name = matching_child_name(folder);
+    return name && std::wcscmp(name, child_name) == 0 && cached_copy_is_whole(folder);
 }
 
 // The completion record goes in last, then the copy moves into place in one
@@ -166,7 +150,7 @@ bool usable(const wchar_t *folder)
 // copy, removed at its end.
 void publish_cached_folder()
 {
-    wide_text_copy(child_name, child_path_capacity, child_executable_path + std::wcslen(target_directory) + 1);
+    wide_text_copy(child_name, child_path_capacity, unpacked_child_name());
     write_completion_record(target_directory, child_name);
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (move_held_target_directory(cached_directory)) {

@@ -31,6 +31,9 @@ constexpr int known_directories_capacity = 1024;
 wchar_t record_name[name_capacity];
 wchar_t record_path[path_capacity];
 
+// The first record's name: the child, relative to the folder it was unpacked into.
+wchar_t first_record_name[name_capacity];
+
 // File data on its way from the reader to the file.
 unsigned char copy_buffer[payload_format::chunk_size];
 
@@ -207,14 +210,19 @@ void create_target_directory()
 // record, the per-run directory included, is created.
 bool unpack_payload()
 {
+    bool first_record = true;
     while (read_record_name()) {
         if (interrupted())
             return false;
         if (!record_names::is_safe_record_name(record_name))
             fail_with_message(decode_failure_text);
         compose_record_path();
-        if (child_executable_path[0] == L'\0')
+        // Every unpacking names its own child, a heal after a warm start too.
+        if (first_record) {
             set_child_executable(target_directory, record_name);
+            wide_text_copy(first_record_name, name_capacity, record_name);
+            first_record = false;
+        }
         if (!target_directory_created.load())
             create_target_directory();
 
@@ -290,6 +298,11 @@ void close_unpacking_file()
         return;
     CloseHandle(open_file);
     open_file = INVALID_HANDLE_VALUE;
+}
+
+const wchar_t *unpacked_child_name()
+{
+    return first_record_name;
 }
 
 int known_directory_count_now()

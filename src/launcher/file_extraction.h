@@ -9,6 +9,9 @@ bool create_containing_directories(const wchar_t *file_path);
 bool create_directory_once(const wchar_t *directory);
 void close_unpacking_file();
 
+// The last unpacking's first record name (its child), relative to its folder.
+const wchar_t *unpacked_child_name();
+
 // How many entries known_directories holds, and entry `index`.
 int known_directory_count_now();
 const wchar_t *known_directory(int index);

@@ -1,5 +1,6 @@
 #include "launcher_identity.h"
 
+#include "record_names.h"
 #include "wide_text.h"
 
 #include <cstring>
@@ -50,6 +51,13 @@ bool take_text(const unsigned char *&at, const unsigned char *end, wchar_t *fiel
     return false;
 }
 
+// A company or product becomes a folder name in cached mode: ".." or a
+// separator would take the copy out of the company's folder.
+bool is_folder_name(const wchar_t *name)
+{
+    return record_names::is_safe_component(name, std::wcslen(name)) && !std::wcspbrk(name, L"\\/:");
+}
+
 }  // namespace
 
 identity_found load_launcher_identity(HMODULE module)
@@ -71,7 +79,7 @@ identity_found load_launcher_identity(HMODULE module)
                        take_text(at, end, target_template, sizeof target_template / sizeof(wchar_t)) && at == end &&
                        std::wcslen(company_name) + std::wcslen(product_name) <=
                            payload_format::max_company_and_product_units;
-    if (!whole)
+    if (!whole || !is_folder_name(company_name) || !is_folder_name(product_name))
         return identity_found::damaged;
     cached_mode = !names_a_run(target_template);
     return identity_found::loaded;

@@ -9,6 +9,7 @@
 #include <userenv.h>
 
 #include <cassert>
+#include <cwchar>
 
 namespace {
 
@@ -157,4 +158,69 @@ bool expand_path_template(wchar_t *output, const wchar_t *path_template, std::si
         }
     }
     return true;
+}
+
+bool bring_to_full_form(wchar_t *path, std::size_t capacity)
+{
+    wchar_t full[path_capacity];
+    const DWORD length = GetFullPathNameW(path, path_capacity, full, nullptr);
+    if (length == 0 || length >= path_capacity || length >= capacity)
+        return false;
+    std::size_t end = length;
+    while (end > 3 && full[end - 1] == L'\\')
+        --end;
+    full[end] = L'\0';
+    wide_text_copy(path, capacity, full);
+    return true;
+}
+
+void expand_template_root(wchar_t *root, const wchar_t *path_template, std::size_t capacity)
+{
+    root[0] = L'\0';
+    if (path_template[0] != L'{')
+        return;
+    wchar_t variable[64];
+    std::size_t length = 0;
+    for (const wchar_t *at = path_template; *at && length + 1 < 64; ++at) {
+        variable[length++] = *at;
+        if (*at == L'}')
+            break;
+    }
+    variable[length] = L'\0';
+    if (variable[length - 1] != L'}' || !expand_path_template(root, variable, capacity) || root[0] == L'\0') {
+        root[0] = L'\0';
+        return;
+    }
+    // The program's own path names a file: its folder is the root.
+    if (ascii_names_equal(variable, L"{PROGRAM}") || ascii_names_equal(variable, L"{PROGRAM_BASE}")) {
+        if (!bring_to_full_form(root, capacity)) {
+            root[0] = L'\0';
+            return;
+        }
+        wchar_t *cut = std::wcsrchr(root, L'\\');
+        if (!cut) {
+            root[0] = L'\0';
+            return;
+        }
+        *cut = L'\0';
+    }
+    if (!bring_to_full_form(root, capacity))
+        root[0] = L'\0';
+}
+
+// Every later step works on this one form: the tree removal's "\\?\\"
+// prefix takes no "/" or "..", and the sweeps compare names and parents.
+bool expand_target_template(wchar_t *output, const wchar_t *path_template, std::size_t capacity)
+{
+    if (!expand_path_template(output, path_template, capacity) || !bring_to_full_form(output, capacity))
+        return false;
+    wchar_t root[path_capacity];
+    expand_template_root(root, path_template, path_capacity);
+    std::size_t length = std::wcslen(root);
+    if (length == 0)
+        return true;  // TEMP gave nothing, or literal text leads: the path stands as written
+    while (length > 0 && root[length - 1] == L'\\')
+        --length;  // a drive's root ("C:\\")
+    return std::wcslen(output) > length + 1 && output[length] == L'\\' &&
+           CompareStringOrdinal(output, static_cast<int>(length), root, static_cast<int>(length), TRUE) == CSTR_EQUAL;
 }

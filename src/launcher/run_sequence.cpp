@@ -90,10 +90,10 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
     read_launcher_identity();
 
     target_directory[0] = L'\0';
-    if (!expand_path_template(target_directory, target_template, path_capacity))
+    if (!expand_target_template(target_directory, target_template, path_capacity))
         fail_to_expand_path_template(target_template);
     cached_run.store(cached_mode && choose_cached_folders());
-    if (cached_mode && !cached_run.load() && !expand_path_template(target_directory, per_run_template, path_capacity))
+    if (cached_mode && !cached_run.load() && !expand_target_template(target_directory, per_run_template, path_capacity))
         fail_to_expand_path_template(per_run_template);
 
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE))

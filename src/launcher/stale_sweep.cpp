@@ -112,9 +112,18 @@ bool copy_literal(wchar_t *out, const wchar_t *from, const wchar_t *to)
     return true;
 }
 
+// The template's last separator, either one, as the full form reads both.
+const wchar_t *last_separator(const wchar_t *path_template)
+{
+    const wchar_t *backslash = std::wcsrchr(path_template, L'\\'), *slash = std::wcsrchr(path_template, L'/');
+    return backslash > slash ? backslash : slash;
+}
+
+// The folder part of the template in the full form the target directory
+// has, so that "{TEMP}\\sub\\..\\x_{PID}_{TIME}" is looked for in TEMP itself.
 bool derive_own_pattern()
 {
-    const wchar_t *last = std::wcsrchr(target_template, L'\\');
+    const wchar_t *last = last_separator(target_template);
     if (!last)
         return false;
     const wchar_t *pid = std::wcsstr(last, L"{PID}");
@@ -128,7 +137,8 @@ bool derive_own_pattern()
     std::wmemcpy(folder_template, target_template, folder_length);
     folder_template[folder_length] = L'\0';
     return !std::wcsstr(folder_template, L"{PID}") && !std::wcsstr(folder_template, L"{TIME}") &&
-           expand_path_template(own_pattern.folder, folder_template, path_capacity);
+           expand_path_template(own_pattern.folder, folder_template, path_capacity) &&
+           bring_to_full_form(own_pattern.folder, path_capacity);
 }
 
 bool matches_own_pattern(const wchar_t *name, unsigned long long &pid, unsigned long long &time)

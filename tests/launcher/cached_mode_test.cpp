@@ -358,3 +358,105 @@ TEST_F(CachedMode, VersionFolderBehindAJunctionIsRefusedWithTheFallback)
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of `base` whose identity carries `path_template`.
+fs::path with_template(const scratch_directory &home, const wchar_t *name, const fs::path &base,
+                       const std::wstring &path_template)
+{
+    const fs::path launcher = home.path() / name;
+    stamp_launcher(launcher, 30, identity_resource({L"Korvanta", L"Quillark", L"3.1.0", path_template}), base);
+    return launcher;
+}
+
+// A template spelled with '/', '.' or '..' names the same folder as its
+// plain form: a per-run folder goes at the end, a dead launcher's of the
+// same spelling is swept, and a cached copy is found again.
+TEST_F(CachedMode, TemplatesWrittenWithSlashesAndDotsNameOneFolder)
+{
+    scratch_directory home(L"spellings");
+    const fs::path per_run = test_program(L"own_template_launcher.exe");
+    struct spelling {
+        const wchar_t *label, *path_template, *planted;  // planted: a dead launcher's folder, relative to TEMP
+    };
+    const std::vector<spelling> per_run_spellings = {
+        {L"slashes", L"{TEMP}/zedrun_{PID}_{TIME}", L"zedrun_4000000000_1"},
+        {L"a parent step", L"{TEMP}\\sub\\..\\zeddot_{PID}_{TIME}", L"zeddot_4000000000_1"},
+        {L"a dot", L"{TEMP}\\.\\zedone_{PID}_{TIME}", L"zedone_4000000000_1"},
+    };
+    for (const auto &s : per_run_spellings) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(s.label)));
+        const fs::path launcher = with_template(home, L"per_run.exe", per_run, s.path_template);
+        ASSERT_TRUE(make_launcher_folder(temp_.path() / s.planted));
+        write_file(temp_.path() / s.planted / L"child.exe", "stale");
+        const auto result = run(launcher, options(L"2500"));
+        ASSERT_EQ(result.exit_code, 0u) << result.standard_error << result.standard_output;
+        const auto report = parse_child_report(result.standard_output);
+        ASSERT_TRUE(report.valid);
+        EXPECT_EQ(fs::path(report.image_directory).parent_path(), temp_.path()) << "not unpacked into TEMP itself";
+        EXPECT_TRUE(temp_.entries().empty()) << testing::PrintToString(temp_.entries());
+    }
+
+    const std::vector<const wchar_t *> cached_spellings = {
+        L"{TEMP}/cache/{COMPANY}/{PRODUCT}/{VERSION}",
+        L"{TEMP}\\cache\\.\\{COMPANY}\\x\\..\\{PRODUCT}\\{VERSION}",
+    };
+    for (const auto *spelled : cached_spellings) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(spelled)));
+        const fs::path launcher = with_template(home, L"cached.exe", launcher_, spelled);
+        for (int start = 0; start < 2; ++start) {
+            const auto result = run(launcher, options());
+            ASSERT_EQ(result.exit_code, 0u) << result.standard_error << result.standard_output;
+            EXPECT_EQ(fs::path(parse_child_report(result.standard_output).image_directory), version_folder());
+        }
+        EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"}));
+        EXPECT_FALSE(fs::exists(temp_.path() / L"cache" / L"Korvanta" / L"x"));
+    }
+}
+
+// A template that climbs out of the folder its first variable names is
+// refused as an unknown variable is, before anything is written.
+TEST_F(CachedMode, ATemplateThatLeavesItsFolderIsRefused)
+{
+    scratch_directory home(L"climbing");
+    for (const wchar_t *climbing : {L"{TEMP}\\..\\x_{PID}_{TIME}", L"{TEMP}/a/../../x", L"{TEMP}\\sub\\.."}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(climbing)));
+        const fs::path launcher = with_template(home, L"climbing.exe", test_program(L"own_template_launcher.exe"), climbing);
+        const auto result = run(launcher, options());
+        EXPECT_EQ(result.exit_code, 0xC0000409u);
+        EXPECT_NE(result.standard_error.find("Error, couldn't runtime expand spec"), std::string::npos)
+            << result.standard_error;
+        EXPECT_TRUE(temp_.entries().empty()) << testing::PrintToString(temp_.entries());
+        EXPECT_FALSE(fs::exists(temp_.path().parent_path() / L"x"));
+    }
+}
+
+// The child cannot be started from a copy that passed its check (a
+// scanner took it meanwhile, or the record names a file that is not
+// there): the copy is unpacked afresh, put in place, and the child runs.
+TEST_F(CachedMode, AChildMissingAfterTheCheckIsHealed)
+{
+    ASSERT_EQ(run(launcher_, options()).exit_code, 0u);
+    const fs::path folder = version_folder();
+    std::string record = read_file(folder / L".onefile_complete");
+    const std::string child(reinterpret_cast<const char *>(L"child.exe"), 9 * sizeof(wchar_t));
+    const std::string missing(reinterpret_cast<const char *>(L"gone0.exe"), 9 * sizeof(wchar_t));
+    const std::size_t at = record.find(child);
+    ASSERT_NE(at, std::string::npos);
+    record.replace(at, child.size(), missing);  // the child's line only: every listed file stays whole
+    write_file(folder / L".onefile_complete", record);
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        const auto result = run(launcher_, options());
+        ASSERT_EQ(result.exit_code, 0u) << result.standard_error << result.standard_output;
+        const auto report = parse_child_report(result.standard_output);
+        ASSERT_TRUE(report.valid);
+        EXPECT_EQ(fs::path(report.image_directory), folder);
+    }
+    EXPECT_EQ(read_file(folder / L".onefile_complete").find(missing), std::string::npos) << "the record was not healed";
+    EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"}));
+}
+
+}  // namespace
