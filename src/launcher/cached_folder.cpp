@@ -5,6 +5,7 @@
 #include "launcher_identity.h"
 #include "launcher_state.h"
 #include "path_template.h"
+#include "refusal_retries.h"
 #include "leftover_names.h"
 #include "reporting.h"
 #include "running_marker.h"
@@ -142,6 +143,29 @@ bool usable(const wchar_t *folder)
     return name && std::wcscmp(name, child_name) == 0 && cached_copy_is_whole(folder);
 }
 
+bool move_into_place_once(void *)
+{
+    return move_held_target_directory(cached_directory);
+}
+
+// A scanner that holds a fresh program file open makes the system refuse to
+// rename its folder for a while: the move is retried as a removal is.
+bool move_into_place()
+{
+    return retry_while_refused(move_into_place_once, nullptr, is_passing_refusal);
+}
+
+// Said once, on standard error: the run goes on from its own copy.
+void say_copy_not_in_place()
+{
+    wchar_t message[path_capacity + 128];
+    wide_text_buffer text = wide_text_over(message, path_capacity + 128);
+    wide_text_append_widened(text, "Warning, couldn't put the unpacked copy in place as '");
+    wide_text_append_text(text, cached_directory);
+    wide_text_append_widened(text, "'; this run uses its own copy.\r\n");
+    write_wide_to_standard_error(message);
+}
+
 // The completion record goes in last, then the copy moves into place in one
 // step. A launcher that lost the race to another uses the winner's folder
 // (when it is whole) and removes its own copy; a folder of another build or
@@ -153,7 +177,7 @@ void publish_cached_folder()
     wide_text_copy(child_name, child_path_capacity, unpacked_child_name());
     write_completion_record(target_directory, child_name);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (move_held_target_directory(cached_directory)) {
+        if (move_into_place()) {
             adopt();
             return;
         }
@@ -165,11 +189,13 @@ void publish_cached_folder()
         }
         release_running_marker();
         if (folder_in_use(cached_directory))
-            return;
+            break;
         if (own_sibling_name(aside, cached_directory, replaced_suffix) && MoveFileExW(cached_directory, aside, 0))
             remove_directory_tree(cached_walk, aside);
     }
-    // Nothing could be put in place: this run uses its own copy, removed at the end.
+    // Nothing could be put in place: this run uses its own copy, held as
+    // its own and removed at the end.
+    say_copy_not_in_place();
 }
 
 void release_cached_folder()

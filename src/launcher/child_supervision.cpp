@@ -2,6 +2,7 @@
 
 #include "launcher_state.h"
 #include "reporting.h"
+#include "run_end.h"
 #include "splash_screen.h"
 
 #include <windows.h>
@@ -113,6 +114,9 @@ DWORD wait_for_child(HANDLE watched)
             poll_splash_feedback(watched);
         timeout = splash_awaits_feedback() ? splash_poll_ms : INFINITE;
     }
+    // Recorded while the child is still in its slot: an interruption that
+    // finds the slot empty ends the run with this status, not Ctrl+C's.
+    record_child_status(status);
     HANDLE original = child_process.exchange(nullptr);
     if (original && original != watched)
         CloseHandle(original);

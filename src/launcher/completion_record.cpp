@@ -150,12 +150,12 @@ bool record_names_this_product(const wchar_t *folder)
            std::wcsncmp(sweep_record + identity_units, head + identity_units, expected.length - identity_units) == 0;
 }
 
-// Not flushed: a crashed launcher leaves its fresh copy under its own
-// sibling name, never in place, so the record needs nothing more. Flushing
-// it alone would not make the files before it durable, and under Wine it
-// forces the whole file system's journal, unpacked files and all, to disk.
-// What a power loss after the move could still leave (files cut short or
-// emptied) the warm start's comparison of sizes finds.
+// The files it lists reached the disk before it (extraction flushes each
+// file of a cached copy), so a record that survives a power loss speaks of
+// data that did too. The record itself is not flushed: a crashed launcher
+// leaves its fresh copy under its own sibling name, never in place, and a
+// record that a power loss damaged names no payload, so the next start
+// unpacks afresh.
 void write_completion_record(const wchar_t *folder, const wchar_t *child_name)
 {
     wide_text_buffer text = wide_text_over(record_text, record_capacity);

@@ -238,6 +238,13 @@ bool unpack_payload()
             fail_with_path_message("Error, failed to open '", record_path, "' for writing.");
         if (!write_record_data(open_file, size))
             return false;
+        // A cached copy outlives the run: its data reaches the disk before
+        // its completion record says it is whole. NTFS may otherwise keep a
+        // file's size across a power loss while its data reads back as zeros,
+        // which the record's size-and-time check cannot see. A per-run
+        // folder is gone by the next boot anyway.
+        if (cached_run.load())
+            FlushFileBuffers(open_file);
         close_unpacking_file();
     }
     return true;

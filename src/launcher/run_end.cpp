@@ -3,6 +3,7 @@
 #include "feedback_file.h"
 #include "file_extraction.h"
 #include "launcher_state.h"
+#include "refusal_retries.h"
 #include "reporting.h"
 #include "tree_removal.h"
 
@@ -17,10 +18,6 @@
 namespace {
 
 constexpr DWORD child_grace_ms = 5000;
-// Files that another program (a scanner, an indexer, the child's own
-// helpers) still holds are given about two seconds to be let go.
-constexpr int delete_retries = 20;
-constexpr DWORD delete_retry_pause_ms = 100;
 // Within the time the system gives a console handler.
 constexpr DWORD unpacking_stop_wait_ms = 4000;
 
@@ -33,8 +30,10 @@ tree_walk cleanup_walk;  // under cleanup_lock
 // ended by itself first, whose status then stands.
 std::atomic<DWORD> status_if_interrupted{interrupted_status};
 
-// Whether the main thread is writing files below the per-run directory.
+// Whether the main thread is writing files below the per-run directory (or
+// putting a cached copy in place), and which thread the main one is.
 std::atomic<bool> unpacking{false};
+DWORD main_thread_id = 0;
 
 // The child gets its grace to end by itself; if it does not, it is ended
 // with Ctrl+C's status, which then is the launcher's too.
@@ -53,17 +52,16 @@ void end_child()
     CloseHandle(child);
 }
 
-// Up to 21 attempts, 100 ms apart; what still stands after them stays, and a
-// later launcher's sweep removes it.
+bool remove_target_directory_once(void *)
+{
+    return remove_directory_tree(cleanup_walk, target_directory);
+}
+
+// What still stands after the retries stays, and a later launcher's sweep
+// removes it.
 void remove_target_directory()
 {
-    if (remove_directory_tree(cleanup_walk, target_directory))
-        return;
-    for (int attempt = 0; attempt < delete_retries; ++attempt) {
-        Sleep(delete_retry_pause_ms);
-        if (remove_directory_tree(cleanup_walk, target_directory))
-            return;
-    }
+    retry_while_refused(remove_target_directory_once, nullptr);
 }
 
 // The file being written is let go before the directory is removed.
@@ -79,16 +77,24 @@ void cleanup_after_failure()
 // they reach it through the hook, so that no module reaches up.
 void prepare_run_end()
 {
+    main_thread_id = GetCurrentThreadId();
     set_failure_cleanup(cleanup_after_failure);
 }
 
+// While the main thread still unpacks or publishes (it did not stop in the
+// time an interruption waits), the folder and its hold stay its own: the
+// publish may be moving the folder by that very handle. What stays is a
+// later launcher's sweep's.
 void cleanup()
 {
     AcquireSRWLockExclusive(&cleanup_lock);
     end_child();
-    release_target_directory_hold();
-    if (target_directory_created.load())
-        remove_target_directory();
+    const bool folder_in_use = unpacking.load() && GetCurrentThreadId() != main_thread_id;
+    if (!folder_in_use) {
+        release_target_directory_hold();
+        if (target_directory_created.load())
+            remove_target_directory();
+    }
     remove_feedback_file();
     ReleaseSRWLockExclusive(&cleanup_lock);
 }

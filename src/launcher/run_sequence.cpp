@@ -110,19 +110,21 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
     set_child_environment();
     wchar_t *command_line = build_child_command_line();
     HANDLE child = start_child_or_heal(command_line, warm_start);
-    // The fresh copy's name is the run's until the child runs from it.
-    if (cached_run.load())
+    note_child_started();
+    // The fresh copy's name is the run's until the child runs from the
+    // version's folder; a copy that could not be put in place stays held
+    // as the run's own, until cleanup removes it.
+    if (cached_run.load() && !target_directory_created.load())
         release_target_directory_hold();
     // Giving the decoder's window back takes Wine tens of milliseconds: it
     // overlaps the child's start instead of delaying it.
     close_payload_reader();
     start_stale_sweep();
     const DWORD status = wait_for_child(child);
-    record_child_status(status);
     stop_stale_sweep();
 
     dismiss_splash_screen();
     cleanup();
-    wait_for_splash_screen();
+    wait_for_window_system_start();
     return status;
 }

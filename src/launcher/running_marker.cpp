@@ -49,7 +49,29 @@ void release_running_marker()
     running_marker = INVALID_HANDLE_VALUE;
 }
 
-// Any marker whose launcher is not proven gone counts.
+namespace {
+
+// A marker is live while its launcher holds it: the holder shares no
+// delete, so asking for it for deletion is refused with a sharing violation
+// (the proof the sweep uses for folders). Its name, pid and time prove
+// nothing (a clock steps back, a pid is reused). A marker that cannot be
+// asked about for another reason counts as live too.
+bool marker_is_held(const wchar_t *folder, const wchar_t *name)
+{
+    wchar_t marker[path_capacity];
+    wide_text_buffer path = wide_text_over(marker, path_capacity);
+    if (!wide_text_try_join_path(path, folder, name))
+        return true;
+    HANDLE opened = CreateFileW(marker, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        return GetLastError() != ERROR_FILE_NOT_FOUND;
+    CloseHandle(opened);
+    return false;
+}
+
+}  // namespace
+
 bool folder_in_use(const wchar_t *folder)
 {
     wchar_t pattern[path_capacity];
@@ -60,13 +82,10 @@ bool folder_in_use(const wchar_t *folder)
     HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
         return false;
-    const std::size_t name_length = std::wcslen(running_marker_name);
     bool in_use = false;
-    do {
-        unsigned long long pid = 0, time = 0;
-        in_use |= !read_pid_and_time(found.cFileName + name_length, pid, time) ||
-                  !launcher_is_gone(static_cast<unsigned long>(pid), time);
-    } while (!in_use && FindNextFileW(search, &found));
+    do
+        in_use = marker_is_held(folder, found.cFileName);
+    while (!in_use && FindNextFileW(search, &found));
     FindClose(search);
     return in_use;
 }

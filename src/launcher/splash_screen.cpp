@@ -31,14 +31,19 @@ enum splash_outcome : int { splash_pending, splash_shown, splash_failed, splash_
 // apartment; splash_state is settled by either, as above.
 HANDLE splash_thread_handle = nullptr;
 HANDLE splash_ready = nullptr;        // set once the splash is up, or cannot be
-HWND splash_window = nullptr;
+HANDLE window_system_started = nullptr;  // set once the thread's first window call has returned
+std::atomic<HWND> splash_window{nullptr};
 HWND session_window = nullptr;
 std::atomic<bool> session_window_ready{false};
 std::atomic<int> splash_state{splash_pending};
 bool apartment_open = false;
 
-// Set once the feedback file is created (or tried); cleared when the child
-// has removed it or is ready for its user, or the splash could not be shown
+// Set by the main thread once the child runs: only from then on does a
+// feedback file that is gone mean that the splash is not wanted.
+std::atomic<bool> child_running{false};
+
+// Set when there is a splash to show; cleared when the child has removed the
+// feedback file or is ready for its user, or the splash could not be shown
 // (main thread only).
 bool splash_active = false;
 
@@ -158,10 +163,12 @@ bool has_splash_image()
 }
 
 // Whether the splash is still wanted now that its image is ready: not
-// dismissed, and its feedback file not removed by a child that is ready.
+// dismissed, and its feedback file not removed by a child that runs. Before
+// the child runs the file's absence means nothing (another program may
+// have taken it, or it could not be made): the splash covers the unpacking.
 bool still_wanted()
 {
-    return splash_state.load() == splash_pending && !feedback_file_removed();
+    return splash_state.load() == splash_pending && !(child_running.load() && feedback_file_removed());
 }
 
 bool settle(int outcome)
@@ -183,26 +190,24 @@ void show_splash_image()
         settle(splash_failed);
         return;
     }
-    if (still_wanted())
-        splash_window = create_splash_window(bitmap);
+    HWND window = still_wanted() ? create_splash_window(bitmap) : nullptr;
     DeleteObject(bitmap);
-    if (!splash_window) {
+    if (!window) {
         settle(splash_failed);
         return;
     }
+    splash_window.store(window);
     if (!settle(splash_shown)) {
-        DestroyWindow(splash_window);  // dismissed meanwhile: it would only outstay the run
-        splash_window = nullptr;
+        DestroyWindow(window);  // dismissed meanwhile: it would only outstay the run
+        splash_window.store(nullptr);
     }
 }
 
 // On the splash thread: the window goes, and the apartment with it.
 void dismiss_on_this_thread()
 {
-    if (splash_window) {
-        DestroyWindow(splash_window);
-        splash_window = nullptr;
-    }
+    if (HWND window = splash_window.exchange(nullptr))
+        DestroyWindow(window);
     if (apartment_open)
         CoUninitialize();
     apartment_open = false;
@@ -214,7 +219,10 @@ DWORD WINAPI splash_thread(void *)
 {
     session_window = create_session_window(dismiss_message, dismiss_on_this_thread, session_ending);
     session_window_ready.store(session_window != nullptr);
+    if (session_window)
+        SetEvent(window_system_started);
     show_splash_image();
+    SetEvent(window_system_started);  // without a session window, the splash's was the first
     SetEvent(splash_ready);
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -236,11 +244,16 @@ void show_splash_screen(void (*on_session_end)())
 {
     session_ending = on_session_end;
     splash_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!splash_ready)
+    window_system_started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!splash_ready || !window_system_started)
         return;
+    // Watched even when its feedback file could not be made: a poll after
+    // the child's start that finds no file dismisses it.
     const bool with_image = has_splash_image();
-    if (with_image)
-        splash_active = create_feedback_file();
+    if (with_image) {
+        create_feedback_file();
+        splash_active = true;
+    }
     splash_thread_handle = CreateThread(nullptr, 0, splash_thread, nullptr, 0, nullptr);
     if (!splash_thread_handle && splash_active) {
         remove_feedback_file();
@@ -259,6 +272,20 @@ void wait_for_splash_screen()
         WaitForSingleObject(splash_ready, splash_ready_wait_ms);
 }
 
+// The end of a run waits only while the splash thread is inside its first
+// window call, the one that may start Wine's desktop (see above); never for
+// the image's decode, nor for the window that follows it.
+void wait_for_window_system_start()
+{
+    if (splash_thread_handle)
+        WaitForSingleObject(window_system_started, splash_ready_wait_ms);
+}
+
+void note_child_started()
+{
+    child_running.store(true);
+}
+
 bool splash_awaits_feedback()
 {
     return splash_active;
@@ -271,6 +298,8 @@ void dismiss_splash_screen()
     settle(splash_abandoned);
     if (session_window_ready.load())
         PostMessageW(session_window, dismiss_message, 0, 0);
+    else if (HWND window = splash_window.load())
+        PostMessageW(window, WM_CLOSE, 0, 0);  // no session window: the splash's own procedure ends it
 }
 
 // Signed 32-bit arithmetic, halves truncated toward zero.

@@ -460,3 +460,43 @@ TEST_F(CachedMode, AChildMissingAfterTheCheckIsHealed)
 }
 
 }  // namespace
+
+namespace {
+
+// A marker counts while a launcher holds it open, whatever its name says: a
+// held marker named as a long-gone launcher's keeps the folder, a marker
+// nobody holds named as a live process's does not.
+TEST_F(CachedMode, AMarkerIsLiveWhileItIsHeldWhateverItsName)
+{
+    ASSERT_EQ(run(launcher_, options()).exit_code, 0u);
+    const fs::path folder = version_folder();
+    std::string record = read_file(folder / L".onefile_complete");
+    record.replace(0, 8, std::string("0\0" "0\0" "0\0" "0\0", 8));  // another build of the same number
+    write_file(folder / L".onefile_complete", record);
+
+    const fs::path held_marker = folder / L".onefile_running_4000000000_1";
+    HANDLE held = CreateFileW(held_marker.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto kept = run(launcher_, options());
+    EXPECT_EQ(kept.exit_code, 0u) << kept.standard_error;
+    EXPECT_NE(fs::path(parse_child_report(kept.standard_output).image_directory), folder);
+    EXPECT_EQ(read_file(folder / L".onefile_complete"), record) << "a folder with a held marker was replaced";
+    EXPECT_NE(kept.standard_error.find("Warning, couldn't put the unpacked copy in place"), std::string::npos)
+        << kept.standard_error;
+    CloseHandle(held);
+
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    const fs::path unheld = folder / (L".onefile_running_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                                      std::to_wstring(ticks));
+    write_file(unheld, "");
+    const auto replaced = run(launcher_, options());
+    EXPECT_EQ(replaced.exit_code, 0u) << replaced.standard_error;
+    EXPECT_EQ(fs::path(parse_child_report(replaced.standard_output).image_directory), folder);
+    EXPECT_NE(read_file(folder / L".onefile_complete"), record) << "a marker nobody holds kept the folder";
+    EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"}));
+}
+
+}  // namespace

@@ -58,8 +58,10 @@ struct splash_watch {
     bool seen_before_last_file = false;
 };
 
+// With `steal_feedback`, another program removes the feedback file as soon
+// as it appears, until the splash is seen.
 splash_watch watch_launcher(const fs::path &launcher, process_options options, const fs::path &temp,
-                            const std::wstring &last_file = L"")
+                            const std::wstring &last_file = L"", bool steal_feedback = false)
 {
     splash_watch watch;
     options.environment[L"TMP"] = temp.wstring();
@@ -68,6 +70,10 @@ splash_watch watch_launcher(const fs::path &launcher, process_options options, c
     options.current_directory = cwd.str();
     started_process process(launcher.wstring(), quoted(launcher.wstring()), options);
     while (process.running()) {
+        if (steal_feedback && !watch.seen) {
+            std::error_code ignored;
+            fs::remove(temp / feedback_file_name(process.pid()), ignored);
+        }
         HWND window = splash_of(process.pid());
         const std::uint64_t now = system_ticks();
         if (window) {
@@ -80,8 +86,9 @@ splash_watch watch_launcher(const fs::path &launcher, process_options options, c
                 watch.first_seen = now;
                 if (!last_file.empty()) {
                     bool complete = false;
-                    for (const auto &entry : fs::directory_iterator(temp))
-                        complete |= fs::exists(entry.path() / last_file);
+                    std::error_code error;
+                    for (const auto &entry : fs::directory_iterator(temp, error))
+                        complete |= fs::exists(entry.path() / last_file, error);
                     watch.seen_before_last_file = !complete;
                 }
             }
@@ -143,6 +150,39 @@ TEST(SplashWindow, StandsCentredFromBeforeUnpackingUntilTheChildRemovesTheFile)
                 (static_cast<long long>(watch.gone) - static_cast<long long>(removed)) / static_cast<long long>(ms));
     EXPECT_EQ(watch.run.result.exit_code, 0u);
     EXPECT_TRUE(watch.run.left_in_temp.empty());
+}
+
+// Before the child runs, the feedback file's absence means nothing: the
+// splash covers a long unpacking whether another program took the file or
+// it could not be made (TEMP does not exist yet; unpacking makes it).
+TEST(SplashWindow, StandsThroughUnpackingWhateverHappensToTheFeedbackFile)
+{
+    std::vector<payload_file> files = {{u"child.exe", read_file(test_program(L"test_child.exe"))}};
+    for (int i = 0; i < 1500; ++i) {
+        const std::wstring number = std::to_wstring(i);
+        files.push_back({u"data\\part" + std::u16string(number.begin(), number.end()), noise(20000, i)});
+    }
+    files.push_back({u"last.bin", "the end"});
+    scratch_directory home(L"big");
+    const fs::path launcher = home.path() / L"quillark.exe";
+    stamp_launcher(launcher, 27, payload_resource(compress_frame(record_stream(files), {1})));
+    process_options options;
+    options.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"";
+    options.environment[L"TEST_CHILD_SLEEP_MS"] = L"500";
+    for (const bool stolen : {true, false}) {
+        SCOPED_TRACE(stolen ? "the file stolen" : "TEMP missing");
+        scratch_directory parent(L"parent");
+        const fs::path temp = stolen ? parent.path() : parent.path() / L"missing";
+        const auto watch = watch_launcher(launcher, options, temp, L"last.bin", stolen);
+        EXPECT_TRUE(watch.seen);
+        EXPECT_TRUE(watch.seen_before_last_file);
+        EXPECT_EQ(watch.run.result.exit_code, 0u);
+        ASSERT_TRUE(watch.run.report.valid);
+        // After the child's start, no file dismisses it at the first poll.
+        if (watch.gone != 0) {
+            EXPECT_LT(watch.gone, watch.run.report.start_time + 1000 * ms);
+        }
+    }
 }
 
 TEST(SplashWindow, ChildThatNeverRemovesTheFileKeepsTheSplashAndTheLauncherRemovesTheFile)
