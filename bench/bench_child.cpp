@@ -2,6 +2,10 @@
 // output and exits at once. With BENCH_CHILD_FILE_TIMES set it then notes
 // when the last of the files around it (the tree it was unpacked into) was
 // written, so that the driver can tell the unpacking from the child's start.
+// With BENCH_CHILD_WINDOW set it shows a window for a moment first, as an
+// application does. Its last line notes the moment it ends, so that the
+// driver can time its launcher's end after it. Built as a GUI program and,
+// with BENCH_CONSOLE_CHILD, as a console one.
 #include <windows.h>
 
 #include <cstdint>
@@ -50,24 +54,68 @@ void find_last_write(wchar_t *folder, std::size_t length, std::uint64_t &latest)
     FindClose(search);
 }
 
-}  // namespace
-
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
+void say_now(const char *key)
 {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    say("start", ticks(now));
-    if (!GetEnvironmentVariableW(L"BENCH_CHILD_FILE_TIMES", nullptr, 0))
-        return 0;
+    say(key, ticks(now));
+}
+
+void report_last_file_written()
+{
     wchar_t folder[MAX_PATH];
     DWORD length = GetModuleFileNameW(nullptr, folder, MAX_PATH);
     while (length > 0 && folder[length - 1] != L'\\')
         --length;
     if (length == 0 || length >= MAX_PATH)
-        return 0;
+        return;
     std::uint64_t latest = 0;
     find_last_write(folder, length - 1, latest);
     if (latest)
         say("last_file_written", latest);
+}
+
+// A visible top-level window for 100 ms, its messages pumped, then gone.
+void show_window_a_moment()
+{
+    WNDCLASSW window_class = {};
+    window_class.lpfnWndProc = DefWindowProcW;
+    window_class.lpszClassName = L"BenchChild";
+    RegisterClassW(&window_class);
+    HWND window = CreateWindowExW(0, L"BenchChild", L"bench child", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 200,
+                                  nullptr, nullptr, nullptr, nullptr);
+    const DWORD until = GetTickCount() + 100;
+    MSG message;
+    while (GetTickCount() < until) {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&message);
+        Sleep(5);
+    }
+    if (window)
+        DestroyWindow(window);
+}
+
+int child_main()
+{
+    say_now("start");
+    if (GetEnvironmentVariableW(L"BENCH_CHILD_FILE_TIMES", nullptr, 0))
+        report_last_file_written();
+    if (GetEnvironmentVariableW(L"BENCH_CHILD_WINDOW", nullptr, 0))
+        show_window_a_moment();
+    say_now("end");
     return 0;
 }
+
+}  // namespace
+
+#ifdef BENCH_CONSOLE_CHILD
+int wmain()
+{
+    return child_main();
+}
+#else
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
+{
+    return child_main();
+}
+#endif

@@ -48,6 +48,13 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// The value that 95 of 100 runs stay at or below (the largest of fewer than 20).
+double p95(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, values.size() * 95 / 100)];
+}
+
 std::uint64_t ticks_now()
 {
     FILETIME now;
@@ -95,6 +102,7 @@ struct one_run {
     // From the per-run folder's appearance and the child's file times, where
     // it reports them (else negative).
     double to_folder_ms = -1, unpacking_ms = -1, last_file_to_child_ms = -1;
+    double exit_after_child_ms = -1;  // the child's last moment to the program's end
     std::uint64_t peak_private = 0;
 };
 
@@ -181,6 +189,9 @@ one_run run_once(const std::wstring &program, const fs::path &kept = {}, bool re
                                      std::to_string(status) + " after printing: \"" + output + "\"");
         const std::uint64_t child = std::stoull(output.substr(at + 6));
         run.to_child_ms = (child - started) / 10000.0;
+        const std::uint64_t child_end = reported(output, "end");
+        if (child_end)
+            run.exit_after_child_ms = (static_cast<double>(ended) - child_end) / 10000.0;
         const std::uint64_t last = reported(output, "last_file_written");
         if (folder_seen && last) {
             run.to_folder_ms = (static_cast<double>(folder_seen) - started) / 10000.0;
@@ -225,7 +236,7 @@ void time_copy_check(const fs::path &temp, int runs)
 // (not counted, like the first cold one) fills.
 int run_program(const std::wstring &program, int runs, bool warm = false, bool reports_start = true)
 {
-    std::vector<double> to_child, to_end, to_folder, unpacking, last_file_to_child;
+    std::vector<double> to_child, to_end, to_folder, unpacking, last_file_to_child, exit_after_child;
     std::uint64_t peak = 0;
     const fs::path kept = warm ? fresh_directory(L"bench_warm_") : fs::path();
     run_once(program, kept, reports_start);  // the image in the file cache, as for every run after a first
@@ -238,8 +249,13 @@ int run_program(const std::wstring &program, int runs, bool warm = false, bool r
             unpacking.push_back(run.unpacking_ms);
             last_file_to_child.push_back(run.last_file_to_child_ms);
         }
+        if (run.exit_after_child_ms >= 0)
+            exit_after_child.push_back(run.exit_after_child_ms);
         peak = std::max(peak, run.peak_private);
     }
+    if (!exit_after_child.empty())
+        std::printf("exit_after_child_ms %.1f\nexit_after_child_p95_ms %.1f\n", median(exit_after_child),
+                    p95(exit_after_child));
     std::printf("to_child_ms %.1f\nto_end_ms %.1f\npeak_private_bytes %llu\n", median(to_child), median(to_end),
                 static_cast<unsigned long long>(peak));
     if (!unpacking.empty())
@@ -319,8 +335,9 @@ int floors(const fs::path &launcher, int runs)
         records.push_back({std::wstring(name.begin(), name.end()), stream.data() + at, size});
         at += size;
     }
-    std::vector<double> write;
-    for (int i = 0; i <= runs; ++i) {
+    std::vector<double> write, write_flushed;
+    for (int i = 0; i <= 2 * runs + 1; ++i) {
+        const bool flushed = i % 2 == 1;  // every other run flushes each file, as a cached copy's unpacking does
         const fs::path target = fresh_directory(L"bench_write_");
         const auto start = clock_type::now();
         for (const auto &r : records) {
@@ -338,10 +355,13 @@ int floors(const fs::path &launcher, int runs)
                 WriteFile(handle, r.data + done, chunk, &written, nullptr);
                 done += chunk;
             }
+            if (flushed)
+                FlushFileBuffers(handle);
             CloseHandle(handle);
         }
-        if (i > 0)
-            write.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+        if (i > 1)
+            (flushed ? write_flushed : write)
+                .push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
         std::error_code ignored;
         fs::remove_all(target, ignored);
     }
@@ -350,8 +370,9 @@ int floors(const fs::path &launcher, int runs)
     const std::size_t decoder_bytes = ZSTD_estimateDStreamSize_fromFrame(frame, frame_size);
     if (ZSTD_isError(decoder_bytes))
         throw std::runtime_error(ZSTD_getErrorName(decoder_bytes));
-    std::printf("decode_floor_ms %.1f\nwrite_floor_ms %.1f\ncontent_bytes %zu\nfiles %zu\ndecoder_bytes %zu\n",
-                median(decode), median(write), stream.size(), records.size(), decoder_bytes);
+    std::printf("decode_floor_ms %.1f\nwrite_floor_ms %.1f\nwrite_flushed_floor_ms %.1f\ncontent_bytes %zu\nfiles %zu\n"
+                "decoder_bytes %zu\n",
+                median(decode), median(write), median(write_flushed), stream.size(), records.size(), decoder_bytes);
     return 0;
 }
 

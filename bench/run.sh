@@ -65,6 +65,21 @@ driver stamp "$(to_windows "$build_dir/windows/bench/bench_cached_launcher.exe")
   "$(to_windows "$work/cached.exe")"
 driver stamp "$(to_windows "$work/cached.exe")" "$(to_windows "$work/identity.txt")" "$(to_windows "$work/cached.exe")" 29
 
+# The end of a run: one-file payloads whose child shows a window, or is a
+# console program, per-run and in cached mode.
+mkdir -p "$work/tiny_console"
+cp "$build_dir/windows/bench/bench_console_child.exe" "$work/tiny_console/Quillark.exe"
+"$build_dir/payload-packer" pack "$work/tiny_console" Quillark.exe -o "$work/tiny_console.bin" --force --quiet
+driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/tiny_console.bin")" \
+  "$(to_windows "$work/tiny_console.exe")"
+for kind in tiny tiny_console; do
+  "$build_dir/payload-packer" identity "$work/$kind.bin" -o "$work/$kind.identity" -f
+  driver stamp "$(to_windows "$build_dir/windows/bench/bench_cached_launcher.exe")" "$(to_windows "$work/$kind.bin")" \
+    "$(to_windows "$work/cached_$kind.exe")"
+  driver stamp "$(to_windows "$work/cached_$kind.exe")" "$(to_windows "$work/$kind.identity")" \
+    "$(to_windows "$work/cached_$kind.exe")" 29
+done
+
 value() { sed -n "s/^$1 //p" | tr -d '\r'; }
 # Launchers run in a throwaway current directory, never in the checkout.
 mkdir -p "$work/cwd"
@@ -79,6 +94,11 @@ tiny=$(driver run "$(to_windows "$work/tiny.exe")" $((runs * 2)))
 cold=$(driver run "$(to_windows "$work/cached.exe")" "$runs")
 warm=$(driver run-warm "$(to_windows "$work/cached.exe")" $((runs * 2)))
 direct=$(driver run "$(to_windows "$build_dir/windows/bench/bench_child.exe")" $((runs * 2)))
+end_runs=$((runs * 4))
+ends_window=$(BENCH_CHILD_WINDOW=1 driver run "$(to_windows "$work/tiny.exe")" "$end_runs")
+ends_console=$(driver run "$(to_windows "$work/tiny_console.exe")" "$end_runs")
+ends_warm_window=$(BENCH_CHILD_WINDOW=1 driver run-warm "$(to_windows "$work/cached_tiny.exe")" "$end_runs")
+ends_warm_console=$(driver run-warm "$(to_windows "$work/cached_tiny_console.exe")" "$end_runs")
 
 to_child=$(value to_child_ms <<<"$launcher") to_end=$(value to_end_ms <<<"$launcher")
 peak=$(value peak_private_bytes <<<"$launcher")
@@ -159,6 +179,17 @@ warm_bare=$(ratio "$warm_child" "$direct_child")
 row "cached warm / bare child start" "$warm_bare" "<= 2.5: $(met "$warm_bare <= 2.5")"
 check=$(value check_ms <<<"$warm")
 row "  warm start's check of $(value check_files <<<"$warm") files (ms)" "$check" "<= 5: $(met "$check <= 5")"
+
+end_row() {
+  row "end: child exit to launcher exit, $1 (ms)" "$(value exit_after_child_ms <<<"$2") / $(value exit_after_child_p95_ms <<<"$2")" "median / p95"
+}
+end_row "window child, per-run" "$ends_window"
+end_row "console child, per-run" "$ends_console"
+end_row "window child, warm" "$ends_warm_window"
+end_row "console child, warm" "$ends_warm_console"
+flushed=$(value write_flushed_floor_ms <<<"$floors")
+row "write floor with each file flushed (ms)" "$flushed" ""
+row "  the flush's cost (cached copies only, ms)" "$(printf %.1f "$(echo "$flushed - $write" | bc -l)")" ""
 
 printf '\nThe window (packer --window-log), same folder and level:\n\n'
 printf '| %-10s | %14s | %10s | %16s | %16s | %14s |\n' "window log" "size (bytes)" "vs 27" "decode floor (ms)" "peak (MiB)" "to child (ms)"
