@@ -1,4 +1,5 @@
 # add_packed_launcher(<target> APP_DIR <folder> MAIN <relative path> [SPLASH <png|NONE>] [identity...]
+#                     [OUTPUT_DIRECTORY <folder>]
 #                     [PACK_OPTIONS <packer options>...] [DEPENDS <files>...])
 # add_packed_launcher(<target> PAYLOAD <payload file> ...)
 #
@@ -9,8 +10,10 @@
 # up the folder. PAYLOAD takes a payload that `pack` wrote instead.
 #
 # The identity, each defaulting to the build option of the same name
-# (QUILLARK_<NAME>, see cmake/options.cmake), except OUTPUT_NAME (default:
-# the target's name) and ORIGINAL_FILENAME (default: OUTPUT_NAME.exe):
+# (QUILLARK_<NAME>, see cmake/options.cmake; in a project of your own,
+# where find_package(PayloadPacker) brought this file, to the packer's
+# defaults, and no icon or splash), except OUTPUT_NAME (default: the
+# target's name) and ORIGINAL_FILENAME (default: OUTPUT_NAME.exe):
 #   PRODUCT_NAME COMPANY VERSION DESCRIPTION COPYRIGHT OUTPUT_NAME
 #   ORIGINAL_FILENAME ICON MANIFEST_NAME TARGET_TEMPLATE
 # The packer checks them all and refuses, naming the value, what the
@@ -77,7 +80,7 @@ function(add_packed_launcher target)
   if(NOT DEFINED arg_SPLASH)
     set(arg_SPLASH "${QUILLARK_SPLASH}")
   endif()
-  if(NOT arg_SPLASH STREQUAL "NONE")
+  if(NOT arg_SPLASH STREQUAL "NONE" AND NOT arg_SPLASH STREQUAL "")
     list(APPEND inputs --splash "${arg_SPLASH}")
     list(APPEND input_files "${arg_SPLASH}")
   endif()
@@ -87,7 +90,9 @@ function(add_packed_launcher target)
   if(NOT DEFINED arg_ICON)
     set(arg_ICON "${QUILLARK_ICON}")
   endif()
-  list(APPEND input_files "${arg_ICON}")
+  if(arg_ICON)
+    list(APPEND input_files "${arg_ICON}")
+  endif()
   launcher_identity_options(${target} identity)
 
   if(NOT arg_OUTPUT_DIRECTORY)

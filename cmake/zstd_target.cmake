@@ -1,7 +1,7 @@
-# zstd compiled for the target from Debian's libzstd source package, which
-# the set-up script unpacks into ZSTD_SOURCE_DIR: the decoding half for the
-# launcher, and the encoding half for the packer for Windows and the tests
-# that make payloads.
+# zstd compiled from Debian's libzstd source package, which the set-up
+# script unpacks into ZSTD_SOURCE_DIR: for Windows, the decoding half for the
+# launcher, and the encoding half for the packer and the tests that make
+# payloads; for Linux, both halves for the static packer.
 if(NOT EXISTS "${ZSTD_SOURCE_DIR}/lib/zstd.h")
   message(FATAL_ERROR "ZSTD_SOURCE_DIR='${ZSTD_SOURCE_DIR}' holds no zstd sources; run scripts/setup.sh")
 endif()
@@ -10,7 +10,9 @@ set(zstd_lib "${ZSTD_SOURCE_DIR}/lib")
 function(add_zstd_part name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} SYSTEM PUBLIC ${zstd_lib})
-  target_compile_definitions(${name} PRIVATE ZSTD_LEGACY_SUPPORT=0 XXH_NAMESPACE=ZSTD_)
+  # No assembly: the Windows build has none (it is for ELF only), and the
+  # host's C decoder gives the same bytes.
+  target_compile_definitions(${name} PRIVATE ZSTD_LEGACY_SUPPORT=0 XXH_NAMESPACE=ZSTD_ ZSTD_DISABLE_ASM)
   target_compile_options(${name} PRIVATE -O3)
 endfunction()
 

@@ -326,9 +326,12 @@ bool unknown_command(int argc, char **argv)
 // Exit status 0 on success, 1 on any fault, a usage error included.
 int run_packer(int argc, char **argv)
 {
-    CLI::App app{"Makes and checks the payload that a single-file launcher carries."};
+    CLI::App app{"Makes and checks the payload that a single-file launcher carries.", "payload-packer"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "payload-packer " PACKER_VERSION);
+    // The release, and which launcher templates it takes: those of its identity format.
+    const std::string marker = payload_format::template_marker;
+    app.set_version_flag("--version", fmt::format("payload-packer {}, for launcher templates of {}", PACKER_VERSION,
+                                                  marker.substr(marker.find(", ") + 2)));
 
     std::string file;
     pack_settings settings;

@@ -1,0 +1,116 @@
+# The release: what a team downloads to make launchers without this build.
+#   payload-packer-<version>-linux-x86_64.tar.gz   the static Linux packer, its man page, the CMake package
+#   payload-packer_<version>_amd64.deb             the same, installed below /usr
+#   payload-packer-<version>-windows-x86_64.zip    payload-packer.exe
+# each with the README's part for users, the licence and the third-party
+# licences that static linking obliges us to ship. `cmake --build build
+# --target package` makes all three.
+# `--target package` builds everything first; CPack's own install step then
+# builds nothing more, so that CPack can also run on a finished build (the
+# release test does) without touching it.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(release_dir "${CMAKE_BINARY_DIR}/release")
+set(windows_packer "${CMAKE_BINARY_DIR}/windows/payload-packer.exe")
+
+# The README's part for users: from "Building a launcher for your
+# application" up to the next section.
+file(READ "${CMAKE_SOURCE_DIR}/README.md" readme)
+string(FIND "${readme}" "## Building a launcher for your application" user_start)
+string(SUBSTRING "${readme}" ${user_start} -1 user_part)
+string(FIND "${user_part}" "\n## " user_end)
+string(SUBSTRING "${user_part}" 0 ${user_end} user_part)
+file(WRITE "${release_dir}/README.md" "# payload-packer ${PROJECT_VERSION}\n\n#${user_part}\n")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/README.md")
+
+# The man page, from the packer's own help, whenever the packer changes.
+add_custom_command(OUTPUT "${release_dir}/payload-packer.1"
+  COMMAND "${CMAKE_SOURCE_DIR}/packaging/man_page.sh" $<TARGET_FILE:payload-packer> "${release_dir}/payload-packer.1"
+  DEPENDS payload-packer "${CMAKE_SOURCE_DIR}/packaging/man_page.sh"
+  VERBATIM)
+add_custom_target(man_page ALL DEPENDS "${release_dir}/payload-packer.1")
+
+# The CMake package.
+set(PACKAGE_RELATIVE_PREFIX "../../..")
+configure_file("${CMAKE_SOURCE_DIR}/packaging/PayloadPackerConfig.cmake.in"
+               "${release_dir}/PayloadPackerConfig.cmake" @ONLY)
+write_basic_package_version_file("${release_dir}/PayloadPackerConfigVersion.cmake"
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+
+# Third-party licences, from the Debian packages and sources the packers are
+# built from: what each links statically.
+set(linux_licences
+  "zstd=${ZSTD_SOURCE_DIR}/LICENSE"
+  "fmt=/usr/share/doc/libfmt-dev/copyright"
+  "CLI11=/usr/share/doc/libcli11-dev/copyright"
+  "stb=/usr/share/doc/libstb-dev/copyright"
+  "OpenSSL=/usr/share/doc/libssl-dev/copyright"
+  "glibc=/usr/share/doc/libc6/copyright"
+  "glibc-LGPL-2.1=/usr/share/common-licenses/LGPL-2.1"
+  "libstdc++=/usr/share/doc/libstdc++-12-dev/copyright"
+  "libgcc=/usr/share/doc/libgcc-s1/copyright")
+set(windows_licences
+  "zstd=${ZSTD_SOURCE_DIR}/LICENSE"
+  "fmt=/usr/share/doc/libfmt-dev/copyright"
+  "CLI11=/usr/share/doc/libcli11-dev/copyright"
+  "stb=/usr/share/doc/libstb-dev/copyright"
+  "mingw-w64=/usr/share/doc/mingw-w64-x86-64-dev/copyright"
+  "gcc-runtime-and-winpthreads=/usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright"
+  "gcc-mingw-w64=/usr/share/doc/gcc-mingw-w64-base/copyright")
+function(install_licences component destination)
+  foreach(entry IN LISTS ARGN)
+    string(REPLACE "=" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 file)
+    install(FILES "${file}" DESTINATION "${destination}" RENAME "${name}.txt" COMPONENT ${component})
+  endforeach()
+endfunction()
+file(WRITE "${release_dir}/THIRD-PARTY.txt"
+  "payload-packer links these libraries statically; their licences follow in this folder.\n"
+  "The Linux packer links the GNU C library (LGPL 2.1): its object files can be relinked\n"
+  "with another version from this project's sources, which come with the release.\n")
+
+# Linux: the static packer and what goes with it.
+set(doc_dir "${CMAKE_INSTALL_DATADIR}/doc/payload-packer")
+install(PROGRAMS $<TARGET_FILE:payload-packer> DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT linux)
+install(FILES "${release_dir}/payload-packer.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT linux)
+install(FILES "${release_dir}/PayloadPackerConfig.cmake" "${release_dir}/PayloadPackerConfigVersion.cmake"
+              "${CMAKE_SOURCE_DIR}/cmake/launcher.cmake"
+        DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/PayloadPacker" COMPONENT linux)
+install(FILES "${release_dir}/README.md" "${CMAKE_SOURCE_DIR}/LICENSE" "${release_dir}/THIRD-PARTY.txt"
+        DESTINATION "${doc_dir}" COMPONENT linux)
+install_licences(linux "${doc_dir}/third-party" ${linux_licences})
+
+# Windows: the packer for Windows, at the archive's top.
+install(PROGRAMS "${windows_packer}" DESTINATION . COMPONENT windows)
+install(FILES "${release_dir}/README.md" "${CMAKE_SOURCE_DIR}/LICENSE" "${release_dir}/THIRD-PARTY.txt"
+        DESTINATION . COMPONENT windows)
+install_licences(windows third-party ${windows_licences})
+
+set(CPACK_PACKAGE_NAME payload-packer)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "the Quillark launcher developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "makes single-file Windows launchers that carry a whole application")
+set(CPACK_PACKAGE_CONTACT "the Quillark launcher developers")
+set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_SOURCE_DIR}/LICENSE")
+set(CPACK_GENERATOR "TGZ;DEB;ZIP")
+set(CPACK_OUTPUT_FILE_PREFIX packages)  # below the build folder, or below cpack -B
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING IGNORE)
+set(CPACK_ARCHIVE_LINUX_FILE_NAME "payload-packer-${PROJECT_VERSION}-linux-x86_64")
+set(CPACK_ARCHIVE_WINDOWS_FILE_NAME "payload-packer-${PROJECT_VERSION}-windows-x86_64")
+set(CPACK_DEBIAN_LINUX_PACKAGE_NAME payload-packer)
+set(CPACK_DEBIAN_LINUX_FILE_NAME "payload-packer_${PROJECT_VERSION}_amd64.deb")
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "")  # static: it needs nothing
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+# Which component each generator packs: the Linux one into the .tar.gz and
+# the .deb, the Windows one into the .zip.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_SOURCE_DIR}/packaging/cpack_components.cmake")
+include(CPack)
+cpack_add_component(linux DISPLAY_NAME "payload-packer for Linux")
+cpack_add_component(windows DISPLAY_NAME "payload-packer for Windows")

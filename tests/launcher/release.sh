@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# release.sh HOST_BUILD WINE_RUN CHILD_APP WORK: the release as a team gets it.
+# CPack makes the three packages from the finished build; then:
+#  - each holds what the table below says;
+#  - the Linux packer has no dynamic section and runs alone in an empty root
+#    (chroot), where it writes the same launcher as the .zip's packer under Wine;
+#  - the .deb, unpacked into a scratch root (never this machine's own), gives a
+#    packer that runs, its man page, and a CMake package with which a project
+#    of its own, outside this tree, makes a launcher whose child runs under Wine.
+set -euo pipefail
+build=$1 wine_run=$2 child_app=$3 work=$4
+rm -rf "$work"
+mkdir -p "$work/packages" "$work/cwd"
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+(cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work") >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+linux=payload-packer-$version-linux-x86_64 windows=payload-packer-$version-windows-x86_64
+deb=payload-packer_${version}_amd64.deb
+fail() { echo "release: $*" >&2; exit 1; }
+
+# What each package must hold.
+table="
+$linux.tar.gz  $linux/bin/payload-packer
+$linux.tar.gz  $linux/share/man/man1/payload-packer.1
+$linux.tar.gz  $linux/lib/cmake/PayloadPacker/PayloadPackerConfig.cmake
+$linux.tar.gz  $linux/lib/cmake/PayloadPacker/launcher.cmake
+$linux.tar.gz  $linux/share/doc/payload-packer/README.md
+$linux.tar.gz  $linux/share/doc/payload-packer/LICENSE
+$linux.tar.gz  $linux/share/doc/payload-packer/third-party/zstd.txt
+$linux.tar.gz  $linux/share/doc/payload-packer/third-party/glibc-LGPL-2.1.txt
+$linux.tar.gz  $linux/share/doc/payload-packer/third-party/OpenSSL.txt
+$deb           ./usr/bin/payload-packer
+$deb           ./usr/share/man/man1/payload-packer.1
+$deb           ./usr/lib/cmake/PayloadPacker/PayloadPackerConfig.cmake
+$deb           ./usr/share/doc/payload-packer/LICENSE
+$deb           ./usr/share/doc/payload-packer/third-party/libstdc++.txt
+$windows.zip   $windows/payload-packer.exe
+$windows.zip   $windows/README.md
+$windows.zip   $windows/LICENSE
+$windows.zip   $windows/third-party/mingw-w64.txt
+$windows.zip   $windows/third-party/zstd.txt
+"
+list() {
+  case $1 in
+    *.deb) dpkg-deb -c "$work/packages/$1" | awk '{print $6}' ;;
+    *) (cd "$work/packages" && cmake -E tar tf "$1") ;;
+  esac
+}
+# Each listing whole, before it is searched (an early grep would cut the pipe).
+for package in "$linux.tar.gz" "$deb" "$windows.zip"; do
+  list "$package" >"$work/$package.list"
+done
+while read -r package entry; do
+  [ -n "$package" ] || continue
+  grep -qxF "$entry" "$work/$package.list" || fail "$package lacks $entry"
+done <<<"$table"
+grep -q 'payload-packer$' "$work/$windows.zip.list" && fail "the .zip carries the Linux packer"
+echo "the packages hold what they must: $(cd "$work/packages" && stat -c '%n %s' * | tr '\n' ' ')"
+
+# The Linux packer alone in an empty root.
+(cd "$work" && tar xzf "packages/$linux.tar.gz")
+packer=$work/$linux/bin/payload-packer
+readelf -d "$packer" | grep -q 'There is no dynamic section' || fail "the Linux packer has a dynamic section"
+root=$work/empty-root
+mkdir -p "$root"
+cp "$packer" "$root/payload-packer"
+cp -r "$child_app" "$root/app"
+chroot "$root" /payload-packer build /app child.exe -o /out/team.exe -q --product "Team App" 2>&1 && fail "wrote into a missing folder"
+mkdir -p "$root/out"
+chroot "$root" /payload-packer build /app child.exe -o /out/team.exe -q --product "Team App" --level 9
+[ "$(ls "$root")" = "$(printf 'app\nout\npayload-packer')" ] || fail "the empty root holds more than it was given: $(ls "$root")"
+
+# The .zip's packer under Wine, on the same folder, writes the same bytes.
+(cd "$work" && cmake -E tar xf "packages/$windows.zip")
+to_windows() { echo "Z:$1" | tr / '\\'; }
+mkdir -p "$work/windows-out"  # the same file name: the version block carries it
+(cd "$work/cwd" && "$wine_run" "$work/$windows/payload-packer.exe" build "$(to_windows "$root/app")" child.exe \
+   -o "$(to_windows "$work/windows-out/team.exe")" -q --product "Team App" --level 9)
+cmp "$root/out/team.exe" "$work/windows-out/team.exe" || fail "the static packer and the .zip's packer wrote different launchers"
+
+# The .deb in a scratch root: the packer, its man page, the CMake package.
+deb_root=$work/deb-root
+dpkg -x "$work/packages/$deb" "$deb_root"
+"$deb_root/usr/bin/payload-packer" --version | grep -q "payload-packer $version" || fail "the .deb's packer does not run"
+grep -q '^\.SH COMMANDS' "$deb_root/usr/share/man/man1/payload-packer.1" || fail "the man page has no commands"
+project=$work/team-project
+mkdir -p "$project"
+cat >"$project/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(team_app NONE)
+find_package(PayloadPacker 1.1 REQUIRED)
+add_packed_launcher(team_app APP_DIR "${TEAM_APP}" MAIN child.exe
+                    PRODUCT_NAME "Team App" COMPANY "Team" VERSION 1.2.3.4)
+CMAKE
+cmake -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$deb_root/usr" -DTEAM_APP="$child_app" >"$work/team.log" 2>&1 ||
+  { cat "$work/team.log"; fail "the team's project does not configure"; }
+cmake --build "$project/build" >>"$work/team.log" 2>&1 || { cat "$work/team.log"; fail "the team's project does not build"; }
+launcher=$project/build/team_app.exe
+[ -f "$launcher" ] || fail "the team's project made no launcher"
+status=0
+(cd "$work/cwd" && TEST_CHILD_EXIT=42 "$wine_run" "$launcher" >"$work/child.out" 2>&1) || status=$?
+[ "$status" -eq 42 ] || { cat "$work/child.out"; fail "the team's launcher ended with $status, not its child's 42"; }
+echo "a project of its own made $(stat -c %s "$launcher") bytes of launcher with the .deb's CMake package; its child ran"
+rm -rf "$work"
