@@ -1,6 +1,7 @@
 #include "payload_reader.h"
 
 #include "payload_format.h"
+#include "launcher_state.h"
 #include "reporting.h"
 
 #include <windows.h>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr std::size_t block_size = 131072;
 constexpr std::size_t block_count = 16;  // 2 MiB ahead of the writer at most
+// A payload after the image is read from the file in pieces of this size.
+constexpr DWORD file_read_size = 1 << 20;
 
 enum decoder_state : int { decoding, frame_complete, decode_failed };
 
@@ -46,6 +49,13 @@ std::atomic<std::uint64_t> decoder_calls{0};
 unsigned char *blocks = nullptr;
 HANDLE decoder_thread = nullptr;
 
+// A payload after the image: the launcher's own file, where its next piece
+// starts and how much is left, and the buffer the pieces are read into
+// (the decoder's once it runs; closed and freed by close).
+HANDLE overlay_file = INVALID_HANDLE_VALUE;
+std::uint64_t overlay_next = 0, overlay_left = 0;
+unsigned char *read_buffer = nullptr;
+
 // The reader's own (main thread): the block it is reading from.
 bool holding_block = false;
 std::size_t held_slot = 0;
@@ -55,6 +65,26 @@ bool decoder_started = false;
 unsigned char *block_at(std::size_t slot)
 {
     return blocks + slot * block_size;
+}
+
+// The next piece of a payload after the image, read at its own offset (the
+// handle keeps no position another thread could move). False when nothing
+// is left or the read comes back short: the decoder then reports the fault.
+bool read_next_piece()
+{
+    if (overlay_file == INVALID_HANDLE_VALUE || overlay_left == 0)
+        return false;
+    const DWORD wanted = overlay_left < file_read_size ? static_cast<DWORD>(overlay_left) : file_read_size;
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(overlay_next);
+    at.OffsetHigh = static_cast<DWORD>(overlay_next >> 32);
+    DWORD got = 0;
+    if (!ReadFile(overlay_file, read_buffer, wanted, &got, &at) || got != wanted)
+        return false;
+    overlay_next += got;
+    overlay_left -= got;
+    input = ZSTD_inBuffer{read_buffer, got, 0};
+    return true;
 }
 
 // One decoder call into the next free block; false once the decoder is done.
@@ -74,7 +104,7 @@ bool decode_one_block(bool wait_for_room)
 
     int ended = decoding;
     ZSTD_outBuffer output = {block_at(slot), block_size, 0};
-    if (input.pos >= input.size && !output_pending) {
+    if (input.pos >= input.size && !output_pending && !read_next_piece()) {
         ended = decode_failed;
     } else {
         decoder_calls.fetch_add(1);
@@ -157,6 +187,57 @@ bool take_block(bool &complete)
 
 }  // namespace
 
+namespace {
+
+std::uint64_t read_u64(const unsigned char *bytes)
+{
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+bool is_locator(const unsigned char *bytes, std::uint64_t size)
+{
+    return size == payload_format::locator_size &&
+           std::memcmp(bytes + payload_format::magic_size, payload_format::locator_tag,
+                       sizeof payload_format::locator_tag) == 0;
+}
+
+// The payload after the image, where the locator says: the launcher's own
+// file is opened once, here, and read by handle from then on. A file too
+// short for it, or without the magic there, is a damaged payload, reported
+// before anything is written.
+payload_range find_payload_after_image(const unsigned char *locator)
+{
+    const std::uint64_t offset = read_u64(locator + payload_format::magic_size + sizeof payload_format::locator_tag);
+    const std::uint64_t length = read_u64(locator + payload_format::magic_size + sizeof payload_format::locator_tag + 8);
+    wchar_t own_path[path_capacity];
+    const DWORD path_length = GetModuleFileNameW(nullptr, own_path, path_capacity);
+    if (path_length == 0 || path_length >= path_capacity)
+        fail_with_system_error("Error, couldn't open attached data", GetLastError());
+    HANDLE file = CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        fail_with_system_error("Error, couldn't open attached data", GetLastError());
+    LARGE_INTEGER file_size = {};
+    unsigned char magic[payload_format::magic_size] = {};
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const bool whole = GetFileSizeEx(file, &file_size) && length > payload_format::magic_size &&
+                       offset <= static_cast<std::uint64_t>(file_size.QuadPart) &&
+                       length <= static_cast<std::uint64_t>(file_size.QuadPart) - offset &&
+                       ReadFile(file, magic, sizeof magic, &got, &at) && got == sizeof magic &&
+                       std::memcmp(magic, payload_format::magic, sizeof magic) == 0;
+    if (!whole)
+        fail_with_message(decode_failure_text);
+    return payload_range{nullptr, length - payload_format::magic_size, file, offset + payload_format::magic_size};
+}
+
+}  // namespace
+
 payload_range find_payload()
 {
     const char not_found[] = "Error, couldn't find attached data header.";
@@ -175,7 +256,9 @@ payload_range find_payload()
         if (bytes[i] != static_cast<unsigned char>(payload_format::magic[i]))
             fail_with_message(not_found);
     }
-    return payload_range{bytes + payload_format::magic_size, size - payload_format::magic_size};
+    if (is_locator(bytes, size))
+        return find_payload_after_image(bytes);
+    return payload_range{bytes + payload_format::magic_size, size - payload_format::magic_size, INVALID_HANDLE_VALUE, 0};
 }
 
 void open_payload_reader(payload_range compressed)
@@ -186,7 +269,17 @@ void open_payload_reader(payload_range compressed)
     decoder = ZSTD_createDCtx();
     if (!decoder)
         fail_with_message("Error, couldn't allocate memory.");
-    input = ZSTD_inBuffer{compressed.start, static_cast<std::size_t>(compressed.length), 0};
+    overlay_file = compressed.file;
+    if (compressed.start) {
+        input = ZSTD_inBuffer{compressed.start, static_cast<std::size_t>(compressed.length), 0};
+    } else {
+        read_buffer = static_cast<unsigned char *>(std::malloc(file_read_size));
+        if (!read_buffer)
+            fail_with_message("Error, couldn't allocate memory.");
+        input = ZSTD_inBuffer{read_buffer, 0, 0};
+        overlay_next = compressed.offset;
+        overlay_left = compressed.length;
+    }
     blocks_filled = 0;
     blocks_taken = 0;
     state = decoding;
@@ -246,6 +339,11 @@ void close_payload_reader()
     decoder = nullptr;
     std::free(blocks);
     blocks = nullptr;
+    std::free(read_buffer);
+    read_buffer = nullptr;
+    if (overlay_file != INVALID_HANDLE_VALUE)
+        CloseHandle(overlay_file);
+    overlay_file = INVALID_HANDLE_VALUE;
 }
 
 std::uint64_t payload_decoder_calls()

@@ -4,10 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 
-// The compressed data behind the magic, read in place from the launcher's image.
+#include <windows.h>
+
+// The compressed data behind the magic: read in place from the launcher's
+// image, or, for a payload after the image, from the launcher's own file,
+// opened once at the start.
 struct payload_range {
-    const unsigned char *start;
+    const unsigned char *start;  // in the image; null for a payload in the file's overlay
     std::uint64_t length;
+    HANDLE file = INVALID_HANDLE_VALUE;  // the launcher's own file, for a payload in its overlay
+    std::uint64_t offset = 0;            // where the compressed data starts in that file
 };
 
 payload_range find_payload();

@@ -66,24 +66,59 @@ launcher_parts prepare_launcher(build_request request)
     return parts;
 }
 
-std::string build_launcher(const launcher_parts &parts, std::string payload)
+namespace {
+
+// Every resource but the payload's: the same for both layouts.
+std::vector<resource_entry> launcher_resources(const launcher_parts &parts, const std::string &payload_identity,
+                                               std::string payload_resource)
 {
     std::vector<resource_entry> resources;
     // A cached-mode launcher names its payload, so that a start never hashes it.
     if (names_one_folder_per_version(parts.identity.target_template))
-        resources.push_back({rcdata_type, payload_format::payload_identity_resource_id, sha256_hex(payload)});
+        resources.push_back({rcdata_type, payload_format::payload_identity_resource_id, payload_identity});
     if (parts.icon) {
         for (std::size_t i = 0; i < parts.icon->images.size(); ++i)
             resources.push_back({icon_type, static_cast<std::uint16_t>(i + 1), parts.icon->images[i]});
         resources.push_back({group_icon_type, 1, parts.icon->group});
     }
-    resources.push_back({rcdata_type, payload_format::payload_resource_id, std::move(payload)});
+    resources.push_back({rcdata_type, payload_format::payload_resource_id, std::move(payload_resource)});
     if (parts.splash)
         resources.push_back({rcdata_type, payload_format::splash_resource_id, *parts.splash});
     resources.push_back({rcdata_type, payload_format::launcher_identity_resource_id, identity_resource(parts.identity)});
     resources.push_back({version_type, 1, version_resource(parts.identity)});
     resources.push_back({manifest_type, 1, launcher_manifest(parts.identity)});
-    return finished_launcher(parts.template_image, std::move(resources));
+    return resources;
+}
+
+std::string locator(std::uint64_t offset, std::uint64_t length)
+{
+    std::string bytes(payload_format::magic, payload_format::magic_size);
+    bytes.append(payload_format::locator_tag, sizeof payload_format::locator_tag);
+    for (const std::uint64_t value : {offset, length})
+        for (int i = 0; i < 8; ++i)
+            bytes += static_cast<char>(value >> (8 * i) & 0xFF);
+    return bytes;
+}
+
+}  // namespace
+
+std::string build_launcher(const launcher_parts &parts, std::string payload)
+{
+    const bool cached = names_one_folder_per_version(parts.identity.target_template);
+    const std::string identity = cached ? sha256_hex(payload) : std::string();
+    return finished_launcher(parts.template_image, launcher_resources(parts, identity, std::move(payload)));
+}
+
+// The locator's size is fixed, so the image's is known before its offset
+// is: one layout with a placeholder, then the real one.
+std::string build_launcher_image(const launcher_parts &parts, const payload_digest &payload)
+{
+    const overlay_sum overlay{payload.length, payload.words};
+    const std::string sized =
+        finished_launcher(parts.template_image, launcher_resources(parts, payload.sha256, locator(0, payload.length)),
+                          overlay);
+    return finished_launcher(parts.template_image,
+                             launcher_resources(parts, payload.sha256, locator(sized.size(), payload.length)), overlay);
 }
 
 }  // namespace packer

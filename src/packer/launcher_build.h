@@ -5,6 +5,7 @@
 #include "icon_resources.h"
 #include "product_identity.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,5 +31,19 @@ launcher_parts prepare_launcher(build_request request);
 
 // The finished launcher's bytes for `payload` (the resource that pack writes).
 std::string build_launcher(const launcher_parts &parts, std::string payload);
+
+// What the packer knows of a payload it puts after the image, read once
+// from its file: its length, its SHA-256 (the cached mode's identity), and
+// the 16-bit word sum the file's checksum takes over it.
+struct payload_digest {
+    std::uint64_t length = 0;
+    std::string sha256;
+    std::uint64_t words = 0;
+};
+
+// The image of a launcher whose payload follows it in the file: resource 27
+// holds the locator of a payload that starts right after the image; the
+// checksum counts the payload too. The file is the image, then the payload.
+std::string build_launcher_image(const launcher_parts &parts, const payload_digest &payload);
 
 }  // namespace packer

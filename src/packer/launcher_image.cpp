@@ -133,7 +133,8 @@ void check_launcher_template(const std::string &image, const std::string &name)
         throw packer_error(fmt::format("{}: its headers have no room for one more section", name));
 }
 
-std::string finished_launcher(const std::string &template_image, std::vector<resource_entry> resources)
+std::string finished_launcher(const std::string &template_image, std::vector<resource_entry> resources,
+                              const overlay_sum &overlay)
 {
     const image_layout layout = read_layout(template_image, "the launcher template");
     const std::uint32_t section_rva = align_up(layout.image_end, layout.section_alignment);
@@ -175,27 +176,33 @@ std::string finished_launcher(const std::string &template_image, std::vector<res
     set_u32(image, layout.directory(resource_directory), section_rva);
     set_u32(image, layout.directory(resource_directory) + 4, virtual_size);
     set_u32(image, layout.checksum_field(), 0);
-    set_u32(image, layout.checksum_field(), pe_checksum(image));
+    set_u32(image, layout.checksum_field(), pe_checksum(image, overlay));
     return image;
 }
 
-std::uint32_t pe_checksum(const std::string &image)
+void add_checksum_words(std::uint64_t &sum, const char *bytes, std::size_t count)
+{
+    const auto *at = reinterpret_cast<const unsigned char *>(bytes);
+    const std::size_t whole = count & ~std::size_t{1};
+    for (std::size_t i = 0; i < whole; i += 2)
+        sum += static_cast<std::uint32_t>(at[i]) | static_cast<std::uint32_t>(at[i + 1]) << 8;
+    if (count % 2 != 0)
+        sum += at[count - 1];
+}
+
+std::uint32_t pe_checksum(const std::string &image, const overlay_sum &overlay)
 {
     // The sum of the 16-bit words, with every carry folded back in at the
     // end: the same value as folding after each word, and quick.
     const std::size_t skipped = read_layout(image, "the image").checksum_field();
+    std::uint64_t sum = overlay.words;
+    add_checksum_words(sum, image.data(), image.size());
     const auto *bytes = reinterpret_cast<const unsigned char *>(image.data());
-    std::uint64_t sum = 0;
-    const std::size_t whole = image.size() & ~std::size_t{1};
-    for (std::size_t at = 0; at < whole; at += 2)
-        sum += static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8;
-    if (image.size() % 2 != 0)
-        sum += bytes[image.size() - 1];
     for (std::size_t at = skipped; at < skipped + 4; at += 2)
         sum -= static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8;
     while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint32_t>(sum + image.size());
+    return static_cast<std::uint32_t>(sum + image.size() + overlay.length);
 }
 
 }  // namespace packer

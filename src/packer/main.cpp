@@ -15,6 +15,7 @@
 #include "payload_format.h"
 #include "payload_inspect.h"
 #include "payload_writer.h"
+#include "product_identity.h"
 #include "sha256.h"
 
 #include <CLI/CLI.hpp>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <streambuf>
 #include <utility>
 #include <string>
@@ -127,7 +129,7 @@ int pack(const pack_settings &settings)
 
 int list(const std::string &file)
 {
-    const auto report = packer::inspect_payload(packer::load_payload_resource(std::filesystem::u8path(file)));
+    const auto report = packer::inspect_payload(packer::locate_payload(std::filesystem::u8path(file)));
     for (const auto &entry : report.entries)
         fmt::print("{:>12}  {}\n", entry.size, packer::shown_name(entry.name));
     for (const auto &fault : report.faults)
@@ -137,7 +139,7 @@ int list(const std::string &file)
 
 int verify(const std::string &file)
 {
-    const auto report = packer::inspect_payload(packer::load_payload_resource(std::filesystem::u8path(file)));
+    const auto report = packer::inspect_payload(packer::locate_payload(std::filesystem::u8path(file)));
     for (const auto &warning : report.warnings)
         fmt::print(stderr, "warning: {}\n", warning);
     for (const auto &fault : report.faults)
@@ -158,7 +160,7 @@ int identity(const std::string &file, const std::string &output, bool force)
 {
     if (!output.empty() && output != "-")
         packer::check_output(std::filesystem::u8path(output), force);
-    const std::string hex = packer::sha256_hex(packer::load_payload_resource(std::filesystem::u8path(file)));
+    const std::string hex = packer::hash_payload(packer::locate_payload(std::filesystem::u8path(file))).sha256;
     if (output.empty() || output == "-") {
         fmt::print("{}\n", hex);
         return 0;
@@ -167,44 +169,28 @@ int identity(const std::string &file, const std::string &output, bool force)
     return 0;
 }
 
-// The payload straight into one string, as the compressor writes it.
-class string_sink : public std::streambuf {
-public:
-    explicit string_sink(std::string &out) : out_(out) {}
-
-protected:
-    int_type overflow(int_type c) override
-    {
-        if (!traits_type::eq_int_type(c, traits_type::eof()))
-            out_ += traits_type::to_char_type(c);
-        return traits_type::not_eof(c);
-    }
-    std::streamsize xsputn(const char *bytes, std::streamsize count) override
-    {
-        out_.append(bytes, static_cast<std::size_t>(count));
-        return count;
-    }
-
-private:
-    std::string &out_;
-};
-
 struct build_settings {
     pack_settings pack;
     packer::build_request request;
     std::string payload_file;
     bool verify_payload = true;
+    bool payload_after_image = false;  // even when the payload would fit in the image
 };
 
 // A payload given to build is checked as verify checks it (unless told not
 // to), so that no launcher is written that could not unpack.
-std::string checked_payload(const build_settings &settings)
+packer::payload_source checked_payload(const build_settings &settings)
 {
-    std::string payload = packer::read_whole_file(std::filesystem::u8path(settings.payload_file),
-                                                  max_payload_file_bytes, "a payload");
-    if (payload.compare(0, payload_format::magic_size, payload_format::magic, payload_format::magic_size) != 0)
+    const auto file = std::filesystem::u8path(settings.payload_file);
+    std::error_code error;
+    if (std::filesystem::is_directory(file, error))
+        throw packer::packer_error(fmt::format("{}: is a folder; a payload must be a file", settings.payload_file));
+    char magic[payload_format::magic_size] = {};
+    std::ifstream(file, std::ios::binary).read(magic, sizeof magic);
+    if (!std::equal(magic, magic + sizeof magic, payload_format::magic))
         throw packer::packer_error(fmt::format("{}: not a payload (it does not start with \"QJX\")",
                                                settings.payload_file));
+    const packer::payload_source payload = packer::locate_payload(file);
     const auto report =
         settings.verify_payload ? packer::inspect_payload(payload) : packer::inspect_payload_header(payload);
     if (!report.faults.empty())
@@ -216,7 +202,50 @@ std::string checked_payload(const build_settings &settings)
     return payload;
 }
 
-// Everything is read and checked first: a refusal comes before minutes of packing.
+// Authenticode's certificate table lies at a 32-bit offset.
+constexpr std::uint64_t largest_signable_bytes = 0xFFFFFFFFull;
+
+// The launcher in one of its two layouts: a payload up to the threshold (and
+// not asked otherwise) inside the image, as a resource; a larger one after
+// the image, copied from where it lies in pieces, so that the packer never
+// holds it whole.
+std::uint64_t write_launcher(const packer::launcher_parts &parts, const packer::payload_source &payload,
+                             const std::filesystem::path &output, const build_settings &settings)
+{
+    packer::output_file out(output, settings.pack.force);
+    std::uint64_t written = 0;
+    if (!settings.payload_after_image && payload.length <= payload_format::overlay_threshold) {
+        std::string bytes(static_cast<std::size_t>(payload.length), '\0');
+        if (!bytes.empty())
+            payload.read(0, bytes.data(), bytes.size());
+        const std::string image = packer::build_launcher(parts, std::move(bytes));
+        out.stream().write(image.data(), static_cast<std::streamsize>(image.size()));
+        written = image.size();
+    } else {
+        const bool cached = packer::names_one_folder_per_version(parts.identity.target_template);
+        const packer::payload_hashes hashes = packer::hash_payload(payload, cached);
+        const std::string image = packer::build_launcher_image(parts, {payload.length, hashes.sha256, hashes.words});
+        out.stream().write(image.data(), static_cast<std::streamsize>(image.size()));
+        std::vector<char> piece(1 << 20);
+        for (std::uint64_t at = 0; at < payload.length;) {
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), payload.length - at));
+            payload.read(at, piece.data(), count);
+            out.stream().write(piece.data(), static_cast<std::streamsize>(count));
+            at += count;
+        }
+        written = image.size() + payload.length;
+        if (written > largest_signable_bytes && !settings.pack.quiet)
+            fmt::print(stderr, "note: {} is {} bytes; a signature's certificate table lies at a 32-bit offset, so a "
+                               "launcher over 4 GiB cannot be signed (it runs unsigned)\n",
+                       settings.pack.output, written);
+    }
+    out.commit(true);
+    return written;
+}
+
+// Everything is read and checked first: a refusal comes before minutes of
+// packing. A folder is packed into a scratch file beside the output, never
+// into memory.
 int build(build_settings &settings)
 {
     const auto output = std::filesystem::u8path(settings.pack.output);
@@ -230,7 +259,8 @@ int build(build_settings &settings)
     const packer::launcher_parts parts = packer::prepare_launcher(settings.request);
 
     const auto start = std::chrono::steady_clock::now();
-    std::string payload;
+    std::optional<packer::output_file> scratch;
+    packer::payload_source payload;
     std::size_t file_count = 0;
     if (!settings.payload_file.empty()) {
         payload = checked_payload(settings);
@@ -241,23 +271,24 @@ int build(build_settings &settings)
             fmt::print(stderr, "warning: {}\n", warning);
         file_count = collected.files.size();
         const auto hooks = progress_hooks(settings.pack, start);
-        string_sink sink(payload);
-        std::ostream packed(&sink);
-        packer::write_payload(collected.files, packed, settings.pack.options, hooks);
+        scratch.emplace(packer::output_file::scratch_beside(output));
+        packer::write_payload(collected.files, scratch->stream(), settings.pack.options, hooks);
+        scratch->flush();
         if (hooks.progress)
             fmt::print(stderr, "\r\033[K");
+        payload = packer::locate_payload(scratch->partial_path());
     }
-    const std::size_t payload_bytes = payload.size();
-    const std::string image = packer::build_launcher(parts, std::move(payload));
-    packer::output_file out(output, settings.pack.force);
-    out.stream().write(image.data(), static_cast<std::streamsize>(image.size()));
-    out.commit(true);
+    const std::uint64_t launcher_bytes = write_launcher(parts, payload, output, settings);
     if (!settings.pack.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        fmt::print(stderr, "{}: {} {} {}, payload {} bytes, launcher {} bytes, {:.1f} s\n", settings.pack.output,
+        fmt::print(stderr, "{}: {} {} {}, payload {} bytes{}, launcher {} bytes, {:.1f} s\n", settings.pack.output,
                    parts.identity.product, parts.identity.version,
                    settings.payload_file.empty() ? fmt::format("({} files)", file_count) : "(payload as given)",
-                   payload_bytes, image.size(), seconds);
+                   payload.length,
+                   settings.payload_after_image || payload.length > payload_format::overlay_threshold
+                       ? " after the image"
+                       : "",
+                   launcher_bytes, seconds);
     }
     return 0;
 }
@@ -354,6 +385,9 @@ int run_packer(int argc, char **argv)
                                               "a payload that pack wrote, written as it is instead of a folder");
     folder->excludes(payload);
     bool no_verify = false;
+    build_command->add_flag("--payload-after-image", building.payload_after_image,
+                            "put the payload after the image (the file's overlay) whatever its size; payloads over "
+                            "256 MiB always go there");
     build_command->add_flag("--no-verify", no_verify, "with --payload: check its magic and frame header only, without "
                                                       "decoding it whole")->needs(payload);
     main_executable->needs(folder);

@@ -156,6 +156,34 @@ struct output_file::state {
 output_file::output_file(const fs::path &output, bool force)
 {
     check_output(output, force);
+    create(output, force);
+}
+
+output_file output_file::scratch_beside(const fs::path &near)
+{
+    output_file scratch;
+    scratch.create(near, false);
+    return scratch;
+}
+
+output_file::output_file(output_file &&) noexcept = default;
+
+const fs::path &output_file::partial_path() const
+{
+    return state_->partial;
+}
+
+void output_file::flush()
+{
+    state_->stream.flush();
+    if (state_->buffer.failed() || !state_->stream)
+        throw packer_error(fmt::format("{}: writing failed ({})", state_->partial.u8string(),
+                                       state_->buffer.error() ? std::strerror(state_->buffer.error())
+                                                              : "is the disk full?"));
+}
+
+void output_file::create(const fs::path &output, bool force)
+{
     const fs::path folder = output.parent_path();
     for (int attempt = 0; attempt < 16; ++attempt) {
         const fs::path partial = folder / (".payload-packer-" + random_suffix() + ".partial");
@@ -190,10 +218,7 @@ std::ostream &output_file::stream()
 void output_file::commit(bool runnable)
 {
     state &s = *state_;
-    s.stream.flush();
-    if (s.buffer.failed() || !s.stream)
-        throw packer_error(fmt::format("{}: writing failed ({})", s.output.u8string(),
-                                       s.buffer.error() ? std::strerror(s.buffer.error()) : "is the disk full?"));
+    flush();
 #ifndef _WIN32
     if (runnable) {
         struct stat info {};

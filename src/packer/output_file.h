@@ -21,16 +21,26 @@ class output_file {
 public:
     // Creates the partial file; throws packer_error when it cannot.
     explicit output_file(const std::filesystem::path &output, bool force);
+    // A scratch file beside `near`, created the same way and never put in
+    // place: removed when it goes.
+    static output_file scratch_beside(const std::filesystem::path &near);
+    output_file(output_file &&) noexcept;
     ~output_file();
     output_file(const output_file &) = delete;
     output_file &operator=(const output_file &) = delete;
 
     std::ostream &stream();
+    // Writes out what the stream holds; throws packer_error when it cannot.
+    void flush();
+    // Where the bytes are until commit.
+    const std::filesystem::path &partial_path() const;
     // Flushes, makes the file runnable where it is readable (on POSIX, as a
     // linker leaves a program) when asked, and renames it over the output.
     void commit(bool runnable = false);
 
 private:
+    output_file() = default;
+    void create(const std::filesystem::path &output, bool force);
     struct state;
     std::unique_ptr<state> state_;
 };

@@ -2,10 +2,12 @@
 
 #include "packer_error.h"
 #include "pe_image.h"
+#include "launcher_image.h"
 #include "names.h"
 #include "output_file.h"
 #include "payload_format.h"
 #include "record_stream.h"
+#include "sha256.h"
 
 #include <fmt/format.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
@@ -20,10 +22,12 @@
 namespace packer {
 namespace {
 
+// The frame read from its source in pieces of 1 MiB, decoded piece by piece.
 class stream_decoder {
 public:
-    explicit stream_decoder(const std::string &frame)
-        : context_(ZSTD_createDCtx()), input_{frame.data(), frame.size(), 0}, buffer_(ZSTD_DStreamOutSize())
+    stream_decoder(const payload_source &source, std::uint64_t start)
+        : context_(ZSTD_createDCtx()), source_(source), next_(start), input_{nullptr, 0, 0},
+          buffer_(ZSTD_DStreamOutSize()), piece_(1 << 20)
     {
         if (!context_)
             throw packer_error("zstd: cannot create a decoding context");
@@ -61,7 +65,7 @@ public:
     }
 
     bool frame_complete() const { return last_result_ == 0; }
-    std::uint64_t consumed() const { return input_.pos; }
+    std::uint64_t consumed() const { return fed_ - (input_.size - input_.pos); }
     std::uint64_t content_bytes() const { return content_bytes_; }
 
 private:
@@ -69,6 +73,13 @@ private:
     {
         if (last_result_ == 0)
             return false;
+        if (input_.pos == input_.size && next_ < source_.length) {
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), source_.length - next_));
+            source_.read(next_, piece_.data(), count);
+            next_ += count;
+            fed_ += count;
+            input_ = ZSTD_inBuffer{piece_.data(), count, 0};
+        }
         ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
         const std::size_t before = input_.pos;
         last_result_ = ZSTD_decompressStream(context_.get(), &output, &input_);
@@ -85,8 +96,12 @@ private:
         void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
     };
     std::unique_ptr<ZSTD_DCtx, dctx_deleter> context_;
+    const payload_source &source_;
+    std::uint64_t next_;     // where the next piece starts in the source
+    std::uint64_t fed_ = 0;  // bytes handed to the decoder so far
     ZSTD_inBuffer input_;
     std::vector<char> buffer_;
+    std::vector<char> piece_;
     std::size_t filled_ = 0, position_ = 0;
     std::size_t last_result_ = 1;
     std::uint64_t content_bytes_ = 0;
@@ -94,28 +109,156 @@ private:
 
 }  // namespace
 
-// A launcher Windows loads is below 2 GiB; a payload file, below 4 GiB.
-constexpr std::uint64_t max_inspected_bytes = 4ull << 30;
+payload_source source_of(const std::string &bytes)
+{
+    payload_source source;
+    source.length = bytes.size();
+    source.read = [&bytes](std::uint64_t offset, char *to, std::size_t count) {
+        std::copy_n(bytes.data() + offset, count, to);
+    };
+    return source;
+}
+
+namespace {
+
+// A launcher's image part (headers and sections) is below 2 GiB; what
+// follows it is read where it lies.
+constexpr std::uint64_t max_image_bytes = 2ull << 30;
+
+payload_source source_in_file(const std::filesystem::path &file, std::uint64_t offset, std::uint64_t length)
+{
+    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+    if (!*in)
+        throw packer_error(fmt::format("{}: cannot read", file.u8string()));
+    payload_source source;
+    source.length = length;
+    const std::string shown = file.u8string();
+    source.read = [in, offset, shown](std::uint64_t at, char *to, std::size_t count) {
+        in->clear();
+        in->seekg(static_cast<std::streamoff>(offset + at));
+        in->read(to, static_cast<std::streamsize>(count));
+        if (static_cast<std::size_t>(in->gcount()) != count)
+            throw packer_error(fmt::format("{}: the file ends inside its payload (cut short?)", shown));
+    };
+    return source;
+}
+
+std::uint64_t u64_at(const std::string &bytes, std::size_t at)
+{
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// A launcher's file up to the end of its sections: what the loader maps,
+// and where its resources lie.
+std::string image_part(const std::filesystem::path &file, std::uint64_t file_size)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, 4096)), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::uint64_t end = head.size();
+    try {
+        for (const pe_section &section : read_pe_headers(head).sections)
+            end = std::max<std::uint64_t>(end, std::uint64_t{section.raw_offset} + section.raw_size);
+    } catch (const packer_error &) {
+        end = file_size;  // headers beyond the first page: read as far as the image may go
+    }
+    end = std::min({end, file_size, max_image_bytes});
+    std::string image(static_cast<std::size_t>(end), '\0');
+    in.clear();
+    in.seekg(0);
+    in.read(image.data(), static_cast<std::streamsize>(image.size()));
+    if (static_cast<std::uint64_t>(in.gcount()) != end)
+        throw packer_error(fmt::format("{}: reading failed", file.u8string()));
+    return image;
+}
+
+}  // namespace
+
+payload_source locate_payload(const std::filesystem::path &file)
+{
+    const std::string shown = file.u8string();
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    if (status.type() == std::filesystem::file_type::directory)
+        throw packer_error(fmt::format("{}: is a folder; a payload or launcher must be a file", shown));
+    if (status.type() != std::filesystem::file_type::regular)
+        throw packer_error(fmt::format("{}: cannot read: {}", shown,
+                                       status.type() == std::filesystem::file_type::not_found
+                                           ? "no such file"
+                                           : "not a regular file; a payload or launcher must be a file"));
+    const std::uint64_t size = std::filesystem::file_size(file);
+    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, payload_format::magic_size)), '\0');
+    std::ifstream(file, std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (head.compare(0, payload_format::magic_size, payload_format::magic, payload_format::magic_size) == 0)
+        return source_in_file(file, 0, size);
+    if (head.compare(0, 2, "MZ") != 0)
+        throw packer_error(fmt::format("{}: neither a payload (\"QJX\") nor an executable", shown));
+    const std::string image = image_part(file, size);
+    std::string resource;
+    try {
+        resource = pe_resource(image, payload_format::rcdata_resource_type, payload_format::payload_resource_id);
+    } catch (const packer_error &error) {
+        throw packer_error(fmt::format("{}: no payload resource: {}", shown, error.what()));
+    }
+    const bool is_locator = resource.size() == payload_format::locator_size &&
+                            resource.compare(payload_format::magic_size, sizeof payload_format::locator_tag,
+                                             payload_format::locator_tag, sizeof payload_format::locator_tag) == 0;
+    if (!is_locator) {
+        auto held = std::make_shared<std::string>(std::move(resource));
+        payload_source source = source_of(*held);
+        source.read = [held](std::uint64_t offset, char *to, std::size_t count) {
+            std::copy_n(held->data() + offset, count, to);
+        };
+        return source;
+    }
+    const std::uint64_t offset = u64_at(resource, payload_format::magic_size + sizeof payload_format::locator_tag);
+    const std::uint64_t length = u64_at(resource, payload_format::magic_size + sizeof payload_format::locator_tag + 8);
+    if (offset > size || length > size - offset)
+        throw packer_error(fmt::format("{}: the payload after the image is cut short: the file has {} bytes, its "
+                                       "payload would end at {}",
+                                       shown, size, offset + length));
+    return source_in_file(file, offset, length);
+}
 
 std::string load_payload_resource(const std::filesystem::path &file)
 {
-    const std::string bytes = read_whole_file(file, max_inspected_bytes, "a payload or launcher");
-    if (bytes.compare(0, payload_format::magic_size, payload_format::magic, payload_format::magic_size) == 0)
-        return bytes;
-    if (bytes.compare(0, 2, "MZ") != 0)
-        throw packer_error(fmt::format("{}: neither a payload (\"QJX\") nor an executable", file.u8string()));
-    try {
-        return pe_resource(bytes, payload_format::rcdata_resource_type, payload_format::payload_resource_id);
-    } catch (const packer_error &error) {
-        throw packer_error(fmt::format("{}: no payload resource: {}", file.u8string(), error.what()));
+    const payload_source source = locate_payload(file);
+    std::string bytes(static_cast<std::size_t>(source.length), '\0');
+    if (!bytes.empty())
+        source.read(0, bytes.data(), bytes.size());
+    return bytes;
+}
+
+payload_hashes hash_payload(const payload_source &payload, bool with_sha256)
+{
+    payload_hashes hashes;
+    std::unique_ptr<sha256_stream> hash = with_sha256 ? std::make_unique<sha256_stream>() : nullptr;
+    std::vector<char> piece(1 << 20);
+    for (std::uint64_t at = 0; at < payload.length;) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), payload.length - at));
+        payload.read(at, piece.data(), count);
+        if (hash)
+            hash->update(std::string_view(piece.data(), count));
+        add_checksum_words(hashes.words, piece.data(), count);
+        at += count;
     }
+    if (hash)
+        hashes.sha256 = hash->hex();
+    return hashes;
 }
 
 namespace {
 
 // The frame header: a zstd frame that the launcher's decoder takes.
-bool check_frame_header(const std::string &frame, payload_report &report)
+bool check_frame_header(const payload_source &payload, payload_report &report)
 {
+    std::string frame(static_cast<std::size_t>(std::min<std::uint64_t>(payload.length - payload_format::magic_size,
+                                                                      ZSTD_FRAMEHEADERSIZE_MAX)),
+                      '\0');
+    payload.read(payload_format::magic_size, frame.data(), frame.size());
     ZSTD_frameHeader header{};
     const std::size_t header_result = ZSTD_getFrameHeader(&header, frame.data(), frame.size());
     if (ZSTD_isError(header_result) || header_result != 0 || header.frameType != ZSTD_frame) {
@@ -207,49 +350,70 @@ void check_frame_end(stream_decoder &decoder, payload_report &report)
         report.faults.push_back("the frame is cut short");
 }
 
-void check_trailer(const std::string &resource, const std::string &frame, payload_report &report)
+void check_trailer(const payload_source &payload, payload_report &report)
 {
-    const std::string trailing = frame.substr(report.frame_bytes);
-    if (!trailing.empty() && trailing != payload_format::trailer(resource.size()))
-        report.warnings.push_back(fmt::format("{} trailing bytes after the frame are not this packer's trailer",
-                                              trailing.size()));
+    const std::uint64_t start = payload_format::magic_size + report.frame_bytes;
+    const std::uint64_t count = payload.length - start;
+    if (count == 0)
+        return;
+    const std::string expected = payload_format::trailer(payload.length);
+    std::string trailing;
+    if (count == expected.size()) {
+        trailing.resize(expected.size());
+        payload.read(start, trailing.data(), trailing.size());
+    }
+    if (trailing != expected)
+        report.warnings.push_back(
+            fmt::format("{} trailing bytes after the frame are not this packer's trailer", count));
+}
+
+bool starts_with_magic(const payload_source &payload)
+{
+    if (payload.length < payload_format::magic_size)
+        return false;
+    char magic[payload_format::magic_size];
+    payload.read(0, magic, sizeof magic);
+    return std::equal(magic, magic + sizeof magic, payload_format::magic);
 }
 
 }  // namespace
 
-payload_report inspect_payload_header(const std::string &resource)
+payload_report inspect_payload_header(const payload_source &payload)
 {
     payload_report report;
-    if (resource.compare(0, payload_format::magic_size, payload_format::magic, payload_format::magic_size) != 0)
+    if (!starts_with_magic(payload))
         report.faults.push_back("the payload does not start with \"QJX\"");
     else
-        check_frame_header(resource.substr(payload_format::magic_size, 32), report);
+        check_frame_header(payload, report);
     return report;
 }
 
-payload_report inspect_payload(const std::string &resource)
+payload_report inspect_payload(const payload_source &payload)
 {
     payload_report report;
-    if (resource.compare(0, payload_format::magic_size, payload_format::magic, payload_format::magic_size) != 0) {
+    if (!starts_with_magic(payload)) {
         report.faults.push_back("the payload does not start with \"QJX\"");
         return report;
     }
-    const std::string frame = resource.substr(payload_format::magic_size);
-    if (!check_frame_header(frame, report))
-        return report;
     try {
-        stream_decoder decoder(frame);
+        if (!check_frame_header(payload, report))
+            return report;
+        stream_decoder decoder(payload, payload_format::magic_size);
         walk_records(decoder, report);
         if (report.faults.empty())
             check_frame_end(decoder, report);
         report.content_bytes = decoder.content_bytes();
         report.frame_bytes = decoder.consumed();
+        check_trailer(payload, report);
     } catch (const packer_error &error) {
         report.faults.push_back(error.what());
-        return report;
     }
-    check_trailer(resource, frame, report);
     return report;
+}
+
+payload_report inspect_payload(const std::string &resource)
+{
+    return inspect_payload(source_of(resource));
 }
 
 }  // namespace packer

@@ -3,14 +3,39 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace packer {
 
-// The payload resource (RT_RCDATA 27) of a launcher executable, or the file
-// itself when it is a payload already. Throws packer_error otherwise.
+// Where a payload's bytes are read from, without holding them: a string in
+// memory, or a stretch of a file (a payload file, a launcher's resource, or
+// the payload after a launcher's image).
+struct payload_source {
+    std::uint64_t length = 0;
+    // Reads `count` bytes at `offset` (within length) into `to`; throws packer_error when it cannot.
+    std::function<void(std::uint64_t offset, char *to, std::size_t count)> read;
+};
+
+payload_source source_of(const std::string &bytes);
+
+// The payload of `file`: the file itself when it is a payload, a launcher's
+// resource 27, or the payload after a launcher's image that resource 27
+// locates. Throws packer_error for anything else.
+payload_source locate_payload(const std::filesystem::path &file);
+
+// The same, read whole into memory (for payloads known to be small).
 std::string load_payload_resource(const std::filesystem::path &file);
+
+// The payload's identity, the SHA-256 of its bytes, and the sum of its
+// 16-bit words (which a launcher's checksum takes when the payload follows
+// the image), read once.
+struct payload_hashes {
+    std::string sha256;
+    std::uint64_t words = 0;
+};
+payload_hashes hash_payload(const payload_source &payload, bool with_sha256 = true);
 
 struct payload_entry {
     std::u16string name;
@@ -28,10 +53,11 @@ struct payload_report {
 };
 
 // Decodes the whole record stream, checking its structure, names and checksum.
+payload_report inspect_payload(const payload_source &payload);
 payload_report inspect_payload(const std::string &resource);
 
 // The magic and the frame header alone, without decoding: what a quick
 // look finds (its faults empty when the launcher's decoder would start).
-payload_report inspect_payload_header(const std::string &resource);
+payload_report inspect_payload_header(const payload_source &payload);
 
 }  // namespace packer

@@ -13,6 +13,17 @@
 //   data  size bytes         the file's content
 // The end record is a single code unit 0 (a name of length 0, nothing behind it).
 // The first payload record is the file that is started as the child.
+//
+// A payload too large for the image (above overlay_threshold, or when the
+// packer is asked) lives after the image instead, in the file's overlay,
+// which the loader never maps; resource 27 then holds a locator of
+// locator_size bytes in its place:
+//   offset 0   3 bytes  the magic "QJX"
+//   offset 3   8 bytes  locator_tag "OVERLAY1" (no zstd frame starts so)
+//   offset 11  8 bytes  u64 LE: where in the file the payload starts
+//   offset 19  8 bytes  u64 LE: the payload's length
+// and at that place the file holds the payload exactly as above (magic,
+// frame, trailing bytes), before any certificate table a signature appends.
 #pragma once
 
 #include <cstddef>
@@ -66,5 +77,14 @@ constexpr char template_marker[] = "QJX launcher template, identity format 1";
 
 // This build's trailing bytes: two zero bytes, then the resource size minus 8 as u64 LE.
 constexpr std::size_t trailer_size = 10;
+
+// The payload after the image: the locator in resource 27 (see above).
+constexpr char locator_tag[8] = {'O', 'V', 'E', 'R', 'L', 'A', 'Y', '1'};
+constexpr std::size_t locator_size = magic_size + sizeof locator_tag + 8 + 8;
+// Payloads larger than this go after the image: far below the 2 GiB that
+// Windows' loader maps at most (and the 1.8 GB where it fails in practice),
+// and small enough that the packer, which holds an in-image payload twice
+// while it lays out the resource section, stays under 1 GiB.
+constexpr std::uint64_t overlay_threshold = 256ull << 20;
 
 }  // namespace payload_format
