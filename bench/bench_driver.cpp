@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -258,6 +259,13 @@ int run_program(const std::wstring &program, int runs, bool warm = false, bool r
                     p95(exit_after_child));
     std::printf("to_child_ms %.1f\nto_end_ms %.1f\npeak_private_bytes %llu\n", median(to_child), median(to_end),
                 static_cast<unsigned long long>(peak));
+    // Every run's figures too, in order, for ratios taken run by run.
+    for (const auto &[key, values] : {std::pair{"to_child_ms_each", &to_child}, std::pair{"to_end_ms_each", &to_end}}) {
+        std::printf("%s", key);
+        for (const double value : *values)
+            std::printf(" %.1f", value);
+        std::printf("\n");
+    }
     if (!unpacking.empty())
         std::printf("to_folder_ms %.1f\nunpacking_ms %.1f\nlast_file_to_child_ms %.1f\n", median(to_folder),
                     median(unpacking), median(last_file_to_child));

@@ -15,7 +15,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 xvfb x11-apps x11-utils imagemagick icoutils
   libzstd-dev zstd googletest libcli11-dev libfmt-dev bc fonts-liberation
-  osslsigncode openssl libssl-dev gnuplot-nox libstb-dev zlib1g-dev libexpat1-dev help2man
+  osslsigncode openssl libssl-dev gnuplot-nox libstb-dev zlib1g-dev libexpat1-dev help2man time
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }
