@@ -48,7 +48,7 @@ for size in "${sizes[@]}"; do
     if ((i % 2 == 0)); then
       head -c "$part" /dev/urandom >"$work/app/models/weights$i.bin"
     else
-      yes "the lighthouse keeper trimmed the lamp at dusk $i" | head -c "$part" >"$work/app/models/notes$i.txt"
+      head -c "$part" < <(yes "the lighthouse keeper trimmed the lamp at dusk $i") >"$work/app/models/notes$i.txt"
     fi
   done
   sync
@@ -58,10 +58,13 @@ for size in "${sizes[@]}"; do
   launcher_bytes=$(stat -c %s "$work/big.exe")
   "$build_dir/payload-packer" pack "$work/app" Quillark.exe -o "$work/payload.bin" -q -f --level 3
   payload_bytes=$(stat -c %s "$work/payload.bin")
+  # The frame alone, as zstd reads it: the magic and the trailing bytes cut off.
+  tail -c +4 "$work/payload.bin" | head -c $((payload_bytes - 13)) >"$work/frame.zst"
+  rm -f "$work/payload.bin"
   decode=() copy=()
   for ((r = 0; r < runs; ++r)); do
     t0=$(now)
-    tail -c +4 "$work/payload.bin" | head -c $((payload_bytes - 13)) | zstd -q -d -c >/dev/null
+    zstd -q -d -c "$work/frame.zst" >/dev/null
     t1=$(now)
     decode+=("$(ms "$t0" "$t1")")
     t0=$(now)
@@ -70,7 +73,7 @@ for size in "${sizes[@]}"; do
     copy+=("$(ms "$t0" "$t1")")
     rm -rf "$work/copy"
   done
-  rm -f "$work/payload.bin"
+  rm -f "$work/frame.zst"
   rm -rf "$work/app"
   (cd "$work/cwd" && driver run "$(to_windows "$work/big.exe")" "$runs") >"$work/run.txt"
   read -r -a to_child <<<"$(value to_child_ms_each <"$work/run.txt")"

@@ -96,6 +96,17 @@ void note_folder_made_by_a_launcher(const wchar_t *folder)
     CloseHandle(entry);
 }
 
+// A warning on standard error that names the version's folder.
+void warn_about_version_folder(const char *before, const char *after)
+{
+    wchar_t message[path_capacity + 128];
+    wide_text_buffer text = wide_text_over(message, path_capacity + 128);
+    wide_text_append_widened(text, before);
+    wide_text_append_text(text, cached_directory);
+    wide_text_append_widened(text, after);
+    write_wide_to_standard_error(message);
+}
+
 }  // namespace
 
 // The version's folder is the template's expansion; a cold start unpacks
@@ -104,12 +115,8 @@ bool choose_cached_folders()
 {
     wide_text_copy(cached_directory, path_capacity, target_directory);
     if (!folder_chain_is_safe()) {
-        wchar_t message[path_capacity + 128];
-        wide_text_buffer text = wide_text_over(message, path_capacity + 128);
-        wide_text_append_widened(text, "Warning, cached folder '");
-        wide_text_append_text(text, cached_directory);
-        wide_text_append_widened(text, "' is a link or not the user's; unpacking into a per-run folder.\r\n");
-        write_wide_to_standard_error(message);
+        warn_about_version_folder("Warning, cached folder '",
+                                  "' is a link or not the user's; unpacking into a per-run folder.\r\n");
         return false;
     }
     if (!own_sibling_name(target_directory, cached_directory, unpacking_suffix))
@@ -135,6 +142,8 @@ bool use_cached_folder()
     return true;
 }
 
+namespace {
+
 // A folder another launcher put in place meanwhile, whole, of this payload,
 // whose record names the child this unpacking found.
 bool usable(const wchar_t *folder)
@@ -158,13 +167,11 @@ bool move_into_place()
 // Said once, on standard error: the run goes on from its own copy.
 void say_copy_not_in_place()
 {
-    wchar_t message[path_capacity + 128];
-    wide_text_buffer text = wide_text_over(message, path_capacity + 128);
-    wide_text_append_widened(text, "Warning, couldn't put the unpacked copy in place as '");
-    wide_text_append_text(text, cached_directory);
-    wide_text_append_widened(text, "'; this run uses its own copy.\r\n");
-    write_wide_to_standard_error(message);
+    warn_about_version_folder("Warning, couldn't put the unpacked copy in place as '",
+                              "'; this run uses its own copy.\r\n");
 }
+
+}  // namespace
 
 // The completion record goes in last, then the copy moves into place in one
 // step. A launcher that lost the race to another uses the winner's folder

@@ -107,18 +107,25 @@ splash_watch watch_launcher(const fs::path &launcher, process_options options, c
 
 constexpr std::uint64_t ms = 10000;  // FILETIME ticks
 
-TEST(SplashWindow, StandsCentredFromBeforeUnpackingUntilTheChildRemovesTheFile)
+// A launcher in `home` whose payload has many files, so that unpacking takes
+// long enough to watch; "last.bin" comes last.
+fs::path launcher_of_many_files(const scratch_directory &home)
 {
-    // Many files, so unpacking takes long enough to watch.
     std::vector<payload_file> files = {{u"child.exe", read_file(test_program(L"test_child.exe"))}};
     for (int i = 0; i < 1500; ++i) {
         const std::wstring number = std::to_wstring(i);
         files.push_back({u"data\\part" + std::u16string(number.begin(), number.end()), noise(20000, i)});
     }
     files.push_back({u"last.bin", "the end"});
-    scratch_directory home(L"big"), temp(L"temp");
     const fs::path launcher = home.path() / L"quillark.exe";
     stamp_launcher(launcher, 27, payload_resource(compress_frame(record_stream(files), {1})));
+    return launcher;
+}
+
+TEST(SplashWindow, StandsCentredFromBeforeUnpackingUntilTheChildRemovesTheFile)
+{
+    scratch_directory home(L"big"), temp(L"temp");
+    const fs::path launcher = launcher_of_many_files(home);
 
     process_options options;
     options.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"700";
@@ -157,15 +164,8 @@ TEST(SplashWindow, StandsCentredFromBeforeUnpackingUntilTheChildRemovesTheFile)
 // it could not be made (TEMP does not exist yet; unpacking makes it).
 TEST(SplashWindow, StandsThroughUnpackingWhateverHappensToTheFeedbackFile)
 {
-    std::vector<payload_file> files = {{u"child.exe", read_file(test_program(L"test_child.exe"))}};
-    for (int i = 0; i < 1500; ++i) {
-        const std::wstring number = std::to_wstring(i);
-        files.push_back({u"data\\part" + std::u16string(number.begin(), number.end()), noise(20000, i)});
-    }
-    files.push_back({u"last.bin", "the end"});
     scratch_directory home(L"big");
-    const fs::path launcher = home.path() / L"quillark.exe";
-    stamp_launcher(launcher, 27, payload_resource(compress_frame(record_stream(files), {1})));
+    const fs::path launcher = launcher_of_many_files(home);
     process_options options;
     options.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"";
     options.environment[L"TEST_CHILD_SLEEP_MS"] = L"500";

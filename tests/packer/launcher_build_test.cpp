@@ -43,11 +43,7 @@ protected:
 
     std::string build(const std::string &output, const std::string &options)
     {
-        const auto result = run_packer("build " + folder_.app().string() + " app.exe -o " +
-                                           (folder_.outside() / output).string() + " -q " + options,
-                                       folder_);
-        EXPECT_EQ(result.status, 0) << result.err;
-        return slurp(folder_.outside() / output);
+        return build_launcher_file(folder_, output, options);
     }
 
     app_folder folder_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,17 @@ inline cli_result run_packer(const std::string &arguments, const app_folder &fol
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.err = slurp(err_file);
     return result;
+}
+
+// `payload-packer build` of the folder's app.exe into `output` beside the
+// folder, expected to succeed; the launcher's bytes.
+inline std::string build_launcher_file(const app_folder &folder, const std::string &output, const std::string &options)
+{
+    const auto result = run_packer("build " + folder.app().string() + " app.exe -q -o " +
+                                       (folder.outside() / output).string() + " " + options,
+                                   folder);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return slurp(folder.outside() / output);
 }
 
 }  // namespace packer_test
