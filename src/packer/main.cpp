@@ -17,6 +17,7 @@
 #include "payload_writer.h"
 #include "product_identity.h"
 #include "sha256.h"
+#include "signing.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -127,6 +129,28 @@ int pack(const pack_settings &settings)
     return 0;
 }
 
+// Each program file with what its signature says, and a summary line.
+int list_signatures(const std::string &file)
+{
+    const auto found = packer::program_signatures(std::filesystem::u8path(file));
+    std::size_t signed_count = 0, broken = 0;
+    for (const auto &program : found) {
+        const auto &info = program.info;
+        if (!info.has_signature) {
+            fmt::print("unsigned  {:8} {:4} {:30} {}\n", "-", "-", "-", program.name);
+            continue;
+        }
+        const bool holds = info.problem.empty() && info.digest_matches;
+        signed_count += holds ? 1 : 0;
+        broken += holds ? 0 : 1;
+        fmt::print("{:9} {:8} {:4} {:30} {}{}\n", holds ? "signed" : "damaged", info.digest_algorithm, info.key_type,
+                   packer::shown_text(info.signer, 30), program.name, holds ? "" : ": " + info.problem);
+    }
+    fmt::print("{} of {} program files are signed{}\n", signed_count, found.size(),
+               broken ? fmt::format(" ({} carry a signature that does not hold)", broken) : "");
+    return 0;
+}
+
 int list(const std::string &file)
 {
     const auto report = packer::inspect_payload(packer::locate_payload(std::filesystem::u8path(file)));
@@ -175,6 +199,31 @@ struct build_settings {
     std::string payload_file;
     bool verify_payload = true;
     bool payload_after_image = false;  // even when the payload would fit in the image
+    std::string sign_command;          // the team's signing command, {file} for the file; empty: none
+    bool sign_payload = false;         // sign the payload's unsigned program files too
+};
+
+// Signing's progress, drawn as pack's is: only on a terminal.
+std::function<void(std::size_t, std::size_t)> signing_progress(const pack_settings &settings)
+{
+    if (settings.quiet || !on_terminal(stderr))
+        return {};
+    return [](std::size_t done, std::size_t total) {
+        fmt::print(stderr, "\rsigning: {} of {} program files\033[K", done, total);
+        if (done == total)
+            fmt::print(stderr, "\r\033[K");
+    };
+}
+
+// A scratch folder beside the output, removed with everything in it.
+struct scratch_folder {
+    std::filesystem::path path;
+    ~scratch_folder()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
 };
 
 // A payload given to build is checked as verify checks it (unless told not
@@ -239,7 +288,15 @@ std::uint64_t write_launcher(const packer::launcher_parts &parts, const packer::
                                "launcher over 4 GiB cannot be signed (it runs unsigned)\n",
                        settings.pack.output, written);
     }
-    out.commit(true);
+    if (settings.sign_command.empty()) {
+        out.commit(true);
+        return written;
+    }
+    // Signed last, after the checksum, before it is put in place.
+    out.commit(true, [&](const std::filesystem::path &partial) {
+        packer::sign_file(settings.sign_command, partial, settings.pack.output, output);
+        written = std::filesystem::file_size(partial);
+    });
     return written;
 }
 
@@ -257,9 +314,17 @@ int build(build_settings &settings)
     }
     settings.request.output_file_name = output.filename().u8string();
     const packer::launcher_parts parts = packer::prepare_launcher(settings.request);
+    if (!settings.sign_command.empty())
+        packer::check_sign_command(settings.sign_command);
+    else if (settings.sign_payload)
+        throw packer::packer_error("--sign-payload signs with --sign-command, which is missing");
+    if (settings.sign_payload && !settings.payload_file.empty())
+        throw packer::packer_error("--sign-payload signs an application folder's files; a payload given with "
+                                   "--payload is taken as it is");
 
     const auto start = std::chrono::steady_clock::now();
     std::optional<packer::output_file> scratch;
+    scratch_folder signing;
     packer::payload_source payload;
     std::size_t file_count = 0;
     if (!settings.payload_file.empty()) {
@@ -270,9 +335,22 @@ int build(build_settings &settings)
         for (const auto &warning : collected.warnings)
             fmt::print(stderr, "warning: {}\n", warning);
         file_count = collected.files.size();
+        std::vector<packer::app_file> files = collected.files;
+        if (settings.sign_payload) {
+            signing.path =
+                std::filesystem::u8path(packer::output_file::scratch_beside(output).partial_path().u8string() + ".signing");
+            packer::sign_program_files(files, settings.sign_command, signing.path,
+                                       settings.pack.options.threads, signing_progress(settings.pack));
+        } else {
+            const auto count = packer::count_program_files(files);
+            if (count.signed_ < count.programs)
+                fmt::print(stderr, "warning: {} of {} program files are unsigned; Smart App Control blocks them: "
+                                   "--sign-payload\n",
+                           count.programs - count.signed_, count.programs);
+        }
         const auto hooks = progress_hooks(settings.pack, start);
         scratch.emplace(packer::output_file::scratch_beside(output));
-        packer::write_payload(collected.files, scratch->stream(), settings.pack.options, hooks);
+        packer::write_payload(files, scratch->stream(), settings.pack.options, hooks);
         scratch->flush();
         if (hooks.progress)
             fmt::print(stderr, "\r\033[K");
@@ -385,6 +463,11 @@ int run_packer(int argc, char **argv)
                                               "a payload that pack wrote, written as it is instead of a folder");
     folder->excludes(payload);
     bool no_verify = false;
+    build_command->add_option("--sign-command", building.sign_command,
+                              "the team's signing command; {file} stands for the file it signs in place (quoted "
+                              "for the shell); the finished launcher is signed last");
+    build_command->add_flag("--sign-payload", building.sign_payload,
+                            "with --sign-command: sign copies of the folder's unsigned program files before packing");
     build_command->add_flag("--payload-after-image", building.payload_after_image,
                             "put the payload after the image (the file's overlay) whatever its size; payloads over "
                             "256 MiB always go there");
@@ -394,7 +477,11 @@ int run_packer(int argc, char **argv)
     add_identity_options(build_command, building.request);
     add_pack_options(build_command, building.pack, no_checksum);
     auto *list_command = app.add_subcommand("list", "list the files in a payload or a built launcher");
-    list_command->add_option("file", file, "a payload file or a launcher .exe")->required();
+    list_command->add_option("file", file, "a payload file, a launcher .exe (or, with --signatures, an application "
+                                           "folder)")->required();
+    bool signatures = false;
+    list_command->add_flag("--signatures", signatures,
+                           "each program file with its signature: signed or not, digest, key, signer");
     auto *verify_command = app.add_subcommand("verify", "decode a payload whole and check it");
     verify_command->add_option("file", file, "a payload file or a launcher .exe")->required();
     std::string identity_output;
@@ -423,7 +510,7 @@ int run_packer(int argc, char **argv)
             return build(building);
         }
         if (*list_command)
-            return list(file);
+            return signatures ? list_signatures(file) : list(file);
         if (*identity_command)
             return identity(file, identity_output, identity_force);
         return verify(file);

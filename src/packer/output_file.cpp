@@ -215,25 +215,32 @@ std::ostream &output_file::stream()
     return state_->stream;
 }
 
-void output_file::commit(bool runnable)
+void output_file::commit(bool runnable, const std::function<void(const fs::path &)> &before_rename)
 {
     state &s = *state_;
     flush();
-#ifndef _WIN32
-    if (runnable) {
-        struct stat info {};
-        if (fstat(s.fd, &info) == 0) {
-            const mode_t readable = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
-            fchmod(s.fd, (info.st_mode & 07777) | readable >> 2);  // r to x, class by class
-        }
-    }
-#else
-    (void)runnable;
-#endif
     const int fd = s.fd;
     s.fd = -1;
     if (close_file(fd) != 0)
         throw packer_error(fmt::format("{}: writing failed ({})", s.output.u8string(), std::strerror(errno)));
+    if (before_rename)
+        before_rename(s.partial);
+#ifndef _WIN32
+    // Opened again without following a link, since a command before the
+    // rename may have replaced the file.
+    if (runnable) {
+        const int again = ::open(s.partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        if (again >= 0 && fstat(again, &info) == 0 && S_ISREG(info.st_mode)) {
+            const mode_t readable = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+            fchmod(again, (info.st_mode & 07777) | readable >> 2);  // r to x, class by class
+        }
+        if (again >= 0)
+            ::close(again);
+    }
+#else
+    (void)runnable;
+#endif
     // Looked at again just before the rename: what appeared meanwhile is kept.
     check_output(s.output, s.force);
     std::error_code error;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string_view>
@@ -36,7 +37,10 @@ public:
     const std::filesystem::path &partial_path() const;
     // Flushes, makes the file runnable where it is readable (on POSIX, as a
     // linker leaves a program) when asked, and renames it over the output.
-    void commit(bool runnable = false);
+    // `before_rename`, when given, runs on the closed partial file just
+    // before the rename (a signing command, say, which may replace it).
+    void commit(bool runnable = false,
+                const std::function<void(const std::filesystem::path &)> &before_rename = {});
 
 private:
     output_file() = default;

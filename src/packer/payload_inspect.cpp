@@ -279,13 +279,15 @@ bool check_frame_header(const payload_source &payload, payload_report &report)
 
 // One record's data, read through; false when the stream ends inside it.
 // Keeps its first bytes, for the check that the first file is a PE.
-bool read_record_data(stream_decoder &decoder, std::uint64_t size, std::string &data_start)
+bool read_record_data(stream_decoder &decoder, std::uint64_t size, std::string &data_start, record_visitor *visitor)
 {
     std::vector<char> chunk(1 << 16);
     for (std::uint64_t left = size; left > 0;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
         if (!decoder.read(chunk.data(), n))
             return false;
+        if (visitor)
+            visitor->data(chunk.data(), n);
         if (data_start.size() < 4096)
             data_start.append(chunk.data(), std::min<std::size_t>(n, 4096 - data_start.size()));
         left -= n;
@@ -294,7 +296,7 @@ bool read_record_data(stream_decoder &decoder, std::uint64_t size, std::string &
 }
 
 // Every record up to the end record: its name, its data, the first one a PE.
-void walk_records(stream_decoder &decoder, payload_report &report)
+void walk_records(stream_decoder &decoder, payload_report &report, record_visitor *visitor)
 {
     const auto read = [&](unsigned char *destination, std::size_t count) {
         return decoder.read(reinterpret_cast<char *>(destination), count);
@@ -328,13 +330,17 @@ void walk_records(stream_decoder &decoder, payload_report &report)
                                                   "replaces the earlier one",
                                                   shown, shown_name(existing->second)));
         std::string data_start;
-        if (!read_record_data(decoder, size, data_start)) {
+        if (visitor)
+            visitor->begin(name, size);
+        if (!read_record_data(decoder, size, data_start, visitor)) {
             report.faults.push_back(fmt::format("{}: the stream ends inside the file's data", shown));
             return;
         }
         if (report.entries.empty() && !looks_like_pe(data_start))
             report.faults.push_back(fmt::format("{}: the first file, which the launcher starts, is not a PE "
                                                 "executable", shown));
+        if (visitor)
+            visitor->end();
         report.entries.push_back({name, size});
     }
 }
@@ -388,7 +394,7 @@ payload_report inspect_payload_header(const payload_source &payload)
     return report;
 }
 
-payload_report inspect_payload(const payload_source &payload)
+payload_report inspect_payload(const payload_source &payload, record_visitor *visitor)
 {
     payload_report report;
     if (!starts_with_magic(payload)) {
@@ -399,7 +405,7 @@ payload_report inspect_payload(const payload_source &payload)
         if (!check_frame_header(payload, report))
             return report;
         stream_decoder decoder(payload, payload_format::magic_size);
-        walk_records(decoder, report);
+        walk_records(decoder, report, visitor);
         if (report.faults.empty())
             check_frame_end(decoder, report);
         report.content_bytes = decoder.content_bytes();

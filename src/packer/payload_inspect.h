@@ -52,8 +52,16 @@ struct payload_report {
     bool has_checksum = false;
 };
 
+// What wants to see each record's data as the inspection decodes it.
+struct record_visitor {
+    virtual ~record_visitor() = default;
+    virtual void begin(const std::u16string &name, std::uint64_t size) = 0;
+    virtual void data(const char *bytes, std::size_t count) = 0;
+    virtual void end() = 0;  // the record's data is whole
+};
+
 // Decodes the whole record stream, checking its structure, names and checksum.
-payload_report inspect_payload(const payload_source &payload);
+payload_report inspect_payload(const payload_source &payload, record_visitor *visitor = nullptr);
 payload_report inspect_payload(const std::string &resource);
 
 // The magic and the frame header alone, without decoding: what a quick

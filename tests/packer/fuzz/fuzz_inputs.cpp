@@ -1,9 +1,11 @@
 // A mutation fuzzer for what the packer reads from a team: icons, splash
-// images, launcher templates, payloads and the launchers built from them.
+// images, launcher templates, payloads and the launchers built from them,
+// and the signatures of program files.
 // Built with AddressSanitizer and UBSan; any memory fault or undefined
 // behaviour stops it, a packer_error is the expected answer to bad bytes.
 //
 //   packer_fuzz SECONDS [SEED]
+#include "authenticode.h"
 #include "icon_resources.h"
 #include "launcher_build.h"
 #include "launcher_image.h"
@@ -116,6 +118,11 @@ int main(int argc, char **argv)
          }},
         {"payload", payload, [](const std::string &b) { packer::inspect_payload(b); }},
         {"launcher", launcher, [](const std::string &b) { packer::inspect_payload(packer::pe_resource(b, 10, 27)); }},
+        {"signed program", read_file(SEED_SIGNED_PATH), [](const std::string &b) {
+             packer::authenticode_reader reader;
+             reader.feed(b.data(), b.size());
+             reader.finish();
+         }},
     };
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::uint64_t runs = 0, refused = 0;
