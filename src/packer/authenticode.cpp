@@ -11,6 +11,12 @@
 #include <cstring>
 #include <fstream>
 
+#ifndef _WIN32
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pkcs7.h>
+#endif
+
 namespace packer {
 namespace {
 
@@ -168,7 +174,34 @@ bool find_signer(der certificates, const der &issuer_and_serial, signature_info 
 
 // The signed digest and the signer, from the PKCS#7 SignedData of an
 // Authenticode signature; false for anything that is not one.
-bool parse_signature(const std::string &table, signature_info &info, std::string &signed_digest)
+// The signature's own cryptography: the signer's signature over the signed
+// attributes, whose message digest must be that of the signed content (the
+// SpcIndirectDataContent, less its own tag and length, as Authenticode has
+// it). The signer's certificate chain is not judged here: that is the
+// system's, with its trusted roots. On Windows the packer checks the digest
+// and the key, not this.
+bool signature_verifies(const der &pkcs7, const der &signed_content)
+{
+#ifdef _WIN32
+    (void)pkcs7;
+    (void)signed_content;
+    return true;
+#else
+    const unsigned char *at = pkcs7.at;
+    PKCS7 *message = d2i_PKCS7(nullptr, &at, static_cast<long>(pkcs7.size));
+    if (!message)
+        return false;
+    BIO *content = BIO_new_mem_buf(signed_content.at, static_cast<int>(signed_content.size));
+    const bool verified = content && PKCS7_verify(message, nullptr, nullptr, content, nullptr,
+                                                  PKCS7_NOVERIFY | PKCS7_BINARY) == 1;
+    BIO_free(content);
+    PKCS7_free(message);
+    ERR_clear_error();
+    return verified;
+#endif
+}
+
+bool parse_signature(const std::string &table, signature_info &info, std::string &signed_digest, bool &verified)
 {
     if (table.size() < 8 || u16_at(table, 6) != 2)  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
         return false;
@@ -177,6 +210,7 @@ bool parse_signature(const std::string &table, signature_info &info, std::string
     element content_info, type, explicit_content, signed_data;
     if (!expect(in, 0x30, content_info))
         return false;
+    const der whole_message = content_info.whole;
     der ci = content_info.content;
     if (!expect(ci, 0x06, type) || !oid_is(type.content, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02}) ||
         !expect(ci, 0xA0, explicit_content))
@@ -201,6 +235,7 @@ bool parse_signature(const std::string &table, signature_info &info, std::string
     der spc = indirect.content;
     if (!expect(spc, 0x30, spc_data) || !expect(spc, 0x30, digest_info))
         return false;
+    verified = signature_verifies(whole_message, indirect.content);
     der di = digest_info.content;
     if (!expect(di, 0x30, algorithm) || !expect(di, 0x04, digest))
         return false;
@@ -358,7 +393,8 @@ signature_info authenticode_reader::finish()
         return info;
     }
     std::string signed_digest;
-    if (!parse_signature(s.certificate_table, info, signed_digest)) {
+    bool verified = false;
+    if (!parse_signature(s.certificate_table, info, signed_digest, verified)) {
         info.has_signature = true;
         info.problem = "its certificate table holds no Authenticode signature";
         return info;
@@ -374,6 +410,9 @@ signature_info authenticode_reader::finish()
     info.own_digest = signed_digest;  // the digest it was signed over, which is the file's own
     if (!info.digest_matches)
         info.problem = "its signature was made over other bytes than the file's";
+    else if (!verified)
+        info.problem = "its signer's signature does not verify (the signed attributes or the signature itself are "
+                       "damaged)";
     return info;
 }
 

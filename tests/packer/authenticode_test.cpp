@@ -1,0 +1,89 @@
+// What the packer reads of a signature, against files signed here by
+// osslsigncode with throwaway keys: what a good one says, and each way one
+// can fail to hold.
+#include "packer_fixture.h"
+
+#include "authenticode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace packer_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A throwaway certificate and key of `kind` ("rsa:2048", or "ec") named `name`, in `folder`.
+void make_key(const fs::path &folder, const std::string &name, const std::string &kind)
+{
+    const std::string key = kind == "ec" ? "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1" : "-newkey " + kind;
+    const std::string command = "openssl req -x509 " + key + " -nodes -subj '/CN=" + name + "' -days 2 -keyout '" +
+                                (folder / (name + ".key")).string() + "' -out '" + (folder / (name + ".pem")).string() +
+                                "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+void sign(const fs::path &folder, const std::string &name, const fs::path &in, const fs::path &out,
+          const std::string &digest = "sha256")
+{
+    const std::string command = "osslsigncode sign -certs '" + (folder / (name + ".pem")).string() + "' -key '" +
+                                (folder / (name + ".key")).string() + "' -h " + digest + " -in '" + in.string() +
+                                "' -out '" + out.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST(Authenticode, ASignatureSaysWhatItIsAndEachDamageIsFound)
+{
+    app_folder folder;
+    const fs::path work = folder.outside();
+    make_key(work, "Team Signer", "rsa:2048");
+    make_key(work, "Curve Signer", "ec");
+    const fs::path program = LAUNCHER_TEMPLATE_PATH;
+    sign(work, "Team Signer", program, work / "good.exe");
+    sign(work, "Curve Signer", program, work / "ecc.exe");
+    sign(work, "Team Signer", program, work / "sha1.exe", "sha1");
+    const std::string good = slurp(work / "good.exe");
+    std::string body_changed = good, signature_changed = good;
+    body_changed[0x2000] = static_cast<char>(body_changed[0x2000] ^ 1);
+    signature_changed[signature_changed.size() - 150] = static_cast<char>(signature_changed[signature_changed.size() - 150] ^ 1);
+    write(work / "body.exe", body_changed);
+    write(work / "signature.exe", signature_changed);
+    write(work / "appended.exe", good + "x");
+
+    const auto signed_well = packer::read_signature(work / "good.exe");
+    EXPECT_TRUE(signed_well.is_pe && signed_well.has_signature && signed_well.digest_matches);
+    EXPECT_EQ(signed_well.problem, "");
+    EXPECT_EQ(signed_well.digest_algorithm, "SHA-256");
+    EXPECT_EQ(signed_well.key_type, "RSA");
+    EXPECT_EQ(signed_well.signer, "Team Signer");
+    EXPECT_EQ(signed_well.own_digest, packer::digest_once_signed(program)) << "signing changed what the digest covers";
+
+    const auto unsigned_file = packer::read_signature(program);
+    EXPECT_TRUE(unsigned_file.is_pe);
+    EXPECT_FALSE(unsigned_file.has_signature);
+
+    struct damage {
+        const char *file, *problem;
+    };
+    const std::vector<damage> damages = {
+        {"body.exe", "made over other bytes"},
+        {"signature.exe", "does not verify"},
+        {"appended.exe", "does not end the file"},
+        {"sha1.exe", "digest is SHA-1"},
+    };
+    for (const auto &d : damages) {
+        SCOPED_TRACE(d.file);
+        const auto info = packer::read_signature(work / d.file);
+        EXPECT_TRUE(info.has_signature);
+        EXPECT_NE(info.problem.find(d.problem), std::string::npos) << info.problem;
+    }
+    const auto ecc = packer::read_signature(work / "ecc.exe");
+    EXPECT_EQ(ecc.problem, "");
+    EXPECT_EQ(ecc.key_type, "ECC");
+    EXPECT_EQ(ecc.signer, "Curve Signer");
+}
+
+}  // namespace
