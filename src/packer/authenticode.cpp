@@ -11,7 +11,10 @@
 #include <cstring>
 #include <fstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#else
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
@@ -178,14 +181,37 @@ bool find_signer(der certificates, const der &issuer_and_serial, signature_info 
 // attributes, whose message digest must be that of the signed content (the
 // SpcIndirectDataContent, less its own tag and length, as Authenticode has
 // it). The signer's certificate chain is not judged here: that is the
-// system's, with its trusted roots. On Windows the packer checks the digest
-// and the key, not this.
+// system's, with its trusted roots. OpenSSL on Linux, the system's own
+// cryptography on Windows.
 bool signature_verifies(const der &pkcs7, const der &signed_content)
 {
 #ifdef _WIN32
-    (void)pkcs7;
+    // The system's own: the message decoded (it hashes its inner content as
+    // Authenticode has it), the signer's certificate from the message's own
+    // store, and the signature checked against it.
     (void)signed_content;
-    return true;
+    HCRYPTMSG message = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+    if (!message)
+        return false;
+    bool verified = false;
+    DWORD size = 0;
+    if (CryptMsgUpdate(message, pkcs7.at, static_cast<DWORD>(pkcs7.size), TRUE) &&
+        CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size)) {
+        std::vector<unsigned char> signer(size);
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, message);
+        if (store && CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, signer.data(), &size)) {
+            PCCERT_CONTEXT certificate = CertGetSubjectCertificateFromStore(
+                store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<PCERT_INFO>(signer.data()));
+            if (certificate) {
+                verified = CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, certificate->pCertInfo) != FALSE;
+                CertFreeCertificateContext(certificate);
+            }
+        }
+        if (store)
+            CertCloseStore(store, 0);
+    }
+    CryptMsgClose(message);
+    return verified;
 #else
     const unsigned char *at = pkcs7.at;
     PKCS7 *message = d2i_PKCS7(nullptr, &at, static_cast<long>(pkcs7.size));

@@ -3,7 +3,7 @@ cmake_minimum_required(VERSION 3.25)
 # each of LATE_DLLS (a ;-list) on first use: absent from the regular import
 # table, its name still in the image for the delay-load helper. LATE_DLLS
 # comes comma-separated.
-set(system_dlls advapi32.dll bcrypt.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll
+set(system_dlls advapi32.dll bcrypt.dll comctl32.dll crypt32.dll gdi32.dll kernel32.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll
     shell32.dll shlwapi.dll user32.dll userenv.dll windowscodecs.dll)
 execute_process(COMMAND ${OBJDUMP} -p ${EXECUTABLE} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)

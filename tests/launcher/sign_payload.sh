@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# sign_payload.sh WINE_RUN RUN_AND_WAIT PACKER TEST_CHILD WORK: payload-packer
+# sign_payload.sh WINE_RUN RUN_AND_WAIT PACKER WINDOWS_PACKER TEST_CHILD WORK: payload-packer
 # build with the team's signing command (osslsigncode and a throwaway RSA
 # certificate) signs the launcher and every unsigned program file of the
 # folder, in copies: the launcher and each program file the launcher
 # unpacks verify against that certificate, a file already signed (with this
 # key or another) and every data file unpack byte for byte as they were, the
 # folder is unchanged, and the child runs. Then what the packer refuses, and
-# what list --signatures says.
+# what list --signatures says (the packer for Windows, with the system's
+# own cryptography, saying the same).
 set -euo pipefail
-wine_run=$1 run_and_wait=$2 packer=$3 test_child=$4 work=$5
+wine_run=$1 run_and_wait=$2 packer=$3 windows_packer=$4 test_child=$5 work=$6
 rm -rf "$work"
 mkdir -p "$work/app/lib" "$work/temp" "$work/cwd" "$work/out"
 cd "$work"
@@ -63,6 +64,8 @@ cmp -s app/child.exe "$unpacked/child.exe" && fail "child.exe was not signed"
 "$packer" list --signatures out/signed.exe >list.txt
 grep -q '^6 of 6 program files are signed$' list.txt || { cat list.txt; fail "list --signatures: not all signed"; }
 grep -q '^signed .*RSA .*Vendor .*lib\\vendor.dll$' list.txt || { cat list.txt; fail "list --signatures: vendor.dll"; }
+(cd cwd && "$wine_run" "$windows_packer" list --signatures "$(to_windows "$work/out/signed.exe")") | tr -d '\r' >windows-list.txt
+cmp -s list.txt windows-list.txt || { diff list.txt windows-list.txt; fail "the packer for Windows reads the signatures otherwise"; }
 "$packer" build app child.exe -o out/unsigned.exe -q 2>unsigned.err
 grep -q '^warning: 3 of 5 program files are unsigned; Smart App Control blocks them: --sign-payload$' unsigned.err ||
   { cat unsigned.err; fail "no warning about unsigned program files"; }
