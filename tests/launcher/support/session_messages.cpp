@@ -35,6 +35,11 @@ void end_session(HWND window, const started_process &process)
 {
     DWORD_PTR answer = 0;
     if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer)) {
+        // A send that fails before its timeout met a launcher whose threads
+        // were already going: it is in its last moments (seen under Wine
+        // 1.1 to 1.6 s into its final cleanup), and ends within moments.
+        for (int i = 0; i < 500 && process.running(); ++i)
+            Sleep(10);
         EXPECT_FALSE(process.running()) << "no answer to WM_QUERYENDSESSION from a running launcher";
         return;
     }
