@@ -442,27 +442,14 @@ signature_info authenticode_reader::finish()
     return info;
 }
 
-signature_info read_signature(const std::filesystem::path &file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw packer_error(fmt::format("{}: cannot read", file.u8string()));
-    authenticode_reader reader;
-    std::vector<char> piece(1 << 20);
-    while (in) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (in.gcount() > 0)
-            reader.feed(piece.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    return reader.finish();
-}
+namespace {
 
-std::string digest_once_signed(const std::filesystem::path &file)
+// The whole of `file` fed to `reader`, in pieces of 1 MiB; its length.
+std::uint64_t feed_file(authenticode_reader &reader, const std::filesystem::path &file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw packer_error(fmt::format("{}: cannot read", file.u8string()));
-    authenticode_reader reader;
     std::vector<char> piece(1 << 20);
     std::uint64_t size = 0;
     while (in) {
@@ -472,14 +459,25 @@ std::string digest_once_signed(const std::filesystem::path &file)
             size += static_cast<std::uint64_t>(in.gcount());
         }
     }
+    return size;
+}
+
+}  // namespace
+
+signature_info read_signature(const std::filesystem::path &file)
+{
+    authenticode_reader reader;
+    feed_file(reader, file);
+    return reader.finish();
+}
+
+std::string digest_once_signed(const std::filesystem::path &file)
+{
+    authenticode_reader reader;
+    const std::uint64_t size = feed_file(reader, file);
     const std::string padding((8 - size % 8) % 8, '\0');
     reader.feed(padding.data(), padding.size());
     return reader.finish().own_digest;
-}
-
-bool is_pe_file(const std::string &head)
-{
-    return looks_like_pe(head);
 }
 
 bool names_a_certificate_table(const std::string &head)

@@ -46,9 +46,8 @@ signature_info read_signature(const std::filesystem::path &file);
 // to eight bytes as signing tools pad it before they append the table.
 std::string digest_once_signed(const std::filesystem::path &file);
 
-// Whether the first bytes of a file (its first 4 KiB) are a PE image's, and
-// whether its headers name a certificate table (a signature, unchecked).
-bool is_pe_file(const std::string &head);
+// Whether the headers in a file's first bytes (its first 4 KiB) name a
+// certificate table (a signature, unchecked).
 bool names_a_certificate_table(const std::string &head);
 
 }  // namespace packer

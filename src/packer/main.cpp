@@ -87,8 +87,6 @@ packer::pack_hooks progress_hooks(const pack_settings &settings, std::chrono::st
     return hooks;
 }
 
-// Payloads handed to build and files given to read, bounded before they are read.
-constexpr std::uint64_t max_payload_file_bytes = 4ull << 30;
 
 int pack(const pack_settings &settings)
 {

@@ -4,6 +4,7 @@
 #include "output_file.h"
 #include "packer_error.h"
 #include "payload_inspect.h"
+#include "pe_image.h"
 
 #include <fmt/format.h>
 
@@ -180,7 +181,7 @@ program_file_count count_program_files(const std::vector<app_file> &files)
     program_file_count count;
     for (const auto &file : files) {
         const std::string head = head_of(file.source);
-        if (!is_pe_file(head))
+        if (!looks_like_pe(head))
             continue;
         ++count.programs;
         count.signed_ += names_a_certificate_table(head) ? 1 : 0;
@@ -194,7 +195,7 @@ void sign_program_files(std::vector<app_file> &files, const std::string &command
     std::vector<std::size_t> unsigned_programs;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string head = head_of(files[i].source);
-        if (is_pe_file(head) && !names_a_certificate_table(head))
+        if (looks_like_pe(head) && !names_a_certificate_table(head))
             unsigned_programs.push_back(i);
     }
     if (unsigned_programs.empty())
@@ -255,14 +256,14 @@ std::vector<program_signature> program_signatures(const fs::path &path)
                 paths.push_back(entry.path());
         std::sort(paths.begin(), paths.end());
         for (const auto &file : paths) {
-            if (!is_pe_file(head_of(file)))
+            if (!looks_like_pe(head_of(file)))
                 continue;
             found.push_back({shown_text(file.lexically_relative(path).generic_u8string(), std::string::npos),
                              read_signature(file)});
         }
         return found;
     }
-    if (is_pe_file(head_of(path)))
+    if (looks_like_pe(head_of(path)))
         found.push_back({shown_text(path.filename().u8string(), std::string::npos) + " (the launcher)",
                          read_signature(path)});
     signature_visitor visitor(found);
