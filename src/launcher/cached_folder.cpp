@@ -182,6 +182,12 @@ void say_copy_not_in_place()
 void publish_cached_folder()
 {
     wide_text_copy(child_name, child_path_capacity, unpacked_child_name());
+    // A copy whose files may not have reached the disk gets no record and
+    // is not put in place: this run uses it, the next start unpacks again.
+    if (!unpacked_files_flushed()) {
+        say_copy_not_in_place();
+        return;
+    }
     write_completion_record(target_directory, child_name);
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (move_into_place()) {

@@ -4,6 +4,7 @@
 #include "launcher_identity.h"
 #include "launcher_state.h"
 #include "leftover_names.h"
+#include "own_resources.h"
 #include "payload_format.h"
 #include "record_names.h"
 #include "reporting.h"
@@ -109,14 +110,13 @@ bool read_completion_record(const wchar_t *folder, wchar_t *text, std::size_t ca
 
 bool read_payload_identity()
 {
-    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(payload_format::payload_identity_resource_id),
-                                   MAKEINTRESOURCEA(payload_format::rcdata_resource_type));
-    HGLOBAL loaded = resource ? LoadResource(nullptr, resource) : nullptr;
-    const char *bytes = loaded ? static_cast<const char *>(LockResource(loaded)) : nullptr;
-    if (!bytes || SizeofResource(nullptr, resource) < identity_units)
+    resource_bytes resource;
+    if (find_own_resource(nullptr, payload_format::payload_identity_resource_id, resource) != resource_found::one ||
+        resource.size < identity_units)
         return false;
+    const unsigned char *bytes = resource.bytes;
     for (std::size_t i = 0; i < identity_units; ++i)
-        payload_identity[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
+        payload_identity[i] = static_cast<wchar_t>(bytes[i]);
     payload_identity[identity_units] = L'\0';
     return true;
 }

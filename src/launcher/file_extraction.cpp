@@ -45,6 +45,10 @@ int known_directory_count = 0;
 // before the directory is removed.
 HANDLE open_file = INVALID_HANDLE_VALUE;
 
+// Whether every file of a cached copy reached the disk; only then may its
+// completion record say it is whole.
+bool every_file_flushed = true;
+
 // Working copies of a path for create_containing_directories, cut at each level.
 wchar_t directory_walk[path_capacity];
 
@@ -242,9 +246,10 @@ bool unpack_payload()
         // its completion record says it is whole. NTFS may otherwise keep a
         // file's size across a power loss while its data reads back as zeros,
         // which the record's size-and-time check cannot see. A per-run
-        // folder is gone by the next boot anyway.
-        if (cached_run.load())
-            FlushFileBuffers(open_file);
+        // folder is gone by the next boot anyway. A flush that fails (a full
+        // disk, an I/O error) leaves the copy without a record.
+        if (cached_run.load() && !FlushFileBuffers(open_file))
+            every_file_flushed = false;
         close_unpacking_file();
     }
     return true;
@@ -305,6 +310,11 @@ void close_unpacking_file()
         return;
     CloseHandle(open_file);
     open_file = INVALID_HANDLE_VALUE;
+}
+
+bool unpacked_files_flushed()
+{
+    return every_file_flushed;
 }
 
 const wchar_t *unpacked_child_name()

@@ -9,6 +9,9 @@ bool create_containing_directories(const wchar_t *file_path);
 bool create_directory_once(const wchar_t *directory);
 void close_unpacking_file();
 
+// Whether every file that a cached unpacking wrote was flushed to the disk.
+bool unpacked_files_flushed();
+
 // The last unpacking's first record name (its child), relative to its folder.
 const wchar_t *unpacked_child_name();
 

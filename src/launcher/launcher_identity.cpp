@@ -1,5 +1,6 @@
 #include "launcher_identity.h"
 
+#include "own_resources.h"
 #include "record_names.h"
 #include "wide_text.h"
 
@@ -62,17 +63,16 @@ bool is_folder_name(const wchar_t *name)
 
 identity_found load_launcher_identity(HMODULE module)
 {
-    HRSRC resource = FindResourceA(module, MAKEINTRESOURCEA(payload_format::launcher_identity_resource_id),
-                                   MAKEINTRESOURCEA(payload_format::rcdata_resource_type));
-    HGLOBAL loaded = resource ? LoadResource(module, resource) : nullptr;
-    const void *bytes = loaded ? LockResource(loaded) : nullptr;
-    if (!bytes)
+    resource_bytes resource;
+    const resource_found found = find_own_resource(module, payload_format::launcher_identity_resource_id, resource);
+    if (found == resource_found::missing)
         return identity_found::missing;
-    const DWORD size = SizeofResource(module, resource);
-    if (size % sizeof(wchar_t) != 0)
+    if (found != resource_found::one)
+        return identity_found::refused;
+    if (resource.size % sizeof(wchar_t) != 0)
         return identity_found::damaged;
-    const unsigned char *at = static_cast<const unsigned char *>(bytes);
-    const unsigned char *end = at + size;
+    const unsigned char *at = resource.bytes;
+    const unsigned char *end = at + resource.size;
     const bool whole = take_text(at, end, company_name, sizeof company_name / sizeof(wchar_t)) &&
                        take_text(at, end, product_name, sizeof product_name / sizeof(wchar_t)) &&
                        take_text(at, end, product_version, sizeof product_version / sizeof(wchar_t)) &&

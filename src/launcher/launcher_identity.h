@@ -18,7 +18,10 @@ extern wchar_t product_version[payload_format::max_version_units + 1];
 extern wchar_t target_template[payload_format::max_target_template_units + 1];
 extern bool cached_mode;
 
-enum class identity_found { loaded, missing, damaged };
+// Refused: not in the one form the packer writes (several language entries,
+// data outside the image), so that the launcher never reads another identity
+// than the packer's tools show.
+enum class identity_found { loaded, missing, damaged, refused };
 
 // Reads the identity resource of `module` (nullptr: the launcher's own image).
 identity_found load_launcher_identity(HMODULE module);

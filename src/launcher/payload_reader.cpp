@@ -1,7 +1,9 @@
 #include "payload_reader.h"
 
-#include "payload_format.h"
 #include "launcher_state.h"
+#include "own_resources.h"
+#include "payload_digest.h"
+#include "payload_format.h"
 #include "reporting.h"
 
 #include <windows.h>
@@ -49,13 +51,6 @@ std::atomic<std::uint64_t> decoder_calls{0};
 unsigned char *blocks = nullptr;
 HANDLE decoder_thread = nullptr;
 
-// A payload after the image: the launcher's own file, where its next piece
-// starts and how much is left, and the buffer the pieces are read into
-// (the decoder's once it runs; closed and freed by close).
-HANDLE overlay_file = INVALID_HANDLE_VALUE;
-std::uint64_t overlay_next = 0, overlay_left = 0;
-unsigned char *read_buffer = nullptr;
-
 // The reader's own (main thread): the block it is reading from.
 bool holding_block = false;
 std::size_t held_slot = 0;
@@ -67,24 +62,171 @@ unsigned char *block_at(std::size_t slot)
     return blocks + slot * block_size;
 }
 
-// The next piece of a payload after the image, read at its own offset (the
-// handle keeps no position another thread could move). False when nothing
-// is left or the read comes back short: the decoder then reports the fault.
-bool read_next_piece()
+// A payload after the image: the launcher's own file, read ahead by a
+// thread of its own into a small ring of pieces that the decoder takes in
+// turn. The reader hashes each piece as it reads it, the payload's trailing
+// bytes too, so that the digest costs the decoder nothing; the run goes on
+// to its child only when what was read is what the image names.
+constexpr std::size_t piece_count = 4;
+
+enum reading_state : int { reading, read_whole, read_failed };
+
+// Shared under piece_lock: the ring's counters, each piece's fill, the
+// reader's end, and whether the decoder still wants pieces.
+SRWLOCK piece_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE piece_read = CONDITION_VARIABLE_INIT;
+CONDITION_VARIABLE piece_freed = CONDITION_VARIABLE_INIT;
+std::uint64_t pieces_read = 0;   // by the reader
+std::uint64_t pieces_taken = 0;  // given back by the decoder
+DWORD piece_fill[piece_count];
+int reader_state = reading;
+bool pieces_unwanted = false;    // the decoder is done: the reader reads on only to hash
+bool reader_stopping = false;    // close_payload_reader wants the reader gone
+bool digest_holds = false;       // written by the reader before it ends in read_whole
+
+// The reader's own once it runs: where its next piece starts, how much is left.
+HANDLE overlay_file = INVALID_HANDLE_VALUE;
+std::uint64_t overlay_next = 0, overlay_left = 0;
+bool has_digest = false;
+unsigned char expected_digest[payload_format::payload_digest_size];
+unsigned char *pieces = nullptr;
+HANDLE reader_thread = nullptr;
+
+// The decoder's own: whether it holds a piece it has not given back.
+bool holding_piece = false;
+
+unsigned char *piece_at(std::size_t slot)
 {
-    if (overlay_file == INVALID_HANDLE_VALUE || overlay_left == 0)
+    return pieces + slot * file_read_size;
+}
+
+void end_reading(int ended)
+{
+    AcquireSRWLockExclusive(&piece_lock);
+    reader_state = ended;
+    ReleaseSRWLockExclusive(&piece_lock);
+    WakeAllConditionVariable(&piece_read);
+}
+
+// The next piece at its own offset (the handle keeps no position another
+// thread could move), into a free slot; false once reading is over.
+bool read_one_piece(bool wait_for_room)
+{
+    AcquireSRWLockExclusive(&piece_lock);
+    while (wait_for_room && pieces_read - pieces_taken == piece_count && !pieces_unwanted && !reader_stopping)
+        SleepConditionVariableSRW(&piece_freed, &piece_lock, INFINITE, 0);
+    if (reader_stopping || reader_state != reading || (pieces_read - pieces_taken == piece_count && !pieces_unwanted)) {
+        ReleaseSRWLockExclusive(&piece_lock);
         return false;
-    const DWORD wanted = overlay_left < file_read_size ? static_cast<DWORD>(overlay_left) : file_read_size;
+    }
+    const bool wanted = !pieces_unwanted;
+    const std::size_t slot = static_cast<std::size_t>(pieces_read % piece_count);
+    ReleaseSRWLockExclusive(&piece_lock);
+
+    if (overlay_left == 0) {
+        digest_holds = !has_digest || payload_digest_is(expected_digest);
+        end_reading(read_whole);
+        return false;
+    }
+    const DWORD wanted_bytes = overlay_left < file_read_size ? static_cast<DWORD>(overlay_left) : file_read_size;
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(overlay_next);
     at.OffsetHigh = static_cast<DWORD>(overlay_next >> 32);
     DWORD got = 0;
-    if (!ReadFile(overlay_file, read_buffer, wanted, &got, &at) || got != wanted)
+    if (!ReadFile(overlay_file, piece_at(slot), wanted_bytes, &got, &at) || got != wanted_bytes) {
+        end_reading(read_failed);
         return false;
+    }
     overlay_next += got;
     overlay_left -= got;
-    input = ZSTD_inBuffer{read_buffer, got, 0};
+    if (has_digest)
+        add_to_payload_digest(piece_at(slot), got);
+
+    AcquireSRWLockExclusive(&piece_lock);
+    piece_fill[slot] = got;
+    if (wanted)
+        ++pieces_read;
+    ReleaseSRWLockExclusive(&piece_lock);
+    WakeAllConditionVariable(&piece_read);
     return true;
+}
+
+// A reader told to stop ends as a failed read, so that nobody waits on it.
+DWORD WINAPI read_ahead(void *)
+{
+    while (read_one_piece(true)) {
+    }
+    AcquireSRWLockExclusive(&piece_lock);
+    const bool unfinished = reader_state == reading;
+    ReleaseSRWLockExclusive(&piece_lock);
+    if (unfinished)
+        end_reading(read_failed);
+    return 0;
+}
+
+// The decoder's next piece of a payload after the image, the one before it
+// given back. False when nothing is left or the read failed: the decoder
+// then reports the fault.
+bool read_next_piece()
+{
+    if (overlay_file == INVALID_HANDLE_VALUE)
+        return false;
+    AcquireSRWLockExclusive(&piece_lock);
+    if (holding_piece) {
+        ++pieces_taken;
+        holding_piece = false;
+        WakeAllConditionVariable(&piece_freed);
+    }
+    for (;;) {
+        if (pieces_read > pieces_taken)
+            break;
+        if (reader_state != reading) {
+            ReleaseSRWLockExclusive(&piece_lock);
+            return false;
+        }
+        if (!reader_thread) {
+            ReleaseSRWLockExclusive(&piece_lock);
+            read_one_piece(false);
+            AcquireSRWLockExclusive(&piece_lock);
+            continue;
+        }
+        SleepConditionVariableSRW(&piece_read, &piece_lock, INFINITE, 0);
+    }
+    const std::size_t slot = static_cast<std::size_t>(pieces_taken % piece_count);
+    holding_piece = true;
+    const DWORD fill = piece_fill[slot];
+    ReleaseSRWLockExclusive(&piece_lock);
+    input = ZSTD_inBuffer{piece_at(slot), fill, 0};
+    return true;
+}
+
+// The decoder needs no more pieces: the reader hashes the rest without
+// waiting for room.
+void release_pieces()
+{
+    AcquireSRWLockExclusive(&piece_lock);
+    pieces_unwanted = true;
+    ReleaseSRWLockExclusive(&piece_lock);
+    WakeAllConditionVariable(&piece_freed);
+}
+
+// Whether every byte was read and hashes as the image says; waits for the
+// reader (or reads the rest itself, without a reader thread).
+bool payload_is_the_named_one()
+{
+    if (overlay_file == INVALID_HANDLE_VALUE)
+        return true;
+    release_pieces();
+    if (!reader_thread) {
+        while (read_one_piece(false)) {
+        }
+    }
+    AcquireSRWLockExclusive(&piece_lock);
+    while (reader_state == reading)
+        SleepConditionVariableSRW(&piece_read, &piece_lock, INFINITE, 0);
+    const bool holds = reader_state == read_whole && digest_holds;
+    ReleaseSRWLockExclusive(&piece_lock);
+    return holds;
 }
 
 // One decoder call into the next free block; false once the decoder is done.
@@ -124,6 +266,8 @@ bool decode_one_block(bool wait_for_room)
     state = ended;
     ReleaseSRWLockExclusive(&ring_lock);
     WakeAllConditionVariable(&block_filled);
+    if (ended != decoding)
+        release_pieces();
     return ended == decoding;
 }
 
@@ -140,6 +284,8 @@ DWORD WINAPI decode_ahead(void *)
 void start_decoder()
 {
     decoder_started = true;
+    if (overlay_file != INVALID_HANDLE_VALUE)
+        reader_thread = CreateThread(nullptr, 0, read_ahead, nullptr, 0, nullptr);
     decoder_thread = CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr);
 }
 
@@ -197,18 +343,16 @@ std::uint64_t read_u64(const unsigned char *bytes)
     return value;
 }
 
-bool is_locator(const unsigned char *bytes, std::uint64_t size)
+bool is_locator(const unsigned char *bytes, std::uint64_t size, const char (&tag)[8], std::size_t locator_size)
 {
-    return size == payload_format::locator_size &&
-           std::memcmp(bytes + payload_format::magic_size, payload_format::locator_tag,
-                       sizeof payload_format::locator_tag) == 0;
+    return size == locator_size && std::memcmp(bytes + payload_format::magic_size, tag, sizeof tag) == 0;
 }
 
 // The payload after the image, where the locator says: the launcher's own
 // file is opened once, here, and read by handle from then on. A file too
 // short for it, or without the magic there, is a damaged payload, reported
 // before anything is written.
-payload_range find_payload_after_image(const unsigned char *locator)
+payload_range find_payload_after_image(const unsigned char *locator, const unsigned char *digest)
 {
     const std::uint64_t offset = read_u64(locator + payload_format::magic_size + sizeof payload_format::locator_tag);
     const std::uint64_t length = read_u64(locator + payload_format::magic_size + sizeof payload_format::locator_tag + 8);
@@ -233,7 +377,8 @@ payload_range find_payload_after_image(const unsigned char *locator)
                        std::memcmp(magic, payload_format::magic, sizeof magic) == 0;
     if (!whole)
         fail_with_message(decode_failure_text);
-    return payload_range{nullptr, length - payload_format::magic_size, file, offset + payload_format::magic_size};
+    return payload_range{nullptr, length - payload_format::magic_size, file, offset + payload_format::magic_size,
+                         digest};
 }
 
 }  // namespace
@@ -241,23 +386,22 @@ payload_range find_payload_after_image(const unsigned char *locator)
 payload_range find_payload()
 {
     const char not_found[] = "Error, couldn't find attached data header.";
-    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(payload_format::payload_resource_id),
-                                   MAKEINTRESOURCEA(payload_format::rcdata_resource_type));
-    if (!resource)
+    resource_bytes resource;
+    const resource_found found = find_own_resource(nullptr, payload_format::payload_resource_id, resource);
+    if (found == resource_found::ambiguous || found == resource_found::outside)
+        fail_with_message(decode_failure_text);
+    if (found != resource_found::one || resource.size < payload_format::magic_size)
         fail_with_message(not_found);
-    HGLOBAL loaded = LoadResource(nullptr, resource);
-    const unsigned char *bytes = loaded ? static_cast<const unsigned char *>(LockResource(loaded)) : nullptr;
-    if (!bytes)
-        fail_with_message(not_found);
-    const std::uint64_t size = SizeofResource(nullptr, resource);
-    if (size < payload_format::magic_size)
-        fail_with_message(not_found);
+    const unsigned char *bytes = resource.bytes;
+    const std::uint64_t size = resource.size;
     for (std::size_t i = 0; i < payload_format::magic_size; ++i) {
         if (bytes[i] != static_cast<unsigned char>(payload_format::magic[i]))
             fail_with_message(not_found);
     }
-    if (is_locator(bytes, size))
-        return find_payload_after_image(bytes);
+    if (is_locator(bytes, size, payload_format::locator_tag, payload_format::locator_size))
+        return find_payload_after_image(bytes, nullptr);
+    if (is_locator(bytes, size, payload_format::locator_digest_tag, payload_format::locator_digest_size))
+        return find_payload_after_image(bytes, bytes + payload_format::locator_size);
     return payload_range{bytes + payload_format::magic_size, size - payload_format::magic_size, INVALID_HANDLE_VALUE, 0};
 }
 
@@ -270,15 +414,30 @@ void open_payload_reader(payload_range compressed)
     if (!decoder)
         fail_with_message("Error, couldn't allocate memory.");
     overlay_file = compressed.file;
+    pieces_read = 0;
+    pieces_taken = 0;
+    reader_state = reading;
+    pieces_unwanted = false;
+    reader_stopping = false;
+    digest_holds = false;
+    holding_piece = false;
+    reader_thread = nullptr;
     if (compressed.start) {
         input = ZSTD_inBuffer{compressed.start, static_cast<std::size_t>(compressed.length), 0};
     } else {
-        read_buffer = static_cast<unsigned char *>(std::malloc(file_read_size));
-        if (!read_buffer)
+        pieces = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(file_read_size) * piece_count));
+        if (!pieces)
             fail_with_message("Error, couldn't allocate memory.");
-        input = ZSTD_inBuffer{read_buffer, 0, 0};
+        input = ZSTD_inBuffer{pieces, 0, 0};
         overlay_next = compressed.offset;
         overlay_left = compressed.length;
+        has_digest = compressed.digest != nullptr;
+        if (has_digest) {
+            std::memcpy(expected_digest, compressed.digest, sizeof expected_digest);
+            if (!begin_payload_digest())
+                fail_with_message(decode_failure_text);
+            add_to_payload_digest(payload_format::magic, payload_format::magic_size);
+        }
     }
     blocks_filled = 0;
     blocks_taken = 0;
@@ -315,12 +474,15 @@ void payload_read(void *destination, std::uint64_t count)
 // decode without complaint, only the checksum or the frame's end tell) never
 // reaches the child. The decoder stops at the frame's end; bytes after it stay
 // unexamined.
+//
+// A payload after the image must also be, to its last byte, the one the
+// image names: until that is known nothing is put in place or started.
 void finish_payload_frame()
 {
     bool complete = false;
     while (take_block(complete)) {
     }
-    if (!complete)
+    if (!complete || !payload_is_the_named_one())
         fail_with_message(decode_failure_text);
 }
 
@@ -335,12 +497,21 @@ void close_payload_reader()
         CloseHandle(decoder_thread);
         decoder_thread = nullptr;
     }
+    if (reader_thread) {
+        AcquireSRWLockExclusive(&piece_lock);
+        reader_stopping = true;
+        ReleaseSRWLockExclusive(&piece_lock);
+        WakeAllConditionVariable(&piece_freed);
+        WaitForSingleObject(reader_thread, INFINITE);
+        CloseHandle(reader_thread);
+        reader_thread = nullptr;
+    }
     ZSTD_freeDCtx(decoder);
     decoder = nullptr;
     std::free(blocks);
     blocks = nullptr;
-    std::free(read_buffer);
-    read_buffer = nullptr;
+    std::free(pieces);
+    pieces = nullptr;
     if (overlay_file != INVALID_HANDLE_VALUE)
         CloseHandle(overlay_file);
     overlay_file = INVALID_HANDLE_VALUE;

@@ -14,6 +14,7 @@ struct payload_range {
     std::uint64_t length;
     HANDLE file = INVALID_HANDLE_VALUE;  // the launcher's own file, for a payload in its overlay
     std::uint64_t offset = 0;            // where the compressed data starts in that file
+    const unsigned char *digest = nullptr;  // the SHA-256 the image names for it, or none (an older locator)
 };
 
 payload_range find_payload();

@@ -52,6 +52,8 @@ void read_launcher_identity()
                           "which payload-packer build makes into a launcher.");
     if (found == identity_found::damaged)
         fail_with_message("Error, the launcher's identity is damaged.");
+    if (found == identity_found::refused)
+        fail_with_message(decode_failure_text);
 }
 
 bool is_missing_file(DWORD error)

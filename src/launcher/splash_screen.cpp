@@ -1,6 +1,7 @@
 #include "splash_screen.h"
 
 #include "feedback_file.h"
+#include "own_resources.h"
 #include "payload_format.h"
 #include "session_end.h"
 
@@ -61,25 +62,22 @@ void release(T *&object)
     }
 }
 
-HRSRC find_splash_resource()
+// Resource 28 in the one form the packer writes; several language entries
+// mean no splash rather than one picked by the user's locale.
+bool find_splash_resource(resource_bytes &found)
 {
-    return FindResourceA(nullptr, MAKEINTRESOURCEA(payload_format::splash_resource_id),
-                         MAKEINTRESOURCEA(payload_format::rcdata_resource_type));
+    return find_own_resource(nullptr, payload_format::splash_resource_id, found) == resource_found::one &&
+           found.size > 0;
 }
 
 // A stream over a movable copy of resource 28; the stream owns the copy.
 IStream *open_splash_stream()
 {
-    HRSRC resource = find_splash_resource();
-    if (!resource)
+    resource_bytes resource;
+    if (!find_splash_resource(resource))
         return nullptr;
-    const DWORD size = SizeofResource(nullptr, resource);
-    HGLOBAL loaded = LoadResource(nullptr, resource);
-    if (!loaded)
-        return nullptr;
-    const void *bytes = LockResource(loaded);
-    if (!bytes)
-        return nullptr;
+    const DWORD size = static_cast<DWORD>(resource.size);
+    const void *bytes = resource.bytes;
 
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
     if (!block)
@@ -156,10 +154,21 @@ HBITMAP splash_bitmap(IWICBitmapSource *source)
     return bitmap;
 }
 
+// What can be told in microseconds, before the feedback file is made: the
+// PNG signature, then an IHDR chunk of its 13 bytes with a width and height.
+// A child looks for the file to know whether a splash is up, so an image
+// that plainly cannot be drawn makes none.
 bool has_splash_image()
 {
-    HRSRC resource = find_splash_resource();
-    return resource && SizeofResource(nullptr, resource) > 0;
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    static const unsigned char header_chunk[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    resource_bytes resource;
+    if (!find_splash_resource(resource) || resource.size < 8 + 8 + 13 + 4)
+        return false;
+    const unsigned char *bytes = resource.bytes;
+    const auto nonzero = [](const unsigned char *at) { return (at[0] | at[1] | at[2] | at[3]) != 0; };
+    return std::memcmp(bytes, signature, 8) == 0 && std::memcmp(bytes + 8, header_chunk, 8) == 0 &&
+           nonzero(bytes + 16) && nonzero(bytes + 20);
 }
 
 // Whether the splash is still wanted now that its image is ready: not
@@ -187,7 +196,9 @@ void show_splash_image()
     HBITMAP bitmap = source ? splash_bitmap(source) : nullptr;
     release(source);
     if (!bitmap) {
+        // No image to show: no feedback file either, unless the child took it already.
         settle(splash_failed);
+        remove_feedback_file();
         return;
     }
     HWND window = still_wanted() ? create_splash_window(bitmap) : nullptr;

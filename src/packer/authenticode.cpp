@@ -227,15 +227,36 @@ bool signature_verifies(const der &pkcs7, const der &signed_content)
 #endif
 }
 
+// A certificate table in the one form that signing tools write and Windows
+// takes: a single WIN_CERTIFICATE of revision 2.0 and type PKCS_SIGNED_DATA
+// whose length, rounded up to eight, is the table's; why not, otherwise.
+std::string certificate_table_problem(const std::string &table)
+{
+    if (table.size() < 8)
+        return "its certificate table is too short for a certificate";
+    const std::uint32_t length = u32_at(table, 0);
+    if (length < 8 || length > table.size())
+        return "its certificate's length runs past the certificate table";
+    if ((static_cast<std::uint64_t>(length) + 7) / 8 * 8 != table.size())
+        return "its certificate table holds more than one certificate, or padding past the last one";
+    if (u16_at(table, 4) != 0x0200)
+        return fmt::format("its certificate is of revision {:#06x}, not 2.0", u16_at(table, 4));
+    if (u16_at(table, 6) != 2)  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
+        return "its certificate is not a PKCS#7 signature";
+    return {};
+}
+
 bool parse_signature(const std::string &table, signature_info &info, std::string &signed_digest, bool &verified)
 {
-    if (table.size() < 8 || u16_at(table, 6) != 2)  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
-        return false;
-    const std::uint32_t length = std::min<std::uint32_t>(u32_at(table, 0), static_cast<std::uint32_t>(table.size()));
-    der in{reinterpret_cast<const unsigned char *>(table.data()) + 8, length > 8 ? length - 8 : 0};
+    const std::uint32_t length = u32_at(table, 0);
+    der in{reinterpret_cast<const unsigned char *>(table.data()) + 8, length - 8};
     element content_info, type, explicit_content, signed_data;
     if (!expect(in, 0x30, content_info))
         return false;
+    // After the one DER message, nothing but the zeros that pad it to eight.
+    for (std::size_t at = 8 + content_info.whole.size; at < table.size(); ++at)
+        if (table[at] != '\0')
+            return false;
     const der whole_message = content_info.whole;
     der ci = content_info.content;
     if (!expect(ci, 0x06, type) || !oid_is(type.content, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02}) ||
@@ -416,6 +437,12 @@ signature_info authenticode_reader::finish()
     if (s.table + s.table_size != s.position || s.certificate_table.size() != s.table_size) {
         info.has_signature = true;
         info.problem = "its certificate table does not end the file";
+        return info;
+    }
+    const std::string problem = certificate_table_problem(s.certificate_table);
+    if (!problem.empty()) {
+        info.has_signature = true;
+        info.problem = problem;
         return info;
     }
     std::string signed_digest;

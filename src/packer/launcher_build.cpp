@@ -45,6 +45,12 @@ std::string read_splash(const std::string &file)
 
 }  // namespace
 
+bool template_reads_payload_digest(const std::string &template_image)
+{
+    return template_image.find(std::string(payload_format::locator_digest_tag, sizeof payload_format::locator_digest_tag)) !=
+           std::string::npos;
+}
+
 launcher_parts prepare_launcher(build_request request)
 {
     launcher_parts parts;
@@ -90,13 +96,20 @@ std::vector<resource_entry> launcher_resources(const launcher_parts &parts, cons
     return resources;
 }
 
-std::string locator(std::uint64_t offset, std::uint64_t length)
+// The locator names the payload's digest when the template reads one; a
+// template from before that reads only the shorter locator.
+std::string locator(std::uint64_t offset, std::uint64_t length, const std::string &sha256_hex_digits,
+                    bool with_digest)
 {
     std::string bytes(payload_format::magic, payload_format::magic_size);
-    bytes.append(payload_format::locator_tag, sizeof payload_format::locator_tag);
+    bytes.append(with_digest ? payload_format::locator_digest_tag : payload_format::locator_tag,
+                 sizeof payload_format::locator_tag);
     for (const std::uint64_t value : {offset, length})
         for (int i = 0; i < 8; ++i)
             bytes += static_cast<char>(value >> (8 * i) & 0xFF);
+    if (with_digest)
+        for (std::size_t i = 0; i + 1 < sha256_hex_digits.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(sha256_hex_digits.substr(i, 2), nullptr, 16));
     return bytes;
 }
 
@@ -114,11 +127,14 @@ std::string build_launcher(const launcher_parts &parts, std::string payload)
 std::string build_launcher_image(const launcher_parts &parts, const payload_digest &payload)
 {
     const overlay_sum overlay{payload.length, payload.words};
-    const std::string sized =
-        finished_launcher(parts.template_image, launcher_resources(parts, payload.sha256, locator(0, payload.length)),
-                          overlay);
-    return finished_launcher(parts.template_image,
-                             launcher_resources(parts, payload.sha256, locator(sized.size(), payload.length)), overlay);
+    const bool with_digest = template_reads_payload_digest(parts.template_image);
+    const std::string sized = finished_launcher(
+        parts.template_image,
+        launcher_resources(parts, payload.sha256, locator(0, payload.length, payload.sha256, with_digest)), overlay);
+    return finished_launcher(
+        parts.template_image,
+        launcher_resources(parts, payload.sha256, locator(sized.size(), payload.length, payload.sha256, with_digest)),
+        overlay);
 }
 
 }  // namespace packer

@@ -34,12 +34,17 @@ std::string build_launcher(const launcher_parts &parts, std::string payload);
 
 // What the packer knows of a payload it puts after the image, read once
 // from its file: its length, its SHA-256 (the cached mode's identity), and
-// the 16-bit word sum the file's checksum takes over it.
+// the 16-bit word sum the file's checksum takes over it. The locator names
+// the digest, so that the launcher unpacks only these bytes.
 struct payload_digest {
     std::uint64_t length = 0;
     std::string sha256;
     std::uint64_t words = 0;
 };
+
+// Whether a template checks the digest of a payload after its image (it
+// carries the tag of the locator that names one); an older one does not.
+bool template_reads_payload_digest(const std::string &template_image);
 
 // The image of a launcher whose payload follows it in the file: resource 27
 // holds the locator of a payload that starts right after the image; the

@@ -269,8 +269,10 @@ std::uint64_t write_launcher(const packer::launcher_parts &parts, const packer::
         out.stream().write(image.data(), static_cast<std::streamsize>(image.size()));
         written = image.size();
     } else {
-        const bool cached = packer::names_one_folder_per_version(parts.identity.target_template);
-        const packer::payload_hashes hashes = packer::hash_payload(payload, cached);
+        if (!packer::template_reads_payload_digest(parts.template_image))
+            fmt::print(stderr, "warning: the launcher template predates the payload's digest: a launcher whose file "
+                               "is replaced while it starts would unpack the other file's payload\n");
+        const packer::payload_hashes hashes = packer::hash_payload(payload);
         const std::string image = packer::build_launcher_image(parts, {payload.length, hashes.sha256, hashes.words});
         out.stream().write(image.data(), static_cast<std::streamsize>(image.size()));
         std::vector<char> piece(1 << 20);

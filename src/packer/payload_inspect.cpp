@@ -177,6 +177,38 @@ std::string image_part(const std::filesystem::path &file, std::uint64_t file_siz
 
 }  // namespace
 
+namespace {
+
+std::string hex_of(const std::string &bytes)
+{
+    std::string hex;
+    for (const unsigned char byte : bytes)
+        hex += fmt::format("{:02x}", byte);
+    return hex;
+}
+
+// The launcher takes its payload and identity only from a single language
+// entry, and shows no splash from several: what the tools read is then
+// what the launcher reads.
+void check_single_languages(const std::string &image, const std::string &shown, std::vector<std::string> &warnings)
+{
+    for (const int id : {payload_format::payload_resource_id, payload_format::launcher_identity_resource_id}) {
+        const std::size_t languages = pe_resource_languages(image, payload_format::rcdata_resource_type, id);
+        if (languages > 1)
+            throw packer_error(fmt::format("{}: resource {} has {} language entries; the launcher refuses it (it "
+                                           "takes one entry only)",
+                                           shown, id, languages));
+    }
+    const std::size_t splashes =
+        pe_resource_languages(image, payload_format::rcdata_resource_type, payload_format::splash_resource_id);
+    if (splashes > 1)
+        warnings.push_back(fmt::format("resource {} (the splash image) has {} language entries: the launcher shows "
+                                       "no splash",
+                                       payload_format::splash_resource_id, splashes));
+}
+
+}  // namespace
+
 payload_source locate_payload(const std::filesystem::path &file)
 {
     const std::string shown = file.u8string();
@@ -197,21 +229,26 @@ payload_source locate_payload(const std::filesystem::path &file)
     if (head.compare(0, 2, "MZ") != 0)
         throw packer_error(fmt::format("{}: neither a payload (\"QJX\") nor an executable", shown));
     const std::string image = image_part(file, size);
+    std::vector<std::string> warnings;
+    check_single_languages(image, shown, warnings);
     std::string resource;
     try {
         resource = pe_resource(image, payload_format::rcdata_resource_type, payload_format::payload_resource_id);
     } catch (const packer_error &error) {
         throw packer_error(fmt::format("{}: no payload resource: {}", shown, error.what()));
     }
-    const bool is_locator = resource.size() == payload_format::locator_size &&
-                            resource.compare(payload_format::magic_size, sizeof payload_format::locator_tag,
-                                             payload_format::locator_tag, sizeof payload_format::locator_tag) == 0;
-    if (!is_locator) {
+    const auto is_locator = [&](const char (&tag)[8], std::size_t locator_size) {
+        return resource.size() == locator_size &&
+               resource.compare(payload_format::magic_size, sizeof tag, tag, sizeof tag) == 0;
+    };
+    const bool names_digest = is_locator(payload_format::locator_digest_tag, payload_format::locator_digest_size);
+    if (!names_digest && !is_locator(payload_format::locator_tag, payload_format::locator_size)) {
         auto held = std::make_shared<std::string>(std::move(resource));
         payload_source source = source_of(*held);
         source.read = [held](std::uint64_t offset, char *to, std::size_t count) {
             std::copy_n(held->data() + offset, count, to);
         };
+        source.warnings = warnings;
         return source;
     }
     const std::uint64_t offset = u64_at(resource, payload_format::magic_size + sizeof payload_format::locator_tag);
@@ -220,7 +257,11 @@ payload_source locate_payload(const std::filesystem::path &file)
         throw packer_error(fmt::format("{}: the payload after the image is cut short: the file has {} bytes, its "
                                        "payload would end at {}",
                                        shown, size, offset + length));
-    return source_in_file(file, offset, length);
+    payload_source source = source_in_file(file, offset, length);
+    source.warnings = warnings;
+    if (names_digest)
+        source.named_sha256 = hex_of(resource.substr(payload_format::locator_size, payload_format::payload_digest_size));
+    return source;
 }
 
 std::string load_payload_resource(const std::filesystem::path &file)
@@ -397,6 +438,12 @@ payload_report inspect_payload_header(const payload_source &payload)
 payload_report inspect_payload(const payload_source &payload, record_visitor *visitor)
 {
     payload_report report;
+    report.warnings = payload.warnings;
+    if (!payload.named_sha256.empty() && hash_payload(payload).sha256 != payload.named_sha256) {
+        report.faults.push_back("the payload after the image is not the one the image names (its SHA-256 differs): "
+                                "the launcher refuses it");
+        return report;
+    }
     if (!starts_with_magic(payload)) {
         report.faults.push_back("the payload does not start with \"QJX\"");
         return report;

@@ -16,6 +16,10 @@ struct payload_source {
     std::uint64_t length = 0;
     // Reads `count` bytes at `offset` (within length) into `to`; throws packer_error when it cannot.
     std::function<void(std::uint64_t offset, char *to, std::size_t count)> read;
+    // The SHA-256 (hex) that a launcher's image names for a payload after it; empty: none named.
+    std::string named_sha256;
+    // What the launcher around it does otherwise than the packer's tools show.
+    std::vector<std::string> warnings;
 };
 
 payload_source source_of(const std::string &bytes);

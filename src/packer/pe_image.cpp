@@ -48,6 +48,13 @@ struct pe_image {
         }
         throw packer_error(id < 0 ? "an empty resource directory" : fmt::format("no resource with id {}", id));
     }
+
+    // How many entries directory `directory_offset` holds.
+    std::uint32_t entry_count(std::uint32_t directory_offset) const
+    {
+        const std::uint64_t at = file_offset(resource_rva) + directory_offset;
+        return static_cast<std::uint32_t>(u16_at(bytes, at + 12)) + u16_at(bytes, at + 14);
+    }
 };
 
 }  // namespace
@@ -79,6 +86,20 @@ pe_headers read_pe_headers(const std::string &image)
                                     u32_at(image, at + 16)});
     }
     return headers;
+}
+
+std::size_t pe_resource_languages(const std::string &image, int type, int id)
+{
+    const pe_image pe(image);
+    if (pe.resource_rva == 0)
+        return 0;
+    try {
+        const std::uint32_t by_type = pe.entry(0, type);
+        const std::uint32_t by_id = pe.entry(by_type & 0x7FFFFFFF, id);
+        return pe.entry_count(by_id & 0x7FFFFFFF);
+    } catch (const packer_error &) {
+        return 0;
+    }
 }
 
 std::string pe_resource(const std::string &image, int type, int id)

@@ -28,6 +28,10 @@ pe_headers read_pe_headers(const std::string &image);
 // "MZ", then "PE\0\0" where e_lfanew points.
 bool looks_like_pe(const std::string &bytes);
 
+// How many language entries resource type/id has in a PE image (0: none).
+// The loader picks one by the user's locale, so a launcher takes only one.
+std::size_t pe_resource_languages(const std::string &image, int type, int id);
+
 // The bytes of resource type/id (first language) in a PE image; throws packer_error when absent.
 std::string pe_resource(const std::string &image, int type, int id);
 

@@ -24,6 +24,13 @@
 //   offset 19  8 bytes  u64 LE: the payload's length
 // and at that place the file holds the payload exactly as above (magic,
 // frame, trailing bytes), before any certificate table a signature appends.
+// A running launcher's file may be renamed and another put at its path, so
+// the image also names the bytes it carries: this packer writes the locator
+// of locator_digest_size bytes, tagged locator_digest_tag "OVERLAY2", which
+// adds
+//   offset 27  32 bytes the SHA-256 of the payload's length bytes
+// and the launcher unpacks nothing that hashes otherwise. The shorter
+// locator ("OVERLAY1") names no digest and is read as it always was.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +88,9 @@ constexpr std::size_t trailer_size = 10;
 // The payload after the image: the locator in resource 27 (see above).
 constexpr char locator_tag[8] = {'O', 'V', 'E', 'R', 'L', 'A', 'Y', '1'};
 constexpr std::size_t locator_size = magic_size + sizeof locator_tag + 8 + 8;
+constexpr char locator_digest_tag[8] = {'O', 'V', 'E', 'R', 'L', 'A', 'Y', '2'};
+constexpr std::size_t payload_digest_size = 32;
+constexpr std::size_t locator_digest_size = locator_size + payload_digest_size;
 // Payloads larger than this go after the image: far below the 2 GiB that
 // Windows' loader maps at most (and the 1.8 GB where it fails in practice),
 // and small enough that the packer, which holds an in-image payload twice

@@ -62,6 +62,66 @@ TEST(PayloadAfterImage, RunsItsChildAndIsRefusedCutShortOrDamaged)
     }
 }
 
+std::uint64_t u64_at(const std::string &bytes, std::size_t at)
+{
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// A running launcher's file may be renamed and another put at its path: the
+// launcher reads its payload through its own file's handle, opened when it
+// starts, so a file planted at its path while it is suspended (the same
+// image, another payload at the locator's offset) must never supply a child.
+TEST(PayloadAfterImage, AFilePlantedAtItsPathBeforeItReadsIsRefused)
+{
+    const std::string bytes = read_file(test_program(L"launcher_with_child_after_image.exe"));
+    const std::string tag = std::string("QJX") + "OVERLAY2";
+    const std::size_t locator = bytes.find(tag);
+    ASSERT_NE(locator, std::string::npos) << "the packer wrote no locator that names a digest";
+    const std::uint64_t offset = u64_at(bytes, locator + tag.size());
+    const std::uint64_t length = u64_at(bytes, locator + tag.size() + 8);
+    ASSERT_LE(offset + length, bytes.size());
+
+    // Another payload, as the launcher would take it: the test child alone.
+    std::string other = payload_resource(compress_frame(
+        record_stream({{u"child.exe", read_file(test_program(L"test_child.exe"))}}), frame_options{3, true}));
+    ASSERT_LE(other.size(), length);
+    other.resize(static_cast<std::size_t>(length), '\0');
+    std::string planted = bytes;
+    planted.replace(static_cast<std::size_t>(offset), static_cast<std::size_t>(length), other);
+
+    scratch_directory home(L"planted");
+    const fs::path launcher = home.path() / L"app.exe";
+    const fs::path aside = home.path() / L"app-renamed.exe";
+    struct case_ {
+        const char *label;
+        bool plant;
+        std::uint32_t status;
+    };
+    for (const case_ c : {case_{"another payload at its path", true, 2}, case_{"its own file put back", false, 0}}) {
+        SCOPED_TRACE(c.label);
+        fs::remove(aside);
+        write_file(launcher, bytes);
+        const auto run = run_launcher(launcher, {}, exiting_with(L"0"), [&] {
+            ASSERT_TRUE(MoveFileW(launcher.c_str(), aside.c_str()));
+            if (c.plant)
+                write_file(launcher, planted);
+            else
+                ASSERT_TRUE(MoveFileW(aside.c_str(), launcher.c_str()));
+        });
+        EXPECT_EQ(run.result.exit_code, c.status) << run.result.standard_output << run.result.standard_error;
+        if (c.plant) {
+            EXPECT_EQ(run.result.standard_output, "Error, couldn't decode attached data.\r\n");
+            EXPECT_FALSE(run.report.valid) << "the planted payload's child ran";
+        } else {
+            EXPECT_TRUE(run.report.valid);
+        }
+        EXPECT_TRUE(run.left_in_temp.empty()) << testing::PrintToString(run.left_in_temp);
+    }
+}
+
 // Past the threshold (256 MiB), the packer puts any payload after the
 // image: 300 MB that does not compress, packed by the packer for Windows.
 TEST(PayloadAfterImage, APayloadPastTheThresholdRunsAndLeavesNothing)
@@ -89,8 +149,7 @@ TEST(PayloadAfterImage, APayloadPastTheThresholdRunsAndLeavesNothing)
         CloseHandle(out);
     }
     const fs::path launcher = home.path() / L"large.exe";
-    const fs::path packer = fs::path(test_program(L"test_child.exe")).parent_path().parent_path().parent_path() /
-                            L"payload-packer.exe";
+    const fs::path packer = windows_packer();
     process_options packing;
     packing.timeout_ms = 600000;
     const auto packed = run_process(packer.wstring(),

@@ -104,4 +104,62 @@ TEST(PayloadLookup, ExactlyTheMagicIsFound)
     EXPECT_TRUE(run.left_in_temp.empty()) << testing::PrintToString(run.left_in_temp);
 }
 
+// The loader picks among several language entries by the user's locale, and
+// hands out a data address outside the image as it stands: the launcher takes
+// a payload or identity only in the one form the packer's tools read, and
+// shows no splash from an ambiguous image; verify says the same.
+TEST(PayloadLookup, ResourcesInAnyOtherFormThanThePackersAreRefused)
+{
+    const auto original = test_program(L"launcher_with_child.exe");
+    const std::string other_identity = identity_resource({L"Other", L"Other", L"9", L"{TEMP}\\other_{PID}_{TIME}"});
+    struct variant {
+        const char *label;
+        void (*damage)(const std::filesystem::path &, const std::string &);
+        std::uint32_t status;
+        const char *verify_says;  // in the packer's verify output
+        std::uint32_t verify_status;
+    };
+    const std::vector<variant> variants = {
+        {"a second language entry for the payload",
+         [](const std::filesystem::path &f, const std::string &) {
+             add_resource_language(f, 27, read_file(test_program(L"launcher_with_child_in_jobs.exe")).substr(0, 4096));
+         },
+         2, "resource 27 has 2 language entries", 1},
+        {"a second language entry for the identity",
+         [](const std::filesystem::path &f, const std::string &identity) { add_resource_language(f, 30, identity); }, 2,
+         "resource 30 has 2 language entries", 1},
+        {"a second language entry for the splash image",
+         [](const std::filesystem::path &f, const std::string &) { add_resource_language(f, 28, "\x89PNG"); }, 7,
+         "the launcher shows no splash", 0},
+        {"the payload's data outside the image",
+         [](const std::filesystem::path &f, const std::string &) { point_resource_outside_image(f, 27); }, 2, "", 1},
+    };
+    scratch_directory home(L"exe");
+    for (const auto &v : variants) {
+        SCOPED_TRACE(v.label);
+        const auto launcher = home.path() / L"damaged.exe";
+        std::filesystem::copy_file(original, launcher, std::filesystem::copy_options::overwrite_existing);
+        v.damage(launcher, other_identity);
+        process_options options;
+        options.environment[L"TEST_CHILD_EXIT"] = L"7";
+        const auto run = run_launcher(launcher, {}, options);
+        EXPECT_EQ(run.result.exit_code, v.status) << run.result.standard_output << run.result.standard_error;
+        if (v.status == 2) {
+            EXPECT_EQ(run.result.standard_output, "Error, couldn't decode attached data.\r\n");
+            EXPECT_FALSE(run.report.valid) << "the child ran";
+        } else {
+            ASSERT_TRUE(run.report.valid);
+            EXPECT_EQ(run.report.feedback_removed, false) << "a feedback file without a splash";
+        }
+        EXPECT_TRUE(run.left_in_temp.empty()) << testing::PrintToString(run.left_in_temp);
+
+        const auto verified = run_process(windows_packer().wstring(),
+                                          quoted(windows_packer().wstring()) + L" verify " + quoted(launcher.wstring()),
+                                          {});
+        EXPECT_EQ(verified.exit_code, v.verify_status) << verified.standard_output << verified.standard_error;
+        EXPECT_NE((verified.standard_output + verified.standard_error).find(v.verify_says), std::string::npos)
+            << verified.standard_output << verified.standard_error;
+    }
+}
+
 }  // namespace

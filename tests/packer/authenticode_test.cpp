@@ -35,6 +35,20 @@ void sign(const fs::path &folder, const std::string &name, const fs::path &in, c
     ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
+std::uint32_t u32_at(const std::string &bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+void put_u32(std::string &bytes, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
 TEST(Authenticode, ASignatureSaysWhatItIsAndEachDamageIsFound)
 {
     app_folder folder;
@@ -80,6 +94,34 @@ TEST(Authenticode, ASignatureSaysWhatItIsAndEachDamageIsFound)
         EXPECT_TRUE(info.has_signature);
         EXPECT_NE(info.problem.find(d.problem), std::string::npos) << info.problem;
     }
+    // Tables that only the one strict form rules out: each is "damaged".
+    const std::size_t entry = u32_at(good, 0x3C) + 24 + 112 + 4 * 8;
+    const std::uint32_t table = u32_at(good, entry), table_size = u32_at(good, entry + 4);
+    ASSERT_EQ(table + table_size, good.size());
+    const auto with = [&](std::uint32_t length, std::uint16_t revision, const std::string &after) {
+        std::string bytes = good + after;
+        put_u32(bytes, table, length);
+        bytes[table + 4] = static_cast<char>(revision & 0xFF);
+        bytes[table + 5] = static_cast<char>(revision >> 8);
+        put_u32(bytes, entry + 4, static_cast<std::uint32_t>(table_size + after.size()));
+        return bytes;
+    };
+    const std::uint32_t length = u32_at(good, table);
+    const std::vector<std::pair<std::string, std::string>> tables = {
+        {with(table_size + 8, 0x0200, ""), "runs past"},
+        {with(0xFFFFFFFF, 0x0200, ""), "runs past"},
+        {with(length, 0x0100, ""), "revision 0x0100"},
+        {with(length, 0x0200, good.substr(table)), "more than one"},
+        {with(length, 0x0200, std::string(1 << 20, '\0')), "padding"},
+    };
+    for (const auto &[bytes, problem] : tables) {
+        SCOPED_TRACE(problem);
+        write(work / "crafted.exe", bytes);
+        const auto info = packer::read_signature(work / "crafted.exe");
+        EXPECT_TRUE(info.has_signature);
+        EXPECT_NE(info.problem.find(problem), std::string::npos) << info.problem;
+    }
+
     const auto ecc = packer::read_signature(work / "ecc.exe");
     EXPECT_EQ(ecc.problem, "");
     EXPECT_EQ(ecc.key_type, "ECC");

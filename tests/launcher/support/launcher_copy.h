@@ -21,10 +21,20 @@ std::string identity_resource(const std::vector<std::wstring> &texts);
 // A program that the build put beside the running test program.
 std::filesystem::path test_program(const std::wstring &file_name);
 
+// The packer for Windows that the build made.
+std::filesystem::path windows_packer();
+
 // Copies `source` (by default the built quillark.exe) to `destination` and
 // replaces its RCDATA resource `id` with `bytes` (at least one byte: Wine can
 // neither empty nor remove one).
 void stamp_launcher(const std::filesystem::path &destination, int id, const std::string &bytes,
                     const std::filesystem::path &source = built_launcher());
+
+// Adds to `launcher` a second language entry (US English) for its RCDATA
+// resource `id`, holding `bytes`, beside the packer's neutral one.
+void add_resource_language(const std::filesystem::path &launcher, int id, const std::string &bytes);
+
+// Points the data entry of RCDATA resource `id` past the end of the image.
+void point_resource_outside_image(const std::filesystem::path &launcher, int id);
 
 }  // namespace test_support

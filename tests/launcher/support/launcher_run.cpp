@@ -5,7 +5,7 @@
 namespace test_support {
 
 launcher_run run_launcher(const std::filesystem::path &launcher, const std::wstring &command_line,
-                          process_options options)
+                          process_options options, const std::function<void()> &while_suspended)
 {
     scratch_directory temp(L"temp"), cwd(L"cwd");
     if (options.current_directory.empty())
@@ -14,8 +14,16 @@ launcher_run run_launcher(const std::filesystem::path &launcher, const std::wstr
     options.environment[L"TEMP"] = temp.str();
     options.environment.emplace(L"TEST_CHILD_REMOVE_FEEDBACK_MS", L"0");
     launcher_run run;
-    run.result = run_process(launcher.wstring(), command_line.empty() ? quoted(launcher.wstring()) : command_line,
-                             options);
+    const std::wstring line = command_line.empty() ? quoted(launcher.wstring()) : command_line;
+    if (while_suspended) {
+        options.suspended = true;
+        started_process process(launcher.wstring(), line, options);
+        while_suspended();
+        process.resume();
+        run.result = process.finish();
+    } else {
+        run.result = run_process(launcher.wstring(), line, options);
+    }
     run.report = parse_child_report(run.result.standard_output);
     run.left_in_temp = temp.entries();
     return run;

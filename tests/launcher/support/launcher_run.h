@@ -5,6 +5,7 @@
 #include "windows_process.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,10 @@ struct launcher_run {
 
 // Runs `launcher` with `command_line` (default: its quoted path). TMP and TEMP
 // point to a fresh folder; the test child removes the splash feedback file at
-// once unless `options` says otherwise.
+// once unless `options` says otherwise. With `while_suspended`, the launcher
+// is started suspended, that runs, and then the launcher goes on.
 launcher_run run_launcher(const std::filesystem::path &launcher, const std::wstring &command_line = {},
-                          process_options options = {});
+                          process_options options = {}, const std::function<void()> &while_suspended = {});
 
 // "onefile_<pid>_splash_feedback.tmp", the feedback file of the launcher with that process id.
 std::filesystem::path feedback_file_name(unsigned long pid);

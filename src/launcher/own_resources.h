@@ -1,0 +1,19 @@
+// The RT_RCDATA resources of an image, taken only in the one form the
+// packer writes and checks: a single language entry whose data lies inside
+// the mapped image. The loader would pick among several entries by the
+// user's locale, and would hand out an address outside the image as it is.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+enum class resource_found { one, missing, ambiguous, outside };
+
+struct resource_bytes {
+    const unsigned char *bytes = nullptr;
+    std::uint64_t size = 0;
+};
+
+// Resource `id` of `module` (nullptr: the launcher's own image).
+resource_found find_own_resource(HMODULE module, int id, resource_bytes &found);
