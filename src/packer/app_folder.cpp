@@ -26,13 +26,10 @@ bool is_inside(const fs::path &root, const fs::path &candidate)
     return mismatch.first == root.end();
 }
 
-std::string read_prefix(const fs::path &file, std::size_t bytes)
+std::string read_headers(const fs::path &file)
 {
     std::ifstream in(file, std::ios::binary);
-    std::string prefix(bytes, '\0');
-    in.read(prefix.data(), static_cast<std::streamsize>(bytes));
-    prefix.resize(static_cast<std::size_t>(in.gcount()));
-    return prefix;
+    return read_pe_head(in);
 }
 
 struct collector {
@@ -178,8 +175,8 @@ app_files collect_app_files(const fs::path &folder, const std::string &main_exec
         found.refuse(main_executable, "the main executable must be a path inside the folder");
     else if (main == found.files.end())
         found.refuse(main_executable, "the main executable is not a file in the folder");
-    else if (!looks_like_pe(read_prefix(main->source, 4096)))
-        found.refuse(main_executable, "the main executable is not a PE executable (no MZ and PE headers)");
+    else if (const auto problem = not_a_program(read_headers(main->source)))
+        found.refuse(main_executable, "the main executable " + *problem);
 
     if (!found.problems.empty()) {
         std::string message = fmt::format("{} cannot be packed:", root.u8string());

@@ -8,6 +8,7 @@
 //   payload-packer build APP_FOLDER MAIN_EXECUTABLE -o LAUNCHER.exe [identity, icon, splash, pack options]
 //   payload-packer build --payload PAYLOAD -o LAUNCHER.exe [...]
 #include "app_folder.h"
+#include "interruption.h"
 #include "launcher_build.h"
 #include "names.h"
 #include "output_file.h"
@@ -21,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdio>
@@ -213,17 +215,6 @@ std::function<void(std::size_t, std::size_t)> signing_progress(const pack_settin
     };
 }
 
-// A scratch folder beside the output, removed with everything in it.
-struct scratch_folder {
-    std::filesystem::path path;
-    ~scratch_folder()
-    {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-};
-
 // A payload given to build is checked as verify checks it (unless told not
 // to), so that no launcher is written that could not unpack.
 packer::payload_source checked_payload(const build_settings &settings)
@@ -249,6 +240,11 @@ packer::payload_source checked_payload(const build_settings &settings)
     return payload;
 }
 
+packer::signing_options signing_options(const build_settings &settings)
+{
+    return {settings.sign_command, settings.pack.verbose};
+}
+
 // Authenticode's certificate table lies at a 32-bit offset.
 constexpr std::uint64_t largest_signable_bytes = 0xFFFFFFFFull;
 
@@ -257,9 +253,13 @@ constexpr std::uint64_t largest_signable_bytes = 0xFFFFFFFFull;
 // the image, copied from where it lies in pieces, so that the packer never
 // holds it whole.
 std::uint64_t write_launcher(const packer::launcher_parts &parts, const packer::payload_source &payload,
-                             const std::filesystem::path &output, const build_settings &settings)
+                             const std::filesystem::path &output, const build_settings &settings,
+                             packer::signing_folder *signing)
 {
-    packer::output_file out(output, settings.pack.force);
+    // A launcher to sign is made in the signing folder, where the command
+    // sees a name of the packer's own.
+    packer::output_file out = signing ? packer::output_file(output, settings.pack.force, signing->fresh_name(".exe"))
+                                      : packer::output_file(output, settings.pack.force);
     std::uint64_t written = 0;
     if (!settings.payload_after_image && payload.length <= payload_format::overlay_threshold) {
         std::string bytes(static_cast<std::size_t>(payload.length), '\0');
@@ -274,6 +274,11 @@ std::uint64_t write_launcher(const packer::launcher_parts &parts, const packer::
                                "is replaced while it starts would unpack the other file's payload\n");
         const packer::payload_hashes hashes = packer::hash_payload(payload);
         const std::string image = packer::build_launcher_image(parts, {payload.length, hashes.sha256, hashes.words});
+        if (signing && image.size() + payload.length > largest_signable_bytes)
+            throw packer::packer_error(fmt::format(
+                "{} would be {} bytes; a signature's certificate table lies at a 32-bit offset, so a launcher over "
+                "4 GiB cannot be signed: build it without --sign-command",
+                settings.pack.output, image.size() + payload.length));
         out.stream().write(image.data(), static_cast<std::streamsize>(image.size()));
         std::vector<char> piece(1 << 20);
         for (std::uint64_t at = 0; at < payload.length;) {
@@ -288,13 +293,13 @@ std::uint64_t write_launcher(const packer::launcher_parts &parts, const packer::
                                "launcher over 4 GiB cannot be signed (it runs unsigned)\n",
                        settings.pack.output, written);
     }
-    if (settings.sign_command.empty()) {
+    if (!signing) {
         out.commit(true);
         return written;
     }
     // Signed last, after the checksum, before it is put in place.
     out.commit(true, [&](const std::filesystem::path &partial) {
-        packer::sign_file(settings.sign_command, partial, settings.pack.output, output);
+        packer::sign_file(signing_options(settings), partial, settings.pack.output);
         written = std::filesystem::file_size(partial);
     });
     return written;
@@ -324,7 +329,9 @@ int build(build_settings &settings)
 
     const auto start = std::chrono::steady_clock::now();
     std::optional<packer::output_file> scratch;
-    scratch_folder signing;
+    std::optional<packer::signing_folder> signing;
+    if (!settings.sign_command.empty())
+        signing.emplace();
     packer::payload_source payload;
     std::size_t file_count = 0;
     if (!settings.payload_file.empty()) {
@@ -337,16 +344,22 @@ int build(build_settings &settings)
         file_count = collected.files.size();
         std::vector<packer::app_file> files = collected.files;
         if (settings.sign_payload) {
-            signing.path =
-                std::filesystem::u8path(packer::output_file::scratch_beside(output).partial_path().u8string() + ".signing");
-            packer::sign_program_files(files, settings.sign_command, signing.path,
-                                       settings.pack.options.threads, signing_progress(settings.pack));
+            const auto broken = packer::sign_program_files(files, signing_options(settings), *signing,
+                                                           settings.pack.options.threads, signing_progress(settings.pack));
+            if (!broken.empty() && !settings.pack.quiet)
+                fmt::print(stderr, "signed afresh {} program file{} whose signature did not hold: {}\n", broken.size(),
+                           broken.size() == 1 ? "" : "s", fmt::join(broken, ", "));
         } else {
             const auto count = packer::count_program_files(files);
-            if (count.signed_ < count.programs)
-                fmt::print(stderr, "warning: {} of {} program files are unsigned; Smart App Control blocks them: "
+            const std::size_t unsigned_count = count.programs - count.holding - count.broken;
+            if (unsigned_count > 0 || count.broken > 0)
+                fmt::print(stderr, "warning: {} of {} program files are unsigned{}; Smart App Control blocks them: "
                                    "--sign-payload\n",
-                           count.programs - count.signed_, count.programs);
+                           unsigned_count, count.programs,
+                           count.broken == 0 ? std::string()
+                                             : fmt::format(", {} {} a signature that does not hold (first: {})",
+                                                           count.broken, count.broken == 1 ? "has" : "have",
+                                                           count.first_broken));
         }
         const auto hooks = progress_hooks(settings.pack, start);
         scratch.emplace(packer::output_file::scratch_beside(output));
@@ -356,7 +369,7 @@ int build(build_settings &settings)
             fmt::print(stderr, "\r\033[K");
         payload = packer::locate_payload(scratch->partial_path());
     }
-    const std::uint64_t launcher_bytes = write_launcher(parts, payload, output, settings);
+    const std::uint64_t launcher_bytes = write_launcher(parts, payload, output, settings, signing ? &*signing : nullptr);
     if (!settings.pack.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         fmt::print(stderr, "{}: {} {} {}, payload {} bytes{}, launcher {} bytes, {:.1f} s\n", settings.pack.output,
@@ -435,6 +448,7 @@ bool unknown_command(int argc, char **argv)
 // Exit status 0 on success, 1 on any fault, a usage error included.
 int run_packer(int argc, char **argv)
 {
+    packer::handle_interruptions();
     CLI::App app{"Makes and checks the payload that a single-file launcher carries.", "payload-packer"};
     app.require_subcommand(1);
     // The release, and which launcher templates it takes: those of its identity format.

@@ -1,5 +1,6 @@
 #include "output_file.h"
 
+#include "interruption.h"
 #include "packer_error.h"
 
 #include <fmt/format.h>
@@ -13,10 +14,12 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #else
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,10 +31,20 @@ namespace packer {
 namespace {
 
 #ifdef _WIN32
+// CREATE_NEW refuses any name that exists, a link included; shared for
+// deletion, so that a stopped packer can remove it while a thread writes.
 int open_new(const fs::path &path)
 {
-    // _O_EXCL: CREATE_NEW, which refuses any name that exists, a link included.
-    return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        errno = GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : EACCES;
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+    if (fd < 0)
+        CloseHandle(file);
+    return fd;
 }
 long long write_some(int fd, const char *bytes, std::size_t count)
 {
@@ -109,12 +122,40 @@ private:
     int error_ = 0;
 };
 
+// Put in place only where nothing stands: a file that someone else made at
+// the output's name after the check is never replaced.
+bool rename_without_replacing(const fs::path &from, const fs::path &to, std::error_code &error)
+{
+#ifdef _WIN32
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+        return true;
+    error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    return false;
+#else
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EINVAL || errno == ENOSYS) {
+        // A file system without it: a link fails as well where a name stands.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+    }
+    error = std::error_code(errno, std::generic_category());
+    return false;
+#endif
+}
+
+}  // namespace
+
 std::string random_suffix()
 {
-    static std::random_device device;
-    static std::mt19937_64 generator(device());
+    // One generator per thread: the signing threads name files at once.
+    thread_local std::mt19937_64 generator(std::random_device{}());
     return fmt::format("{:012x}", generator() & 0xFFFFFFFFFFFFull);
 }
+
+namespace {
 
 }  // namespace
 
@@ -156,13 +197,28 @@ struct output_file::state {
 output_file::output_file(const fs::path &output, bool force)
 {
     check_output(output, force);
-    create(output, force);
+    create(output, force, output.parent_path());
 }
 
-output_file output_file::scratch_beside(const fs::path &near)
+output_file::output_file(const fs::path &output, bool force, const fs::path &partial)
+{
+    check_output(output, force);
+    create_at(output, force, partial);
+}
+
+void output_file::create_at(const fs::path &output, bool force, const fs::path &partial)
+{
+    const int fd = open_new(partial);
+    if (fd < 0)
+        throw packer_error(fmt::format("{}: cannot create it ({})", partial.u8string(), std::strerror(errno)));
+    remember_scratch(partial);
+    state_ = std::make_unique<state>(output, partial, force, fd);
+}
+
+output_file output_file::scratch_beside(const fs::path &neighbour)
 {
     output_file scratch;
-    scratch.create(near, false);
+    scratch.create(neighbour, false, neighbour.parent_path());
     return scratch;
 }
 
@@ -182,13 +238,13 @@ void output_file::flush()
                                                               : "is the disk full?"));
 }
 
-void output_file::create(const fs::path &output, bool force)
+void output_file::create(const fs::path &output, bool force, const fs::path &folder)
 {
-    const fs::path folder = output.parent_path();
     for (int attempt = 0; attempt < 16; ++attempt) {
         const fs::path partial = folder / (".payload-packer-" + random_suffix() + ".partial");
         const int fd = open_new(partial);
         if (fd >= 0) {
+            remember_scratch(partial);
             state_ = std::make_unique<state>(output, partial, force, fd);
             return;
         }
@@ -208,6 +264,7 @@ output_file::~output_file()
         std::error_code ignored;
         fs::remove(state_->partial, ignored);
     }
+    forget_scratch(state_->partial);
 }
 
 std::ostream &output_file::stream()
@@ -241,10 +298,34 @@ void output_file::commit(bool runnable, const std::function<void(const fs::path 
 #else
     (void)runnable;
 #endif
-    // Looked at again just before the rename: what appeared meanwhile is kept.
+    // A partial made elsewhere comes beside the output first when a rename
+    // cannot take it there.
+    if (fs::absolute(s.partial).parent_path() != fs::absolute(s.output).parent_path()) {
+        output_file beside(s.output, s.force);
+        {
+            std::ifstream in(s.partial, std::ios::binary);
+            std::vector<char> piece(1 << 20);
+            while (in) {
+                in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+                beside.stream().write(piece.data(), in.gcount());
+            }
+            if (!in.eof())
+                throw packer_error(fmt::format("{}: reading failed", s.partial.u8string()));
+        }
+        std::error_code ignored;
+        fs::remove(s.partial, ignored);
+        s.committed = true;
+        beside.commit(runnable);
+        return;
+    }
+    // Looked at again just before the rename: what appeared meanwhile is
+    // kept, and without -f the rename itself refuses a name that stands.
     check_output(s.output, s.force);
     std::error_code error;
-    fs::rename(s.partial, s.output, error);
+    if (s.force)
+        fs::rename(s.partial, s.output, error);
+    else if (!rename_without_replacing(s.partial, s.output, error) && fs::exists(fs::symlink_status(s.output)))
+        throw packer_error(fmt::format("{} appeared while the packer wrote it; -f overwrites it", s.output.u8string()));
     if (error)
         throw packer_error(fmt::format("{}: cannot put the output in place: {}", s.output.u8string(), error.message()));
     s.committed = true;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace packer {
@@ -22,9 +23,12 @@ class output_file {
 public:
     // Creates the partial file; throws packer_error when it cannot.
     explicit output_file(const std::filesystem::path &output, bool force);
-    // A scratch file beside `near`, created the same way and never put in
+    // The same with the partial file at `partial` (in a private folder),
+    // created exclusively; copied beside the output when it is complete.
+    output_file(const std::filesystem::path &output, bool force, const std::filesystem::path &partial);
+    // A scratch file beside `neighbour`, created the same way and never put in
     // place: removed when it goes.
-    static output_file scratch_beside(const std::filesystem::path &near);
+    static output_file scratch_beside(const std::filesystem::path &neighbour);
     output_file(output_file &&) noexcept;
     ~output_file();
     output_file(const output_file &) = delete;
@@ -44,10 +48,14 @@ public:
 
 private:
     output_file() = default;
-    void create(const std::filesystem::path &output, bool force);
+    void create(const std::filesystem::path &output, bool force, const std::filesystem::path &folder);
+    void create_at(const std::filesystem::path &output, bool force, const std::filesystem::path &partial);
     struct state;
     std::unique_ptr<state> state_;
 };
+
+// Twelve hex digits from a generator of the calling thread's own.
+std::string random_suffix();
 
 void write_whole_file(const std::filesystem::path &output, std::string_view bytes, bool force);
 

@@ -156,14 +156,14 @@ std::uint64_t u64_at(const std::string &bytes, std::size_t at)
 std::string image_part(const std::filesystem::path &file, std::uint64_t file_size)
 {
     std::ifstream in(file, std::ios::binary);
-    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, 4096)), '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    const std::string head = read_pe_head(in);
     std::uint64_t end = head.size();
     try {
         for (const pe_section &section : read_pe_headers(head).sections)
             end = std::max<std::uint64_t>(end, std::uint64_t{section.raw_offset} + section.raw_size);
     } catch (const packer_error &) {
-        end = file_size;  // headers beyond the first page: read as far as the image may go
+        throw packer_error(fmt::format("{}: starts with \"MZ\" but its headers do not parse: not a launcher",
+                                       file.u8string()));
     }
     end = std::min({end, file_size, max_image_bytes});
     std::string image(static_cast<std::size_t>(end), '\0');

@@ -59,12 +59,75 @@ struct pe_image {
 
 }  // namespace
 
+std::size_t pe_header_extent(const std::string &head)
+{
+    if (head.size() < 2 || head[0] != 'M' || head[1] != 'Z')
+        return 0;
+    if (head.size() < 0x40)
+        return 0x40;
+    const std::uint64_t signature = u32_at(head, 0x3C);
+    const std::uint64_t coff_end = signature + 4 + 20;
+    if (coff_end > max_pe_header_bytes)
+        return 0;
+    if (head.size() < coff_end)
+        return static_cast<std::size_t>(coff_end);
+    if (head.compare(static_cast<std::size_t>(signature), 4, std::string("PE\0\0", 4)) != 0)
+        return 0;
+    const std::uint64_t extent =
+        coff_end + u16_at(head, signature + 4 + 16) + 40ull * u16_at(head, signature + 4 + 2);
+    return extent > max_pe_header_bytes ? 0 : static_cast<std::size_t>(extent);
+}
+
+std::string read_pe_head(std::istream &in, std::size_t at_least)
+{
+    std::string head;
+    for (std::size_t wanted = at_least;;) {
+        const std::size_t had = head.size();
+        head.resize(wanted);
+        in.read(head.data() + had, static_cast<std::streamsize>(wanted - had));
+        head.resize(had + static_cast<std::size_t>(in.gcount()));
+        const std::size_t extent = pe_header_extent(head);
+        if (head.size() < wanted || extent <= head.size())
+            return head;
+        wanted = extent;
+    }
+}
+
 bool looks_like_pe(const std::string &bytes)
 {
     if (bytes.size() < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z')
         return false;
     const std::uint32_t offset = u32_at(bytes, 0x3C);
     return offset <= bytes.size() - 4 && bytes.compare(offset, 4, std::string("PE\0\0", 4)) == 0;
+}
+
+std::optional<std::string> not_a_program(const std::string &head)
+{
+    if (!looks_like_pe(head))
+        return "is not a PE executable (no MZ and PE headers)";
+    pe_headers headers;
+    std::uint16_t characteristics = 0, subsystem = 0;
+    try {
+        headers = read_pe_headers(head);
+        characteristics = u16_at(head, headers.coff + 18);
+        subsystem = u16_at(head, headers.optional + 68);
+    } catch (const packer_error &) {
+        return "is not a PE executable (its headers are cut short)";
+    }
+    constexpr std::uint16_t dll = 0x2000, amd64 = 0x8664, i386 = 0x014C;
+    constexpr std::uint16_t native = 1, windows_gui = 2, windows_console = 3;
+    if (characteristics & dll)
+        return "is a DLL, which Windows does not start as a program";
+    // A 32-bit x86 program runs on 64-bit Windows as well, beside the launcher.
+    if (headers.machine != amd64 && headers.machine != i386)
+        return fmt::format("is for another machine (type {:#06x}) than x86-64, which the launcher runs on",
+                           headers.machine);
+    if (subsystem == native)
+        return "is a native-subsystem image (a driver or boot-time program), which Windows does not start as a "
+               "program";
+    if (subsystem != windows_gui && subsystem != windows_console)
+        return fmt::format("is of subsystem {}, neither a Windows GUI nor a console program", subsystem);
+    return std::nullopt;
 }
 
 pe_headers read_pe_headers(const std::string &image)

@@ -1,5 +1,8 @@
 #include "signing.h"
 
+#include "interruption.h"
+#include "launcher_image.h"
+#include "little_endian.h"
 #include "names.h"
 #include "output_file.h"
 #include "packer_error.h"
@@ -8,15 +11,29 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+extern char **environ;
 #endif
 
 namespace fs = std::filesystem;
@@ -26,23 +43,23 @@ namespace {
 
 constexpr std::string_view file_placeholder = "{file}";
 
-// The path as the host's shell reads one word: single quotes on POSIX (a
-// quote inside closed, escaped and reopened), double quotes for Windows'
-// command interpreter (a path cannot hold a double quote there).
-std::string shell_quoted(const fs::path &path)
+// Letters, digits and \ / . _ : (a - or a ~ only after a letter or digit,
+// as in "user-1000" or a short name, where neither sh nor cmd.exe reads
+// it), and so no leading '-': a word that sh and cmd.exe take as it
+// stands, quoted or not, and that no tool takes for an option.
+bool reads_as_it_stands(const std::string &path)
 {
-#ifdef _WIN32
-    return "\"" + path.u8string() + "\"";
-#else
-    std::string quoted = "'";
-    for (const char c : path.string()) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
+    if (path.empty() || path.front() == '-')
+        return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        const bool plain = std::isalnum(c) || c == '\\' || c == '/' || c == '.' || c == '_' || c == ':';
+        const bool inside_a_name =
+            (c == '~' || c == '-') && i > 0 && std::isalnum(static_cast<unsigned char>(path[i - 1]));
+        if (c >= 0x80 || (!plain && !inside_a_name))
+            return false;
     }
-    return quoted + "'";
-#endif
+    return true;
 }
 
 std::string with_file(const std::string &command, const fs::path &file)
@@ -53,31 +70,135 @@ std::string with_file(const std::string &command, const fs::path &file)
         line += command.substr(at, found - at);
         if (found == std::string::npos)
             return line;
-        line += shell_quoted(file);
+        line += file.u8string();
         at = found + file_placeholder.size();
     }
 }
 
-// The command through the host's shell, its standard error into `errors`;
-// its exit status.
-int run_shell(const std::string &line, const fs::path &errors)
-{
-    const std::string whole = "( " + line + " ) 2>" + shell_quoted(errors);
 #ifdef _WIN32
-    const auto wide = utf8_to_utf16(whole);
+std::wstring widened(const std::string &text)
+{
+    const auto wide = utf8_to_utf16(text);
     if (!wide)
         throw packer_error("the signing command is not UTF-8");
-    return _wsystem(reinterpret_cast<const wchar_t *>(wide->c_str()));
-#else
-    const int status = std::system(whole.c_str());
-    return status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-#endif
+    return std::wstring(wide->begin(), wide->end());
 }
 
-std::string read_text(const fs::path &file)
+// The command through cmd.exe in a job of its own (ended with the packer
+// when it is stopped), its standard output and error into one pipe.
+int run_shell(const std::string &line, std::string &said)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0))
+        throw packer_error("cannot make a pipe for the signing command");
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    wchar_t system_folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system_folder, MAX_PATH);
+    const std::wstring shell = std::wstring(system_folder, length) + L"\\cmd.exe";
+    std::wstring command_line = L"\"" + shell + L"\" /d /s /c \"" + widened(line) + L"\"";
+    PROCESS_INFORMATION process = {};
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job)
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    BOOL started = FALSE;
+    start_command([&]() -> std::intptr_t {
+        started = CreateProcessW(shell.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                 nullptr, &startup, &process);
+        if (!started || !job)
+            return 0;
+        AssignProcessToJobObject(job, process.hProcess);
+        return reinterpret_cast<std::intptr_t>(job);
+    });
+    CloseHandle(write_end);
+    if (!started) {
+        CloseHandle(read_end);
+        if (job)
+            CloseHandle(job);
+        throw packer_error("cannot start cmd.exe for the signing command");
+    }
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    char piece[4096];
+    DWORD got = 0;
+    while (ReadFile(read_end, piece, sizeof piece, &got, nullptr) && got > 0)
+        said.append(piece, got);
+    CloseHandle(read_end);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hProcess);
+    if (job) {
+        forget_command(reinterpret_cast<std::intptr_t>(job));
+        CloseHandle(job);
+    }
+    return static_cast<int>(status);
+}
+#else
+// The command through /bin/sh in a process group of its own (ended with
+// the packer when it is stopped), its standard output and error into one
+// pipe; the packer's blocked signals are not the command's.
+int run_shell(const std::string &line, std::string &said)
+{
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+        throw packer_error("cannot make a pipe for the signing command");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&defaults, signal_number);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    const char *arguments[] = {"sh", "-c", line.c_str(), nullptr};
+    pid_t child = 0;
+    int failed = 0;
+    start_command([&]() -> std::intptr_t {
+        failed = posix_spawn(&child, "/bin/sh", &actions, &attributes, const_cast<char **>(arguments), environ);
+        return failed == 0 ? child : 0;
+    });
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(pipe_ends[1]);
+    if (failed != 0) {
+        ::close(pipe_ends[0]);
+        throw packer_error(fmt::format("cannot start /bin/sh for the signing command: {}", std::strerror(failed)));
+    }
+    char piece[4096];
+    for (;;) {
+        const ssize_t got = ::read(pipe_ends[0], piece, sizeof piece);
+        if (got > 0)
+            said.append(piece, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    ::close(pipe_ends[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    forget_command(child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+#endif
+
+std::string trimmed(std::string text)
+{
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;
@@ -86,11 +207,201 @@ std::string read_text(const fs::path &file)
 std::string head_of(const fs::path &file)
 {
     std::ifstream in(file, std::ios::binary);
-    std::string head(4096, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    return head;
+    return read_pe_head(in);
 }
+
+// A file created where nothing stands, never through a link, for its user alone.
+int create_exclusive(const fs::path &path)
+{
+#ifdef _WIN32
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const int fd = file == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+#else
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0)
+        throw packer_error(fmt::format("{}: cannot create a file in the signing folder", path.u8string()));
+    return fd;
+}
+
+void write_at(int fd, std::uint64_t at, const char *bytes, std::size_t count, const fs::path &path)
+{
+#ifdef _WIN32
+    const bool placed = _lseeki64(fd, static_cast<__int64>(at), SEEK_SET) >= 0;
+#else
+    const bool placed = ::lseek(fd, static_cast<off_t>(at), SEEK_SET) >= 0;
+#endif
+    while (placed && count > 0) {
+#ifdef _WIN32
+        const int written = _write(fd, bytes, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
+#else
+        const ssize_t written = ::write(fd, bytes, count);
+#endif
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    if (!placed || count > 0)
+        throw packer_error(fmt::format("{}: writing failed (is the disk full?)", path.u8string()));
+}
+
+int close_fd(int fd)
+{
+#ifdef _WIN32
+    return _close(fd);
+#else
+    return ::close(fd);
+#endif
+}
+
+// The file at `path` as the command left it: opened without following a
+// link, and only when it is a regular file (of this user, on POSIX); read
+// whole through that one handle.
+signature_info read_left_file(const fs::path &path, const std::string &shown)
+{
+#ifdef _WIN32
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    BY_HANDLE_FILE_INFORMATION about = {};
+    const bool regular = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &about) &&
+                         !(about.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
+    const int fd = regular ? _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY) : -1;
+    if (!regular && file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat about {};
+    const bool regular = fd >= 0 && ::fstat(fd, &about) == 0 && S_ISREG(about.st_mode) && about.st_uid == ::geteuid();
+    if (!regular && fd >= 0)
+        ::close(fd);
+#endif
+    if (!regular)
+        throw packer_error(fmt::format("{}: the signing command left no regular file of this user at {{file}} (a "
+                                       "link, a folder, or nothing)",
+                                       shown));
+    authenticode_reader reader;
+    std::vector<char> piece(1 << 20);
+    for (;;) {
+#ifdef _WIN32
+        const int got = _read(fd, piece.data(), static_cast<unsigned>(piece.size()));
+#else
+        const ssize_t got = ::read(fd, piece.data(), piece.size());
+#endif
+        if (got > 0)
+            reader.feed(piece.data(), static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    close_fd(fd);
+    return reader.finish();
+}
+
+// What a file says of itself, read once: its signature as it is, and the
+// digest it will have once signed (its bytes padded to eight, as signing
+// tools pad them).
+struct before_signing {
+    signature_info now;
+    std::string digest_once_signed;
+};
+
+before_signing read_before_signing(const fs::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw packer_error(fmt::format("{}: cannot read", file.u8string()));
+    authenticode_reader as_it_is, padded;
+    std::vector<char> piece(1 << 20);
+    std::uint64_t size = 0;
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        as_it_is.feed(piece.data(), got);
+        padded.feed(piece.data(), got);
+        size += got;
+    }
+    const std::string padding((8 - size % 8) % 8, '\0');
+    padded.feed(padding.data(), padding.size());
+    return {as_it_is.finish(), padded.finish().own_digest};
+}
+
+bool signature_holds(const signature_info &info)
+{
+    return info.has_signature && info.problem.empty() && info.digest_matches;
+}
+
+enum class signing_need { none, unsigned_file, broken_signature };
+
+signing_need needs_signing(const app_file &file)
+{
+    const std::string head = head_of(file.source);
+    if (!looks_like_pe(head))
+        return signing_need::none;
+    if (!names_a_certificate_table(head))
+        return signing_need::unsigned_file;
+    return signature_holds(read_signature(file.source)) ? signing_need::none : signing_need::broken_signature;
+}
+
+#ifndef _WIN32
+// TMPDIR, or /tmp when it is unset or its path would not read as it stands.
+std::string temporary_folder()
+{
+    const char *set = std::getenv("TMPDIR");
+    return set && set[0] == '/' && reads_as_it_stands(set) ? std::string(set) : std::string("/tmp");
+}
+#else
+std::string temporary_folder()
+{
+    wchar_t path[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, path);
+    if (length == 0 || length > MAX_PATH)
+        throw packer_error("cannot find the temporary folder for signing");
+    std::wstring folder(path, length);
+    const auto as_utf8 = [](const std::wstring &wide) {
+        return utf16_to_utf8(std::u16string(wide.begin(), wide.end()));
+    };
+    if (!reads_as_it_stands(as_utf8(folder))) {
+        wchar_t short_path[MAX_PATH + 1];
+        const DWORD short_length = GetShortPathNameW(folder.c_str(), short_path, MAX_PATH + 1);
+        if (short_length > 0 && short_length <= MAX_PATH)
+            folder.assign(short_path, short_length);
+    }
+    while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/'))
+        folder.pop_back();
+    return as_utf8(folder);
+}
+
+// A folder only its user may use: a protected DACL that grants the token's
+// user alone.
+bool create_private_folder(const fs::path &path)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    wchar_t *sid = nullptr;
+    const bool named = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+                       ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid, &sid);
+    CloseHandle(token);
+    if (!named)
+        return false;
+    const std::wstring sddl = std::wstring(L"D:P(A;OICI;FA;;;") + sid + L")";
+    LocalFree(sid);
+    SECURITY_ATTRIBUTES security = {sizeof security, nullptr, FALSE};
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &security.lpSecurityDescriptor, nullptr))
+        return false;
+    const BOOL created = CreateDirectoryW(path.c_str(), &security);
+    LocalFree(security.lpSecurityDescriptor);
+    return created != FALSE;
+}
+#endif
 
 // Feeds each record that is a program file to a reader of its signature.
 class signature_visitor : public record_visitor {
@@ -132,48 +443,141 @@ void check_sign_command(const std::string &command)
                                        shown_text(command)));
 }
 
-void sign_file(const std::string &command, const fs::path &file, const std::string &shown,
-               const fs::path &scratch_near)
+signing_folder::signing_folder()
 {
-    const signature_info before = read_signature(file);
-    const std::string expected = digest_once_signed(file);
-    const auto size_before = fs::file_size(file);
-    // Where the command's standard error goes: beside the partial files,
-    // under a name of the same fresh kind, removed after.
-    struct removed_after {
-        fs::path path;
-        ~removed_after()
-        {
-            std::error_code ignored;
-            fs::remove(path, ignored);
+    const std::string base = temporary_folder();
+    for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+        const fs::path candidate = fs::u8path(base) / ("payload_packer_" + random_suffix() + ".signing");
+        if (!reads_as_it_stands(candidate.u8string()))
+            throw packer_error(fmt::format("the signing folder {} would hold characters that a shell reads as more "
+                                           "than a name; set {} to a folder whose path has only letters, digits "
+                                           "and \\ / . _ :",
+                                           candidate.u8string(),
+#ifdef _WIN32
+                                           "TMP"
+#else
+                                           "TMPDIR"
+#endif
+                                           ));
+#ifdef _WIN32
+        if (create_private_folder(candidate)) {
+            path_ = candidate;
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
+            throw packer_error(fmt::format("{}: cannot create the signing folder", candidate.u8string()));
         }
-    } errors{fs::u8path(output_file::scratch_beside(scratch_near).partial_path().u8string() + ".stderr")};
-    const int status = run_shell(with_file(command, file), errors.path);
-    const std::string said = read_text(errors.path);
-    const std::string what = said.empty() ? std::string() : fmt::format("; it said: {}", said);
+#else
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            struct stat about {};
+            if (::lstat(candidate.c_str(), &about) != 0 || !S_ISDIR(about.st_mode) || about.st_uid != ::geteuid() ||
+                (about.st_mode & 077) != 0)
+                throw packer_error(fmt::format("{}: the signing folder is not this user's alone", candidate.u8string()));
+            path_ = candidate;
+        } else if (errno != EEXIST) {
+            throw packer_error(fmt::format("{}: cannot create the signing folder: {}", candidate.u8string(),
+                                           std::strerror(errno)));
+        }
+#endif
+    }
+    if (path_.empty())
+        throw packer_error("cannot find a fresh name for the signing folder");
+    remember_scratch(path_);
+}
+
+signing_folder::~signing_folder()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    forget_scratch(path_);
+}
+
+fs::path signing_folder::fresh_name(const fs::path &extension)
+{
+    std::string kept = extension.u8string();
+    const bool plain = kept.size() > 1 && kept.size() <= 16 && kept[0] == '.' &&
+                       std::all_of(kept.begin() + 1, kept.end(),
+                                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    return path_ / (std::to_string(next_++) + (plain ? kept : std::string()));
+}
+
+void sign_file(const signing_options &options, const fs::path &file, const std::string &shown)
+{
+    const before_signing before = read_before_signing(file);
+    std::string output;
+    const int status = run_shell(with_file(options.command, file), output);
+    output = trimmed(output);
+    if (options.show_output && !output.empty())
+        fmt::print(stderr, "{}: the signing command said:\n{}\n", shown, output);
+    const std::string what = output.empty() ? std::string() : fmt::format("; it said: {}", output);
     if (status != 0)
         throw packer_error(fmt::format("{}: the signing command failed (status {}){}", shown, status, what));
-    std::error_code error;
-    if (!fs::is_regular_file(file, error))
-        throw packer_error(fmt::format("{}: the signing command left no file{}", shown, what));
-    const signature_info after = read_signature(file);
+    const signature_info after = read_left_file(file, shown);
     if (!after.has_signature)
         throw packer_error(fmt::format("{}: the signing command {} no signature{}", shown,
-                                       fs::file_size(file) == size_before && !before.has_signature ? "changed nothing: "
-                                                                                                     "the file has"
-                                                                                                   : "left",
-                                       what));
+                                       before.now.has_signature ? "left" : "changed nothing or left", what));
     if (!after.problem.empty())
         throw packer_error(fmt::format("{}: the signature does not hold: {}", shown, after.problem));
     if (!after.digest_matches)
         throw packer_error(fmt::format("{}: the signature does not match the file", shown));
-    if (after.own_digest != expected)
+    if (after.own_digest != before.digest_once_signed)
         throw packer_error(fmt::format("{}: the signature was made over other bytes than the file the packer gave "
                                        "the command",
                                        shown));
     if (after.key_type != "RSA")
         throw packer_error(fmt::format("{}: signed with a key of type {} ({}); Smart App Control accepts RSA keys only",
                                        shown, after.key_type, after.signer));
+}
+
+fs::path copy_for_signing(signing_folder &folder, const fs::path &source, bool strip_signature)
+{
+    std::ifstream in(source, std::ios::binary);
+    if (!in)
+        throw packer_error(fmt::format("{}: cannot read", source.u8string()));
+    const fs::path copy = folder.fresh_name(source.extension());
+    const int fd = create_exclusive(copy);
+    struct closed_after {
+        int fd;
+        ~closed_after() { close_fd(fd); }
+    } closing{fd};
+    std::uint64_t end = UINT64_MAX, checksum_field = 0;
+    std::string head;
+    if (strip_signature) {
+        // The headers without the table's entry; the table itself is left out.
+        head = read_pe_head(in);
+        if (head.size() % 2 != 0)
+            head += static_cast<char>(in.get());
+        const pe_headers headers = read_pe_headers(head);
+        checksum_field = headers.optional + 64;
+        if (headers.directory_count > 4) {
+            const std::size_t entry = headers.directory(4);
+            end = u32_at(head, entry);
+            std::fill_n(head.begin() + static_cast<std::ptrdiff_t>(entry), 8, '\0');
+        }
+        std::fill_n(head.begin() + static_cast<std::ptrdiff_t>(checksum_field), 4, '\0');
+    }
+    std::uint64_t written = 0, sum = 0;
+    const auto put = [&](const char *bytes, std::size_t count) {
+        count = static_cast<std::size_t>(std::min<std::uint64_t>(count, end - written));
+        write_at(fd, written, bytes, count, copy);
+        add_checksum_words(sum, bytes, count);
+        written += count;
+    };
+    put(head.data(), head.size());
+    std::vector<char> piece(1 << 20);
+    while (in && written < end) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        put(piece.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (strip_signature) {
+        // The file's checksum as the system computes it, the field itself at zero.
+        while (sum >> 16)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        const std::uint32_t checksum = static_cast<std::uint32_t>(sum + written);
+        char bytes[4];
+        for (int i = 0; i < 4; ++i)
+            bytes[i] = static_cast<char>(checksum >> (8 * i) & 0xFF);
+        write_at(fd, checksum_field, bytes, sizeof bytes, copy);
+    }
+    return copy;
 }
 
 program_file_count count_program_files(const std::vector<app_file> &files)
@@ -184,52 +588,60 @@ program_file_count count_program_files(const std::vector<app_file> &files)
         if (!looks_like_pe(head))
             continue;
         ++count.programs;
-        count.signed_ += names_a_certificate_table(head) ? 1 : 0;
+        if (!names_a_certificate_table(head))
+            continue;
+        if (signature_holds(read_signature(file.source))) {
+            ++count.holding;
+        } else if (count.broken++ == 0) {
+            count.first_broken = file.display_name;
+        }
     }
     return count;
 }
 
-void sign_program_files(std::vector<app_file> &files, const std::string &command, const fs::path &folder,
-                        unsigned threads, const std::function<void(std::size_t, std::size_t)> &progress)
+std::vector<std::string> sign_program_files(std::vector<app_file> &files, const signing_options &options,
+                                            signing_folder &folder, unsigned threads,
+                                            const std::function<void(std::size_t, std::size_t)> &progress)
 {
-    std::vector<std::size_t> unsigned_programs;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string head = head_of(files[i].source);
-        if (looks_like_pe(head) && !names_a_certificate_table(head))
-            unsigned_programs.push_back(i);
-    }
-    if (unsigned_programs.empty())
-        return;
-    fs::create_directories(folder);
+    struct to_sign {
+        std::size_t index;
+        fs::path copy;
+    };
+    std::vector<to_sign> work;
+    std::vector<std::string> broken;
     // Copies first, on this thread: the folder's own files are never touched.
-    std::vector<fs::path> copies;
-    for (std::size_t k = 0; k < unsigned_programs.size(); ++k) {
-        const app_file &file = files[unsigned_programs[k]];
-        copies.push_back(folder / fmt::format("{}_{}", k, file.source.filename().u8string()));
-        fs::copy_file(file.source, copies.back());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const signing_need need = needs_signing(files[i]);
+        if (need == signing_need::none)
+            continue;
+        if (need == signing_need::broken_signature)
+            broken.push_back(files[i].display_name);
+        work.push_back({i, copy_for_signing(folder, files[i].source, need == signing_need::broken_signature)});
     }
+    if (work.empty())
+        return broken;
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
-    threads = std::min<unsigned>(threads, static_cast<unsigned>(unsigned_programs.size()));
+    threads = std::min<unsigned>(threads, static_cast<unsigned>(work.size()));
     std::atomic<std::size_t> next{0}, done{0};
     std::mutex lock;
     std::string first_failure;
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
-            for (std::size_t k = next++; k < copies.size(); k = next++) {
+            for (std::size_t k = next++; k < work.size(); k = next++) {
                 try {
-                    sign_file(command, copies[k], files[unsigned_programs[k]].display_name, folder / "errors");
+                    sign_file(options, work[k].copy, files[work[k].index].display_name);
                 } catch (const std::exception &error) {
                     std::lock_guard<std::mutex> hold(lock);
                     if (first_failure.empty())
                         first_failure = error.what();
-                    next = copies.size();  // no more: the build stops
+                    next = work.size();  // no more: the build stops
                 }
                 const std::size_t now = ++done;
                 if (progress) {
                     std::lock_guard<std::mutex> hold(lock);
-                    progress(now, copies.size());
+                    progress(now, work.size());
                 }
             }
         });
@@ -238,11 +650,12 @@ void sign_program_files(std::vector<app_file> &files, const std::string &command
         worker.join();
     if (!first_failure.empty())
         throw packer_error(first_failure);
-    for (std::size_t k = 0; k < copies.size(); ++k) {
-        app_file &file = files[unsigned_programs[k]];
-        file.source = copies[k];
-        file.size = fs::file_size(copies[k]);
+    for (const auto &signed_copy : work) {
+        app_file &file = files[signed_copy.index];
+        file.source = signed_copy.copy;
+        file.size = fs::file_size(signed_copy.copy);
     }
+    return broken;
 }
 
 std::vector<program_signature> program_signatures(const fs::path &path)

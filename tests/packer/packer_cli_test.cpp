@@ -3,11 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 using namespace packer_test;
 
 namespace {
+
+// A size as list prints it: right-aligned in twelve columns.
+std::string listed_size(std::size_t size)
+{
+    const std::string digits = std::to_string(size);
+    return std::string(12 - digits.size(), ' ') + digits;
+}
 
 TEST(PackerCli, PackListAndVerify)
 {
@@ -23,7 +31,7 @@ TEST(PackerCli, PackListAndVerify)
 
     const auto listed = run_packer("list " + payload, folder);
     EXPECT_EQ(listed.status, 0);
-    EXPECT_EQ(listed.out, "         128  app.exe\n        1000  lib\\x.dll\n");
+    EXPECT_EQ(listed.out, listed_size(minimal_pe().size()) + "  app.exe\n        1000  lib\\x.dll\n");
 
     const auto verified = run_packer("verify " + payload, folder);
     EXPECT_EQ(verified.status, 0) << verified.err;
@@ -113,7 +121,7 @@ TEST(PackerCli, QuietSaysNothingVerboseNamesEachFile)
     EXPECT_EQ(quiet.out + quiet.err, "");
     const auto verbose = run_packer(pack + " -v", folder);
     EXPECT_EQ(verbose.status, 0);
-    EXPECT_NE(verbose.err.find("         128  app.exe\n        3000  lib\\x.dll\n"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find(listed_size(minimal_pe().size()) + "  app.exe\n        3000  lib\\x.dll\n"), std::string::npos) << verbose.err;
 }
 
 }  // namespace

@@ -11,14 +11,28 @@
 
 namespace packer_test {
 
-// The smallest bytes that pass for a PE executable: "MZ", e_lfanew, "PE\0\0".
-inline std::string minimal_pe(std::size_t padding = 0)
+// The smallest bytes that pass for a Windows program: "MZ", e_lfanew,
+// "PE\0\0", an x86-64 file header and a PE32+ optional header of the GUI
+// subsystem, no sections.
+inline std::string minimal_pe(std::size_t padding = 0, std::uint16_t characteristics = 0x0022,
+                              std::uint16_t machine = 0x8664, std::uint16_t subsystem = 2)
 {
-    std::string image(0x80 + padding, '\0');
+    constexpr std::size_t coff = 0x44, optional = coff + 20, optional_size = 240;
+    std::string image(optional + optional_size + padding, '\0');
+    const auto put16 = [&](std::size_t at, std::uint16_t value) {
+        image[at] = static_cast<char>(value & 0xFF);
+        image[at + 1] = static_cast<char>(value >> 8);
+    };
     image[0] = 'M';
     image[1] = 'Z';
     image[0x3C] = 0x40;
     image.replace(0x40, 4, std::string("PE\0\0", 4));
+    put16(coff, machine);
+    put16(coff + 16, optional_size);
+    put16(coff + 18, characteristics);
+    put16(optional, 0x20B);
+    put16(optional + 68, subsystem);
+    image[optional + 108] = 16;  // NumberOfRvaAndSizes
     return image;
 }
 

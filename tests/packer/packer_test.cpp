@@ -141,7 +141,7 @@ TEST(PackerCollects, MainFirstThenNameOrderWithBackslashesAndLinksInside)
     std::vector<std::string> names;
     for (const auto &file : collected.files)
         names.push_back(file.display_name + "=" + std::to_string(file.size));
-    EXPECT_EQ(names, (std::vector<std::string>{"app.exe=128", "lib\\a.dll=1", "lib\\sub\\b.dll=3", "link_to_z.txt=2",
+    EXPECT_EQ(names, (std::vector<std::string>{"app.exe=" + std::to_string(minimal_pe().size()), "lib\\a.dll=1", "lib\\sub\\b.dll=3", "link_to_z.txt=2",
                                                "z.txt=2", "日本語\\ファイル.txt=1"}));
     EXPECT_EQ(collected.files[5].name, u"日本語\\ファイル.txt");
 }
@@ -152,6 +152,36 @@ TEST(PackerCollects, MainGivenWithEitherSeparator)
     folder.add("bin/tool.exe", minimal_pe());
     for (const char *main : {"bin/tool.exe", "bin\\tool.exe", "./bin//tool.exe"})
         EXPECT_EQ(packer::collect_app_files(folder.app(), main).files.front().display_name, "bin\\tool.exe") << main;
+}
+
+// Windows starts only a program as the child: not a DLL, not a driver, not
+// another machine's code (a 32-bit x86 program runs beside the launcher).
+TEST(PackerRefuses, AMainExecutableThatWindowsCannotStart)
+{
+    struct main_case {
+        const char *what;
+        std::string bytes;
+        std::string expected;  // empty: packed
+    };
+    const std::vector<main_case> cases = {
+        {"a DLL", minimal_pe(0, 0x2022), "is a DLL, which Windows does not start as a program"},
+        {"an ARM64 program", minimal_pe(0, 0x22, 0xAA64), "is for another machine (type 0xaa64)"},
+        {"a driver", minimal_pe(0, 0x22, 0x8664, 1), "is a native-subsystem image"},
+        {"an EFI application", minimal_pe(0, 0x22, 0x8664, 10), "is of subsystem 10"},
+        {"headers cut short", minimal_pe().substr(0, 0x60), "is not a PE executable (its headers are cut short)"},
+        {"a console program", minimal_pe(0, 0x22, 0x8664, 3), ""},
+        {"a 32-bit x86 program", minimal_pe(0, 0x102, 0x014C), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        app_folder folder;
+        write(folder.app() / "app.exe", c.bytes);
+        const std::string message = refusal(folder);
+        if (c.expected.empty())
+            EXPECT_EQ(message, "");
+        else
+            EXPECT_NE(message.find("app.exe: the main executable " + c.expected), std::string::npos) << message;
+    }
 }
 
 TEST(PackerCollects, WarnsAboutLongPathsAndEmptyFoldersButPacks)
@@ -241,7 +271,7 @@ TEST(PackerWrites, ListingGivesBackNamesAndSizesInOrder)
     ASSERT_TRUE(report.faults.empty());
     ASSERT_EQ(report.entries.size(), 3u);
     EXPECT_EQ(report.entries[0].name, u"app.exe");
-    EXPECT_EQ(report.entries[0].size, 128u);
+    EXPECT_EQ(report.entries[0].size, minimal_pe().size());
     EXPECT_EQ(report.entries[1].name, u"a.txt");
     EXPECT_EQ(report.entries[1].size, 0u);
     EXPECT_EQ(report.entries[2].name, u"b\\two.txt");
