@@ -8,8 +8,11 @@
 # memory, against floors measured in the same run: the frame decoded
 # natively (zstd -d), the folder copied (cp -r) and a bare child's start;
 # and the packer's time and peak memory. Every figure is min / median / max
-# over the runs; each ratio is taken run by run. Needs about 3.5 times the
-# largest size free on the disk; everything is removed after each size.
+# over the runs; each ratio is taken run by run. A second table gives the
+# cost of the payload's digest: start to child of a launcher whose payload
+# is after its image, against the same launcher whose locator names none.
+# Needs about 4.5 times the largest size free on the disk; everything is
+# removed after each size.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${QUILLARK_BUILD_DIR:-$repo/build}
@@ -36,6 +39,7 @@ bare_runs=$(driver run "$(to_windows "$build_dir/windows/bench/bench_child.exe")
 read -r -a bare <<<"$(value to_child_ms_each <<<"$bare_runs")"
 
 rows=""
+digest_rows=""
 plot_data=""
 for size in "${sizes[@]}"; do
   rm -rf "$work"
@@ -56,6 +60,15 @@ for size in "${sizes[@]}"; do
   read -r pack_s pack_kib < <(/usr/bin/time -f "%e %M" "$build_dir/payload-packer" build "$work/app" Quillark.exe \
       -o "$work/big.exe" -q -f --level 3 2>&1 >/dev/null | tail -1)
   launcher_bytes=$(stat -c %s "$work/big.exe")
+  # The digest's cost: a launcher with its payload after the image (the
+  # only layout that hashes), against the same one whose locator names no
+  # digest.
+  after=$work/big.exe
+  if ! grep -qa 'QJXOVERLAY2' "$work/big.exe"; then
+    after=$work/after.exe
+    "$build_dir/payload-packer" build "$work/app" Quillark.exe -o "$after" -q -f --level 3 --payload-after-image
+  fi
+  python3 "$repo/bench/without_digest.py" "$after" "$work/no-digest.exe"
   "$build_dir/payload-packer" pack "$work/app" Quillark.exe -o "$work/payload.bin" -q -f --level 3
   payload_bytes=$(stat -c %s "$work/payload.bin")
   # The frame alone, as zstd reads it: the magic and the trailing bytes cut off.
@@ -79,6 +92,11 @@ for size in "${sizes[@]}"; do
   read -r -a to_child <<<"$(value to_child_ms_each <"$work/run.txt")"
   read -r -a to_end <<<"$(value to_end_ms_each <"$work/run.txt")"
   peak=$(value peak_private_bytes <"$work/run.txt")
+  (cd "$work/cwd" && driver run "$(to_windows "$after")" "$runs") >"$work/run-digest.txt"
+  (cd "$work/cwd" && driver run "$(to_windows "$work/no-digest.exe")" "$runs") >"$work/run-no-digest.txt"
+  read -r -a with_digest <<<"$(value to_child_ms_each <"$work/run-digest.txt")"
+  read -r -a without_digest <<<"$(value to_child_ms_each <"$work/run-no-digest.txt")"
+  digest_rows+="| $size GB | $(spread "${with_digest[@]}") | $(spread "${without_digest[@]}") | $(echo "$(spread "${with_digest[@]}" | awk -F' / ' '{print $2}') - $(spread "${without_digest[@]}" | awk -F' / ' '{print $2}')" | bc -l | xargs printf '%+.1f') |"$'\n'
   ratios=()
   for ((r = 0; r < runs; ++r)); do
     slower=$(echo "if (${decode[r]} > ${copy[r]}) ${decode[r]} else ${copy[r]}" | bc -l)
@@ -101,6 +119,11 @@ printf '\nScale benchmark: %s runs per size, level 3, min / median / max (ms unl
 echo "| payload | start to child | start to end | floor: decode (zstd -d) | floor: cp -r | floor: bare child start | to child / 1.3 x (max floor + bare), run by run (<= 1) | launcher peak private MiB (<= 48) | packer time, peak MiB (<= 1024) | launcher bytes |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 printf '%s' "$rows"
+
+printf '\nThe payload digest (payload after the image): start to child, min / median / max ms\n\n'
+echo "| payload | digest checked | no digest named | median cost |"
+echo "|---|---|---|---|"
+printf '%s' "$digest_rows"
 
 plot=$repo/bench/scale.png
 printf '%s' "$plot_data" >"$build_dir/scale.dat"
