@@ -4,9 +4,12 @@
 #include "packer_fixture.h"
 
 #include "authenticode.h"
+#include "payload_inspect.h"
+#include "signing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -126,6 +129,37 @@ TEST(Authenticode, ASignatureSaysWhatItIsAndEachDamageIsFound)
     EXPECT_EQ(ecc.problem, "");
     EXPECT_EQ(ecc.key_type, "ECC");
     EXPECT_EQ(ecc.signer, "Curve Signer");
+}
+
+// A program file is one by its headers wherever they end (a PE with many
+// sections has its section table past the first 4 KiB); a file that only
+// starts with "MZ" is read no further than the headers' bound.
+TEST(ProgramFiles, AreFoundByTheirHeadersWhereverTheyLie)
+{
+    app_folder folder;
+    const std::string program = minimal_pe();
+    std::string moved = "MZ" + std::string(0x2000 - 2, '\0') + program.substr(0x40);
+    put_u32(moved, 0x3C, 0x2000);
+    write(folder.app() / "late_headers.dll", moved);
+    std::vector<packer::app_file> files = {{folder.app() / "late_headers.dll", u"late_headers.dll", "late_headers.dll",
+                                            moved.size()}};
+    EXPECT_EQ(packer::count_program_files(files).programs, 1u);
+    const auto listed = packer::program_signatures(folder.app());
+    const auto found = std::find_if(listed.begin(), listed.end(),
+                                    [](const packer::program_signature &p) { return p.name == "late_headers.dll"; });
+    ASSERT_NE(found, listed.end()) << "list --signatures does not see it";
+    EXPECT_FALSE(found->info.has_signature);
+
+    std::string junk = "MZ" + std::string(0x3E, '\0');
+    put_u32(junk, 0x3C, 0x7FFFFFF0);
+    write(folder.payload(), junk);
+    fs::resize_file(folder.payload(), 256ull << 20);
+    try {
+        packer::load_payload_resource(folder.payload());
+        ADD_FAILURE() << "a file that only starts with MZ was taken for a launcher";
+    } catch (const packer::packer_error &error) {
+        EXPECT_NE(std::string(error.what()).find("headers do not parse"), std::string::npos) << error.what();
+    }
 }
 
 }  // namespace
