@@ -174,12 +174,13 @@ void say_copy_not_in_place()
 }  // namespace
 
 // The completion record goes in last, then the copy moves into place in one
-// step. A launcher that lost the race to another uses the winner's folder
+// step. When `healing` (a start from the folder failed), the folder in
+// place is replaced whatever its record says. A launcher that lost the race to another uses the winner's folder
 // (when it is whole) and removes its own copy; a folder of another build or
 // a damaged one is moved aside and removed, never written into; and one that
 // a launcher runs from is never moved at all: this run then uses its own
 // copy, removed at its end.
-void publish_cached_folder()
+void publish_cached_folder(bool healing)
 {
     wide_text_copy(child_name, child_path_capacity, unpacked_child_name());
     // A copy whose files may not have reached the disk gets no record and
@@ -194,13 +195,17 @@ void publish_cached_folder()
             adopt();
             return;
         }
-        hold_running_marker(cached_directory);
-        if (usable(cached_directory)) {
-            remove_own_copy();
-            adopt();  // with the marker taken before the check
-            return;
+        // A heal trusts no record: the one that let a missing child pass
+        // would pass again.
+        if (!healing) {
+            hold_running_marker(cached_directory);
+            if (usable(cached_directory)) {
+                remove_own_copy();
+                adopt();  // with the marker taken before the check
+                return;
+            }
+            release_running_marker();
         }
-        release_running_marker();
         if (folder_in_use(cached_directory))
             break;
         if (own_sibling_name(aside, cached_directory, replaced_suffix) && MoveFileExW(cached_directory, aside, 0))

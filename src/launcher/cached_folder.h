@@ -6,7 +6,9 @@
 // link or another account's: the run then uses a per-run folder in TEMP.
 bool choose_cached_folders();
 bool use_cached_folder();
-void publish_cached_folder();
+// `healing`: a start from the version's folder failed; it is replaced
+// whatever its record says.
+void publish_cached_folder(bool healing);
 void release_cached_folder();
 
 // The version's folder, the target template's expansion.

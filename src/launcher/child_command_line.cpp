@@ -5,8 +5,6 @@
 #include "wide_text.h"
 
 #include <windows.h>
-#include <shellapi.h>
-
 
 namespace {
 
@@ -128,13 +126,34 @@ void set_child_environment()
     set_child_environment_variable("OSTRAL_ORIGINAL_ARGV0", launcher_arguments[0]);
 }
 
+// The rest of the caller's line is passed as it was written: a child that
+// splits its line by other rules than the launcher's (its own runtime's,
+// or none at all) sees exactly what it would see started directly.
 wchar_t *build_child_command_line()
 {
-    int count = 0;
-    wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (!arguments)
-        stop_at_once();
-    return compose_child_command_line(get_launcher_path(), arguments, count);
+    return compose_child_command_line_as_written(get_launcher_path(), GetCommandLineW());
+}
+
+// Element 0 ends as the runtime's start-up finds its end: at the first space
+// or tab outside double quotes (a quote there only opens or closes).
+const wchar_t *after_element_zero(const wchar_t *line)
+{
+    bool quoted = false;
+    for (; *line; ++line) {
+        if (*line == L'"')
+            quoted = !quoted;
+        else if (!quoted && (*line == L' ' || *line == L'\t'))
+            break;
+    }
+    return line;
+}
+
+wchar_t *compose_child_command_line_as_written(const wchar_t *program, const wchar_t *caller_line)
+{
+    wide_text_buffer line = wide_text_over(child_command_line, command_line_capacity);
+    append_argument(line, program);
+    wide_text_append_text(line, after_element_zero(caller_line));
+    return child_command_line;
 }
 
 // One space between elements; a line that would need more than 32767

@@ -6,3 +6,8 @@ wchar_t *build_child_command_line();
 
 // The command line for `arguments`, element 0 replaced by `program`.
 wchar_t *compose_child_command_line(const wchar_t *program, wchar_t **arguments, int count);
+
+// `program`, quoted as an argument, then `caller_line` after its element 0
+// exactly as it stands, separators included.
+wchar_t *compose_child_command_line_as_written(const wchar_t *program, const wchar_t *caller_line);
+const wchar_t *after_element_zero(const wchar_t *line);

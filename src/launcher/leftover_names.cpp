@@ -56,10 +56,11 @@ bool read_suffix_pid_and_time(const wchar_t *text, const wchar_t *suffix, unsign
 
 // A process that cannot be opened for another reason (another user's,
 // protected) might be the launcher: the proof fails, and its leftovers stay.
+// A name with this run's own process id is judged like any other: older
+// than this process, it is another's (ids are reused: under Wine every
+// first process of a wineserver has the same one); this run's own is not.
 bool launcher_is_gone(unsigned long pid, unsigned long long created)
 {
-    if (pid == GetCurrentProcessId())
-        return false;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
     if (!process)
         return GetLastError() == ERROR_INVALID_PARAMETER;

@@ -174,6 +174,22 @@ bool bring_to_full_form(wchar_t *path, std::size_t capacity)
     return true;
 }
 
+namespace {
+
+// "X:" alone is drive X's current directory: a root that is a drive's gets
+// its backslash back before it is brought to its full form.
+void restore_drive_root(wchar_t *root, std::size_t capacity)
+{
+    const bool drive_only = ((root[0] >= L'A' && root[0] <= L'Z') || (root[0] >= L'a' && root[0] <= L'z')) &&
+                            root[1] == L':' && root[2] == L'\0';
+    if (drive_only && capacity > 3) {
+        root[2] = L'\\';
+        root[3] = L'\0';
+    }
+}
+
+}  // namespace
+
 void expand_template_root(wchar_t *root, const wchar_t *path_template, std::size_t capacity)
 {
     root[0] = L'\0';
@@ -204,6 +220,7 @@ void expand_template_root(wchar_t *root, const wchar_t *path_template, std::size
         }
         *cut = L'\0';
     }
+    restore_drive_root(root, capacity);
     if (!bring_to_full_form(root, capacity))
         root[0] = L'\0';
 }

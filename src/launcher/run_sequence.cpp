@@ -29,14 +29,14 @@ constexpr wchar_t per_run_template[] = L"{TEMP}\\onefile_{PID}_{TIME}";
 // In cached mode the copy is put in place before the unpacking counts as
 // over, so that an interruption either removes the fresh copy or finds the
 // published folder whole.
-void unpack_into_target_directory()
+void unpack_into_target_directory(bool healing)
 {
     set_unpacking(true);
     if (!unpack_payload())
         end_interrupted_run();
     finish_payload_frame();
     if (cached_run.load())
-        publish_cached_folder();
+        publish_cached_folder(healing);
     set_unpacking(false);
 }
 
@@ -70,7 +70,7 @@ HANDLE start_child_or_heal(wchar_t *command_line, bool warm_start)
     child_start started = start_child(command_line, child, error);
     if (started == child_start::failed && warm_start && is_missing_file(error)) {
         release_cached_folder();
-        unpack_into_target_directory();
+        unpack_into_target_directory(true);
         started = start_child(command_line, child, error);
     }
     if (started == child_start::interrupted)

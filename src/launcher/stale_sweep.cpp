@@ -23,10 +23,12 @@ namespace {
 constexpr DWORD any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr wchar_t default_run_template[] = L"{TEMP}\\onefile_{PID}_{TIME}";
 
-// A child that is gone within this time leaves no sweep behind it, and one
-// that lives longer has started (loaded its DLLs) before the sweep competes
-// with it for the disk.
+// A child that lives longer than this has started (loaded its DLLs) before
+// the sweep competes with it for the disk; one that ends sooner lets the
+// sweep run at once, for at most sweep_grace_ms after its end, so that a
+// product of short command-line runs still sweeps.
 constexpr DWORD sweep_delay_ms = 1000;
+constexpr DWORD sweep_grace_ms = 250;
 
 HANDLE sweep_thread = nullptr;
 HANDLE sweep_stop = nullptr;  // set when the run ends
@@ -36,14 +38,17 @@ wchar_t temp_directory[path_capacity];
 wchar_t pattern[path_capacity];
 wchar_t sweep_entry[path_capacity];  // the entry being looked at
 
-// Opened as itself (never through a link) to read its owner.
-bool entry_is_mine(const wchar_t *path)
+// A feedback file goes only when it is of the kind a launcher makes (a
+// plain file of this user with one name, never a link to another file),
+// deleted on the handle that was checked.
+void remove_feedback_leftover(const wchar_t *path)
 {
-    HANDLE entry = open_own_entry(path, 0, any_sharing);
-    if (entry == INVALID_HANDLE_VALUE)
-        return false;
-    CloseHandle(entry);
-    return true;
+    HANDLE file = open_own_plain_file(path, DELETE, any_sharing);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(file);
 }
 
 void sweep_entry_if_stale(const WIN32_FIND_DATAW &found)
@@ -65,8 +70,8 @@ void sweep_entry_if_stale(const WIN32_FIND_DATAW &found)
     if (is_directory) {
         if (folder_of_a_gone_launcher(sweep_entry))
             remove_directory_tree(sweep_walk, sweep_entry);
-    } else if (entry_is_mine(sweep_entry)) {
-        DeleteFileW(sweep_entry);
+    } else {
+        remove_feedback_leftover(sweep_entry);
     }
 }
 
@@ -181,8 +186,8 @@ void sweep_own_run_folders()
 
 DWORD WINAPI sweep(void *)
 {
-    if (WaitForSingleObject(sweep_stop, sweep_delay_ms) != WAIT_TIMEOUT)
-        return 0;
+    WaitForSingleObject(sweep_stop, sweep_delay_ms);
+    sweep_walk.stop = &sweep_stopping;
     sweep_temp();
     if (!cached_run.load() && !sweep_stopping.load())
         sweep_own_run_folders();
@@ -207,15 +212,17 @@ void start_stale_sweep()
         SetThreadPriority(sweep_thread, THREAD_PRIORITY_LOWEST);
 }
 
-// The sweep stops between entries: the end of the run waits at most for the
-// folder it is removing at that moment.
+// The child has ended: the sweep goes on (or starts) for at most
+// sweep_grace_ms, then stops where it is, between two entries.
 void stop_stale_sweep()
 {
     if (!sweep_thread)
         return;
-    sweep_stopping.store(true);
     SetEvent(sweep_stop);
-    WaitForSingleObject(sweep_thread, INFINITE);
+    if (WaitForSingleObject(sweep_thread, sweep_grace_ms) == WAIT_TIMEOUT) {
+        sweep_stopping.store(true);
+        WaitForSingleObject(sweep_thread, INFINITE);
+    }
     CloseHandle(sweep_thread);
     CloseHandle(sweep_stop);
     sweep_thread = nullptr;

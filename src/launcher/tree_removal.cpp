@@ -124,6 +124,11 @@ bool remove_directory_tree(tree_walk &walk, const wchar_t *directory)
     std::size_t level = 0;
     walk.directories[0] = root;
     for (;;) {
+        if (walk.stop && walk.stop->load()) {
+            for (std::size_t open = 0; open <= level; ++open)
+                CloseHandle(walk.directories[open]);
+            return false;
+        }
         const names_entry *found = next_entry(walk, walk.directories[level]);
         if (!found) {
             // The level is listed to its end: the directory goes, and the walk goes up.

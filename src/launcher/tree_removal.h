@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 
 // The longest path a "\\?\" name can have, and the deepest tree the walk holds.
@@ -19,6 +20,8 @@ struct tree_walk {
     wchar_t path[tree_path_capacity];
     HANDLE directories[tree_depth_capacity];
     alignas(8) unsigned char entry[4096];
+    // When set, looked at before each entry: the walk stops where it is.
+    const std::atomic<bool> *stop = nullptr;
 };
 
 // Whether the whole tree went; one that is already gone counts as removed.

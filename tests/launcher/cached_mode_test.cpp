@@ -9,6 +9,8 @@
 #include "windows_process.h"
 
 #include <gtest/gtest.h>
+
+#include <cwchar>
 #include <windows.h>
 
 #include <algorithm>
@@ -456,6 +458,38 @@ TEST_F(CachedMode, AChildMissingAfterTheCheckIsHealed)
         EXPECT_EQ(fs::path(report.image_directory), folder);
     }
     EXPECT_EQ(read_file(folder / L".onefile_complete").find(missing), std::string::npos) << "the record was not healed";
+    EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"}));
+}
+
+// The record lists every file but the child, and the child is gone: the
+// folder passes its check, and its record would pass it again after an
+// unpacking. The heal trusts no record: it replaces the folder.
+TEST_F(CachedMode, AHealReplacesTheFolderWhateverItsRecordSays)
+{
+    ASSERT_EQ(run(launcher_, options()).exit_code, 0u);
+    const fs::path folder = version_folder();
+    std::string record = read_file(folder / L".onefile_complete");
+    const auto utf16 = [](const wchar_t *text) {
+        return std::string(reinterpret_cast<const char *>(text), std::wcslen(text) * sizeof(wchar_t));
+    };
+    const std::size_t line_end = record.find(utf16(L"\tchild.exe\n"));
+    ASSERT_NE(line_end, std::string::npos);
+    std::size_t line_start = record.rfind(utf16(L"\n"), line_end);
+    ASSERT_NE(line_start, std::string::npos);
+    line_start += sizeof(wchar_t);
+    record.erase(line_start, line_end + utf16(L"\tchild.exe\n").size() - line_start);
+    write_file(folder / L".onefile_complete", record);
+    ASSERT_TRUE(fs::remove(folder / L"child.exe"));
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        const auto result = run(launcher_, options());
+        ASSERT_EQ(result.exit_code, 0u) << result.standard_error << result.standard_output;
+        const auto report = parse_child_report(result.standard_output);
+        ASSERT_TRUE(report.valid);
+        EXPECT_EQ(fs::path(report.image_directory), folder);
+    }
+    EXPECT_TRUE(fs::exists(folder / L"child.exe"));
     EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"}));
 }
 

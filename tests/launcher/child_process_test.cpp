@@ -60,7 +60,9 @@ struct quoting_case {
     std::wstring expected_tail;           // the child's command line after argument 0
 };
 
-TEST(ChildProcess, CommandLineQuotesExactlyWhatNeedsIt)
+// The quoting rule the launcher's own path gets as element 0 (and a vector
+// of arguments gets): quotes exactly where they are needed.
+TEST(ChildCommandLine, QuotesExactlyWhatNeedsIt)
 {
     const std::vector<quoting_case> cases = {
         {{L"plain", L"C:\\x\\y\\"}, L" plain C:\\x\\y\\"},
@@ -74,26 +76,40 @@ TEST(ChildProcess, CommandLineQuotesExactlyWhatNeedsIt)
         {{L"a\\\\b", L"trailing\\\\"}, L" a\\\\b trailing\\\\"},
         {{}, L""},
     };
-    const std::wstring launcher = child_launcher().wstring();
     for (const auto &c : cases) {
-        std::vector<std::wstring> all = {launcher};
-        all.insert(all.end(), c.arguments.begin(), c.arguments.end());
-        SCOPED_TRACE(testing::PrintToString(join_command_line(all)));
-        const auto run = run_launcher(launcher, join_command_line(all));
-        ASSERT_TRUE(run.report.valid);
-        EXPECT_EQ(run.report.command_line, launcher + c.expected_tail);
-        EXPECT_EQ(run.report.arguments, all);
+        std::vector<wchar_t *> vector = {const_cast<wchar_t *>(L"ignored")};
+        std::vector<std::wstring> copies = c.arguments;
+        for (auto &argument : copies)
+            vector.push_back(argument.data());
+        SCOPED_TRACE(testing::PrintToString(c.expected_tail));
+        EXPECT_EQ(std::wstring(compose_child_command_line(L"p", vector.data(), static_cast<int>(vector.size()))),
+                  L"p" + c.expected_tail);
     }
+    EXPECT_EQ(std::wstring(compose_child_command_line_as_written(L"C:\\with space\\a.exe", L"x.exe  rest \"as\"")),
+              L"\"C:\\with space\\a.exe\"  rest \"as\"");
 }
 
-TEST(ChildProcess, ArgumentsAreSeparatedByOneSpaceAndAPathWithASpaceIsQuoted)
+// The rest of the caller's line reaches the child as it was written, runs
+// of spaces and "" inside quotes included: a child splitting it with its own
+// runtime gets the arguments it gets started directly.
+TEST(ChildProcess, TheRestOfTheLineReachesTheChildAsWritten)
 {
     scratch_directory home(L"with space");
     const fs::path launcher = home.path() / L"my launcher.exe";
     fs::copy_file(child_launcher(), launcher);
-    const auto run = run_launcher(launcher, quoted(launcher.wstring()) + L"   one\t\ttwo  ");
-    ASSERT_TRUE(run.report.valid);
-    EXPECT_EQ(run.report.command_line, L"\"" + launcher.wstring() + L"\" one two");
+    const std::wstring bare = test_program(L"test_child.exe").wstring();
+    for (const std::wstring tail : {L"   one\t\ttwo  ", L" \"say \"\"hi\"\" now\" next", L" \"a  b\"    c", L" x\"", L""}) {
+        SCOPED_TRACE(testing::PrintToString(tail));
+        const auto packed = run_launcher(launcher, quoted(launcher.wstring()) + tail);
+        ASSERT_TRUE(packed.report.valid);
+        EXPECT_EQ(packed.report.command_line, L"\"" + launcher.wstring() + L"\"" + tail);
+        const auto direct = parse_child_report(run_process(bare, quoted(bare) + tail, {}).standard_output);
+        ASSERT_TRUE(direct.valid);
+        ASSERT_FALSE(packed.report.runtime_arguments.empty());
+        EXPECT_EQ(packed.report.runtime_arguments[0], launcher.wstring());
+        EXPECT_EQ(std::vector<std::wstring>(packed.report.runtime_arguments.begin() + 1, packed.report.runtime_arguments.end()),
+                  std::vector<std::wstring>(direct.runtime_arguments.begin() + 1, direct.runtime_arguments.end()));
+    }
 }
 
 // Random argument vectors survive the launcher's quoting and the platform's split.
@@ -139,9 +155,21 @@ TEST(ChildProcess, RandomVectorsReachTheChildExactly)
         std::vector<std::wstring> all = {launcher};
         for (auto &argument : random_arguments(random))
             all.push_back(argument);
-        const auto run = run_launcher(launcher, join_command_line(all));
+        const std::wstring line = join_command_line(all);
+        const auto run = run_launcher(launcher, line);
         ASSERT_TRUE(run.report.valid);
-        ASSERT_EQ(run.report.arguments, all) << testing::PrintToString(join_command_line(all));
+        ASSERT_EQ(run.report.arguments, all) << testing::PrintToString(line);
+        ASSERT_EQ(std::wstring(after_element_zero(run.report.command_line.c_str())),
+                  std::wstring(after_element_zero(line.c_str())));
+    }
+    // Raw lines, as a caller may write them: the rest reaches the child as it stands.
+    for (int round = 0; round < 20; ++round) {
+        std::wstring tail = L" ";
+        for (const auto &piece : random_arguments(random))
+            tail += piece;
+        const auto run = run_launcher(launcher, quoted(launcher) + tail);
+        ASSERT_TRUE(run.report.valid);
+        ASSERT_EQ(std::wstring(after_element_zero(run.report.command_line.c_str())), tail) << testing::PrintToString(tail);
     }
 }
 

@@ -231,6 +231,34 @@ TEST(StaleSweep, RemovesWhatDeadLaunchersLeftAndNothingElse)
         std::printf("note: no junction could be made here; the junction case ran without one\n");
 }
 
+// A kill leaves a folder that the next run sweeps, however short that run
+// is, and even when the next launcher has the same process id (ids are
+// reused; under Wine every first process of a wineserver has the same one).
+TEST(StaleSweep, WhatAKillLeftGoesWithTheNextRunHoweverShortWhateverItsId)
+{
+    scratch_directory temp(L"temp"), cwd(L"cwd");
+    process_options options = in_temp(temp, cwd);
+    options.suspended = true;
+    const auto launcher = child_launcher().wstring();
+    started_process process(launcher, quoted(launcher), options);
+    HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process.pid());
+    ASSERT_NE(handle, nullptr);
+    FILETIME creation, exit, kernel, user;
+    ASSERT_TRUE(GetProcessTimes(handle, &creation, &exit, &kernel, &user));
+    CloseHandle(handle);
+    const unsigned long long started = (static_cast<unsigned long long>(creation.dwHighDateTime) << 32) |
+                                       creation.dwLowDateTime;
+    const std::vector<std::wstring> stale = {folder_name(process.pid(), started - 10000000),
+                                             folder_name(dead_pid, started - 20000000)};
+    for (const auto &name : stale)
+        make_stale_folder(temp.path() / name, 4);
+    process.resume();
+    EXPECT_EQ(process.finish().exit_code, 0u);
+    for (const auto &name : stale)
+        EXPECT_FALSE(fs::exists(temp.path() / name)) << testing::PrintToString(name);
+    EXPECT_TRUE(temp.entries().empty()) << testing::PrintToString(temp.entries());
+}
+
 // The sweep of 100 stale folders of 20 files: every run ends normally, and
 // the sweep, a few folders per second of the child's life, clears them over
 // a few runs. The figures are printed beside a run with a clean TEMP; no

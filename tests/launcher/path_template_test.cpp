@@ -181,6 +181,32 @@ TEST_F(PathTemplate, TrailingBackslashesGoFromTheOutputNotJustTheValue)
     EXPECT_EQ(expand(L"{TEMP}\\onefile_"), L"\\onefile_");
 }
 
+// A drive's root is a folder like any other: "C:" alone would be that
+// drive's current directory, not its root.
+TEST_F(PathTemplate, TargetTemplatesAtADrivesRootStayThere)
+{
+    wchar_t saved[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, saved);
+    ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\windows"));
+    set_temp(L"C:\\");
+    set_program(L"C:\\app.exe");
+    const struct {
+        const wchar_t *path_template;
+        std::wstring prefix;
+    } cases[] = {
+        {L"{TEMP}\\onefile_{PID}_{TIME}", L"C:\\onefile_" + pid_text() + L"_"},
+        {L"{PROGRAM_BASE}_run_{PID}_{TIME}", L"C:\\app_run_" + pid_text() + L"_"},
+        {L"{PROGRAM_BASE}_cache\\v1", L"C:\\app_cache\\v1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.path_template)));
+        wchar_t output[4096];
+        ASSERT_TRUE(expand_target_template(output, c.path_template, 4096));
+        EXPECT_EQ(std::wstring(output).substr(0, c.prefix.size()), c.prefix);
+    }
+    SetCurrentDirectoryW(saved);
+}
+
 TEST_F(PathTemplate, NamesAndLiteralTextAtTheirCapacities)
 {
     const std::wstring longest_name(1023, L'x');

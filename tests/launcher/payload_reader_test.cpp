@@ -2,13 +2,18 @@
 #include "launcher_copy.h"
 #include "launcher_run.h"
 #include "payload_builder.h"
+#include "payload_digest.h"
 #include "payload_format.h"
 #include "payload_reader.h"
 #include "scratch.h"
 #include "windows_process.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <bcrypt.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -245,6 +250,40 @@ TEST_F(PayloadIntegrity, CompleteFramesRunWhateverFollowsTheEndRecordOrTheFrame)
         const auto result = run(resource);
         EXPECT_EQ(result.result.exit_code, 0u) << result.result.standard_output;
         EXPECT_TRUE(result.report.valid) << "the child did not run";
+    }
+}
+
+// The digest of a payload after the image, against the system's own
+// SHA-256, for lengths around every block and padding boundary, fed in
+// pieces of uneven sizes.
+TEST(PayloadDigest, IsTheSystemsSha256WhateverThePieces)
+{
+    const std::string bytes = noise(3 * 65536 + 129, 11);
+    for (const std::size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 1000u, 3u * 65536 + 129}) {
+        SCOPED_TRACE(length);
+        unsigned char expected[32] = {};
+        BCRYPT_ALG_HANDLE algorithm = nullptr;
+        BCRYPT_HASH_HANDLE hash = nullptr;
+        ASSERT_GE(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0), 0);
+        ASSERT_GE(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0), 0);
+        ASSERT_GE(BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char *>(bytes.data())),
+                                 static_cast<ULONG>(length), 0),
+                  0);
+        ASSERT_GE(BCryptFinishHash(hash, expected, sizeof expected, 0), 0);
+        BCryptDestroyHash(hash);
+        BCryptCloseAlgorithmProvider(algorithm, 0);
+        for (const std::size_t piece : {1u, 7u, 64u, 100u, 65536u}) {
+            ASSERT_TRUE(begin_payload_digest());
+            for (std::size_t at = 0; at < length; at += piece)
+                add_to_payload_digest(bytes.data() + at, std::min(piece, length - at));
+            EXPECT_TRUE(payload_digest_is(expected)) << "in pieces of " << piece;
+        }
+        unsigned char other[32];
+        std::memcpy(other, expected, sizeof other);
+        other[31] ^= 1;
+        ASSERT_TRUE(begin_payload_digest());
+        add_to_payload_digest(bytes.data(), length);
+        EXPECT_FALSE(payload_digest_is(other));
     }
 }
 

@@ -318,9 +318,12 @@ TEST(SplashWindow, NoUsableImageMeansNoSplashNoFileAndNoMessage)
         {L"no resource 28", test_program(L"launcher_with_child_without_splash.exe")},
         {L"an empty resource 28", test_program(L"launcher_with_child_empty_splash.exe")},
     };
+    const std::string splash = read_file(build_path(QUILLARK_SPLASH_UNIX_PATH));
     const std::vector<std::pair<std::wstring, std::string>> stamped = {
         {L"not a PNG", "this is not an image"},
         {L"a PNG cut short", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+        {L"a BMP", "BM" + std::string(60, '\x01')},
+        {L"a PNG cut after its header", splash.substr(0, 40)},
     };
     for (const auto &[what, bytes] : stamped) {
         const fs::path launcher = home.path() / (what + L".exe");
@@ -339,6 +342,15 @@ TEST(SplashWindow, NoUsableImageMeansNoSplashNoFileAndNoMessage)
         EXPECT_EQ(watch.run.result.standard_error, "");
         EXPECT_EQ(watch.run.result.exit_code, 0u);
         EXPECT_TRUE(watch.run.left_in_temp.empty()) << "no feedback file";
+
+        // A child that looks for the file as one that asks whether a splash
+        // is up: at once where the image plainly cannot be drawn (it is no
+        // PNG, or has no header), a moment later where only decoding it tells.
+        process_options looking;
+        looking.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = what == L"a PNG cut after its header" ? L"1500" : L"0";
+        const auto run = run_launcher(launcher, {}, looking);
+        ASSERT_TRUE(run.report.valid);
+        EXPECT_EQ(run.report.feedback_removed, false) << "a feedback file without a splash";
     }
 }
 

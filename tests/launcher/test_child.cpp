@@ -254,6 +254,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     line("argc", std::to_string(count));
     for (int i = 0; i < count; ++i)
         line("arg", hex(arguments[i]));
+    // And as its own C runtime split it, which reads "" inside quotes as a quote.
+    for (int i = 0; i < __argc; ++i)
+        line("rtarg", hex(__wargv[i]));
     for (const wchar_t *name : {L"OSTRAL_ONEFILE_PARENT", L"OSTRAL_ONEFILE_DIRECTORY", L"OSTRAL_ORIGINAL_ARGV0"}) {
         bool present = false;
         const std::wstring value = environment(name, &present);

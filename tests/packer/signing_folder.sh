@@ -88,7 +88,9 @@ stopped() {  # stopped SIGNAL STATUS WAIT_FOR [build options...]
   if [ -s pids.txt ]; then
     sleep 0.5
     while read -r command_pid; do
-      ! kill -0 "$command_pid" 2>/dev/null || fail "$signal: the signing command $command_pid runs on"
+      # Gone, or ended and waiting to be reaped by whoever adopted it.
+      state=$(ps -o stat= -p "$command_pid" 2>/dev/null || true)
+      [ -z "$state" ] || [[ "$state" == Z* ]] || fail "$signal: the signing command $command_pid runs on ($state)"
     done <pids.txt
   fi
 }

@@ -31,6 +31,7 @@ child_report parse_child_report(const std::string &text)
         if (key == "pid") report.pid = std::stoul(a);
         else if (key == "cmdline") report.command_line = unhex(a);
         else if (key == "arg") report.arguments.push_back(unhex(a));
+        else if (key == "rtarg") report.runtime_arguments.push_back(unhex(a));
         else if (key == "env") report.environment[unhex(a)] = b == "unset" ? std::nullopt : std::optional(unhex(b));
         else if (key == "cwd") report.current_directory = unhex(a);
         else if (key == "image_dir") report.image_directory = unhex(a);

@@ -18,7 +18,8 @@ struct child_report {
     bool valid = false;
     unsigned long pid = 0;
     std::wstring command_line;
-    std::vector<std::wstring> arguments;
+    std::vector<std::wstring> arguments;          // as CommandLineToArgvW splits its line
+    std::vector<std::wstring> runtime_arguments;  // as its C runtime split it
     std::map<std::wstring, std::optional<std::wstring>> environment;  // nullopt: unset
     std::wstring current_directory, image_directory;
     std::string standard_input, standard_output, standard_error;
