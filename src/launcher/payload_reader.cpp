@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,33 +65,39 @@ unsigned char *block_at(std::size_t slot)
 
 // A payload after the image: the launcher's own file, read ahead by a
 // thread of its own into a small ring of pieces that the decoder takes in
-// turn. The reader hashes each piece as it reads it, the payload's trailing
-// bytes too, so that the digest costs the decoder nothing; the run goes on
-// to its child only when what was read is what the image names.
-constexpr std::size_t piece_count = 4;
+// turn, while a third thread hashes each piece, the payload's trailing
+// bytes too. A piece's slot is free once both have done with it, so the
+// digest costs the decoder nothing while the hashing keeps up; the run goes
+// on to its child only when what was read is what the image names.
+constexpr std::size_t piece_count = 8;
 
 enum reading_state : int { reading, read_whole, read_failed };
 
 // Shared under piece_lock: the ring's counters, each piece's fill, the
-// reader's end, and whether the decoder still wants pieces.
+// reader's end, whether the decoder still wants pieces, and the digest's
+// outcome.
 SRWLOCK piece_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE piece_read = CONDITION_VARIABLE_INIT;
 CONDITION_VARIABLE piece_freed = CONDITION_VARIABLE_INIT;
-std::uint64_t pieces_read = 0;   // by the reader
-std::uint64_t pieces_taken = 0;  // given back by the decoder
+std::uint64_t pieces_read = 0;    // by the reader
+std::uint64_t pieces_taken = 0;   // given back by the decoder
+std::uint64_t pieces_hashed = 0;  // by the hasher
 DWORD piece_fill[piece_count];
 int reader_state = reading;
 bool pieces_unwanted = false;    // the decoder is done: the reader reads on only to hash
-bool reader_stopping = false;    // close_payload_reader wants the reader gone
-bool digest_holds = false;       // written by the reader before it ends in read_whole
+bool reader_stopping = false;    // close_payload_reader wants the reader and hasher gone
+bool digest_known = false;       // digest_holds is written
+bool digest_holds = false;
 
-// The reader's own once it runs: where its next piece starts, how much is left.
+// Written before the threads start: where the next piece starts, how much
+// is left (the reader's own from then on), and what the digest must be.
 HANDLE overlay_file = INVALID_HANDLE_VALUE;
 std::uint64_t overlay_next = 0, overlay_left = 0;
 bool has_digest = false;
 unsigned char expected_digest[payload_format::payload_digest_size];
 unsigned char *pieces = nullptr;
 HANDLE reader_thread = nullptr;
+HANDLE hasher_thread = nullptr;
 
 // The decoder's own: whether it holds a piece it has not given back.
 bool holding_piece = false;
@@ -100,12 +107,32 @@ unsigned char *piece_at(std::size_t slot)
     return pieces + slot * file_read_size;
 }
 
+// Under piece_lock: how many slots are still in use by the decoder or the hasher.
+std::uint64_t pieces_in_use()
+{
+    const std::uint64_t decoded = pieces_unwanted ? pieces_read : pieces_taken;
+    const std::uint64_t hashed = has_digest ? pieces_hashed : pieces_read;
+    return pieces_read - (decoded < hashed ? decoded : hashed);
+}
+
+void settle_digest(bool holds)
+{
+    AcquireSRWLockExclusive(&piece_lock);
+    digest_holds = holds;
+    digest_known = true;
+    ReleaseSRWLockExclusive(&piece_lock);
+    WakeAllConditionVariable(&piece_read);
+}
+
+// Without a hasher thread the reader settles the digest itself, once.
 void end_reading(int ended)
 {
     AcquireSRWLockExclusive(&piece_lock);
     reader_state = ended;
     ReleaseSRWLockExclusive(&piece_lock);
     WakeAllConditionVariable(&piece_read);
+    if (!hasher_thread)
+        settle_digest(ended == read_whole && (!has_digest || payload_digest_is(expected_digest)));
 }
 
 // The next piece at its own offset (the handle keeps no position another
@@ -113,18 +140,16 @@ void end_reading(int ended)
 bool read_one_piece(bool wait_for_room)
 {
     AcquireSRWLockExclusive(&piece_lock);
-    while (wait_for_room && pieces_read - pieces_taken == piece_count && !pieces_unwanted && !reader_stopping)
+    while (wait_for_room && pieces_in_use() == piece_count && !reader_stopping)
         SleepConditionVariableSRW(&piece_freed, &piece_lock, INFINITE, 0);
-    if (reader_stopping || reader_state != reading || (pieces_read - pieces_taken == piece_count && !pieces_unwanted)) {
+    if (reader_stopping || reader_state != reading || pieces_in_use() == piece_count) {
         ReleaseSRWLockExclusive(&piece_lock);
         return false;
     }
-    const bool wanted = !pieces_unwanted;
     const std::size_t slot = static_cast<std::size_t>(pieces_read % piece_count);
     ReleaseSRWLockExclusive(&piece_lock);
 
     if (overlay_left == 0) {
-        digest_holds = !has_digest || payload_digest_is(expected_digest);
         end_reading(read_whole);
         return false;
     }
@@ -139,13 +164,15 @@ bool read_one_piece(bool wait_for_room)
     }
     overlay_next += got;
     overlay_left -= got;
-    if (has_digest)
+    const bool hash_here = has_digest && !hasher_thread;
+    if (hash_here)
         add_to_payload_digest(piece_at(slot), got);
 
     AcquireSRWLockExclusive(&piece_lock);
     piece_fill[slot] = got;
-    if (wanted)
-        ++pieces_read;
+    ++pieces_read;
+    if (hash_here)
+        ++pieces_hashed;
     ReleaseSRWLockExclusive(&piece_lock);
     WakeAllConditionVariable(&piece_read);
     return true;
@@ -161,6 +188,29 @@ DWORD WINAPI read_ahead(void *)
     ReleaseSRWLockExclusive(&piece_lock);
     if (unfinished)
         end_reading(read_failed);
+    return 0;
+}
+
+// Each piece in turn as the reader publishes it, until every byte is read.
+DWORD WINAPI hash_ahead(void *)
+{
+    AcquireSRWLockExclusive(&piece_lock);
+    for (;;) {
+        while (pieces_hashed == pieces_read && reader_state == reading && !reader_stopping)
+            SleepConditionVariableSRW(&piece_read, &piece_lock, INFINITE, 0);
+        if (pieces_hashed == pieces_read || reader_stopping)
+            break;
+        const std::size_t slot = static_cast<std::size_t>(pieces_hashed % piece_count);
+        const DWORD fill = piece_fill[slot];
+        ReleaseSRWLockExclusive(&piece_lock);
+        add_to_payload_digest(piece_at(slot), fill);
+        AcquireSRWLockExclusive(&piece_lock);
+        ++pieces_hashed;
+        WakeAllConditionVariable(&piece_freed);
+    }
+    const bool whole = reader_state == read_whole && pieces_hashed == pieces_read;
+    ReleaseSRWLockExclusive(&piece_lock);
+    settle_digest(whole && payload_digest_is(expected_digest));
     return 0;
 }
 
@@ -200,8 +250,7 @@ bool read_next_piece()
     return true;
 }
 
-// The decoder needs no more pieces: the reader hashes the rest without
-// waiting for room.
+// The decoder needs no more pieces: the reader goes on only for the digest.
 void release_pieces()
 {
     AcquireSRWLockExclusive(&piece_lock);
@@ -211,7 +260,7 @@ void release_pieces()
 }
 
 // Whether every byte was read and hashes as the image says; waits for the
-// reader (or reads the rest itself, without a reader thread).
+// reader and the hasher (or reads the rest itself, without a reader thread).
 bool payload_is_the_named_one()
 {
     if (overlay_file == INVALID_HANDLE_VALUE)
@@ -222,7 +271,7 @@ bool payload_is_the_named_one()
         }
     }
     AcquireSRWLockExclusive(&piece_lock);
-    while (reader_state == reading)
+    while (!digest_known)
         SleepConditionVariableSRW(&piece_read, &piece_lock, INFINITE, 0);
     const bool holds = reader_state == read_whole && digest_holds;
     ReleaseSRWLockExclusive(&piece_lock);
@@ -284,8 +333,12 @@ DWORD WINAPI decode_ahead(void *)
 void start_decoder()
 {
     decoder_started = true;
-    if (overlay_file != INVALID_HANDLE_VALUE)
+    if (overlay_file != INVALID_HANDLE_VALUE) {
+        // The hasher first: the reader hashes itself when there is none.
+        if (has_digest)
+            hasher_thread = CreateThread(nullptr, 0, hash_ahead, nullptr, 0, nullptr);
         reader_thread = CreateThread(nullptr, 0, read_ahead, nullptr, 0, nullptr);
+    }
     decoder_thread = CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr);
 }
 
@@ -414,14 +467,18 @@ void open_payload_reader(payload_range compressed)
     if (!decoder)
         fail_with_message("Error, couldn't allocate memory.");
     overlay_file = compressed.file;
+    has_digest = false;
     pieces_read = 0;
     pieces_taken = 0;
+    pieces_hashed = 0;
     reader_state = reading;
     pieces_unwanted = false;
     reader_stopping = false;
+    digest_known = false;
     digest_holds = false;
     holding_piece = false;
     reader_thread = nullptr;
+    hasher_thread = nullptr;
     if (compressed.start) {
         input = ZSTD_inBuffer{compressed.start, static_cast<std::size_t>(compressed.length), 0};
     } else {
@@ -497,14 +554,17 @@ void close_payload_reader()
         CloseHandle(decoder_thread);
         decoder_thread = nullptr;
     }
-    if (reader_thread) {
-        AcquireSRWLockExclusive(&piece_lock);
-        reader_stopping = true;
-        ReleaseSRWLockExclusive(&piece_lock);
-        WakeAllConditionVariable(&piece_freed);
-        WaitForSingleObject(reader_thread, INFINITE);
-        CloseHandle(reader_thread);
-        reader_thread = nullptr;
+    AcquireSRWLockExclusive(&piece_lock);
+    reader_stopping = true;
+    ReleaseSRWLockExclusive(&piece_lock);
+    WakeAllConditionVariable(&piece_freed);
+    WakeAllConditionVariable(&piece_read);
+    for (HANDLE *thread : {&reader_thread, &hasher_thread}) {
+        if (*thread) {
+            WaitForSingleObject(*thread, INFINITE);
+            CloseHandle(*thread);
+            *thread = nullptr;
+        }
     }
     ZSTD_freeDCtx(decoder);
     decoder = nullptr;
