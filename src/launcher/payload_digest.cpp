@@ -62,6 +62,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_blocks(const unsigned 
     for (; count > 0; --count, blocks += 64) {
         const __m128i abef_before = abef, cdgh_before = cdgh;
         __m128i words[4];
+        // Unrolled, the schedule's four words stay in registers.
+#pragma GCC unroll 16
         for (int group = 0; group < 16; ++group) {
             __m128i &current = words[group % 4];
             if (group < 4)

@@ -69,7 +69,7 @@ unsigned char *block_at(std::size_t slot)
 // bytes too. A piece's slot is free once both have done with it, so the
 // digest costs the decoder nothing while the hashing keeps up; the run goes
 // on to its child only when what was read is what the image names.
-constexpr std::size_t piece_count = 8;
+constexpr std::size_t piece_count = 4;
 
 enum reading_state : int { reading, read_whole, read_failed };
 
