@@ -47,6 +47,12 @@
 
 namespace {
 
+// "1 file", "2 files".
+std::string files_counted(std::size_t count)
+{
+    return fmt::format("{} file{}", count, count == 1 ? "" : "s");
+}
+
 struct pack_settings {
     std::string folder, main_executable, output;
     packer::pack_options options;
@@ -121,8 +127,9 @@ int pack(const pack_settings &settings)
         fmt::print(stderr, "\r\033[K");
     if (!settings.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        fmt::print(stderr, "{}: {} files, {} bytes in, {} bytes out ({:.2f} : 1), {:.1f} s\n",
-                   to_stdout ? "standard output" : settings.output, collected.files.size(), result.content_bytes,
+        fmt::print(stderr, "{}: {}, {} bytes in, {} bytes out ({:.2f} : 1), {:.1f} s\n",
+                   to_stdout ? "standard output" : settings.output, files_counted(collected.files.size()),
+                   result.content_bytes,
                    result.resource_bytes,
                    static_cast<double>(result.content_bytes) / static_cast<double>(result.resource_bytes), seconds);
     }
@@ -172,7 +179,7 @@ int verify(const std::string &file)
         fmt::print(stderr, "{}: the payload is damaged or would not unpack\n", file);
         return 1;
     }
-    fmt::print("{}: ok, {} files, {} bytes of records, window {} bytes, {}\n", file, report.entries.size(),
+    fmt::print("{}: ok, {}, {} bytes of records, window {} bytes, {}\n", file, files_counted(report.entries.size()),
                report.content_bytes, report.window_bytes,
                report.has_checksum ? "checksum verified" : "no checksum in the frame");
     return 0;
@@ -318,6 +325,10 @@ int build(build_settings &settings)
         return 1;
     }
     settings.request.output_file_name = output.filename().u8string();
+    const std::string extension = output.extension().u8string();
+    if (extension.size() != 4 || (extension[1] | 0x20) != 'e' || (extension[2] | 0x20) != 'x' || (extension[3] | 0x20) != 'e')
+        fmt::print(stderr, "warning: {} does not end in .exe: Windows starts a program only by that extension\n",
+                   settings.pack.output);
     const packer::launcher_parts parts = packer::prepare_launcher(settings.request);
     if (!settings.sign_command.empty())
         packer::check_sign_command(settings.sign_command);
@@ -374,7 +385,7 @@ int build(build_settings &settings)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         fmt::print(stderr, "{}: {} {} {}, payload {} bytes{}, launcher {} bytes, {:.1f} s\n", settings.pack.output,
                    parts.identity.product, parts.identity.version,
-                   settings.payload_file.empty() ? fmt::format("({} files)", file_count) : "(payload as given)",
+                   settings.payload_file.empty() ? fmt::format("({})", files_counted(file_count)) : "(payload as given)",
                    payload.length,
                    settings.payload_after_image || payload.length > payload_format::overlay_threshold
                        ? " after the image"

@@ -124,4 +124,26 @@ TEST(PackerCli, QuietSaysNothingVerboseNamesEachFile)
     EXPECT_NE(verbose.err.find(listed_size(minimal_pe().size()) + "  app.exe\n        3000  lib\\x.dll\n"), std::string::npos) << verbose.err;
 }
 
+// Counts read as English ("1 file"), and an output Windows would not start
+// by its name is warned about, not refused.
+TEST(PackerCli, CountsAreGrammaticalAndAnOutputWithoutExeIsWarnedAbout)
+{
+    app_folder folder;
+    const std::string payload = folder.payload().string();
+    const auto packed = run_packer("pack " + folder.app().string() + " app.exe -o " + payload, folder);
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.err.find(": 1 file, "), std::string::npos) << packed.err;
+    const auto verified = run_packer("verify " + payload, folder);
+    EXPECT_NE(verified.out.find(": ok, 1 file, "), std::string::npos) << verified.out;
+    for (const std::string name : {"zephyr.EXE", "zephyr", "zephyr.exe.txt"}) {
+        SCOPED_TRACE(name);
+        const auto built = run_packer("build " + folder.app().string() + " app.exe -o " +
+                                          (folder.outside() / name).string(),
+                                      folder);
+        EXPECT_EQ(built.status, 0) << built.err;
+        EXPECT_EQ(built.err.find("does not end in .exe") != std::string::npos, name != "zephyr.EXE") << built.err;
+        EXPECT_NE(built.err.find("(1 file)"), std::string::npos) << built.err;
+    }
+}
+
 }  // namespace
