@@ -38,6 +38,13 @@ struct collector {
     std::vector<app_file> files;
     std::vector<std::string> problems;
     std::vector<std::string> warnings;
+    std::vector<std::string> excludes;
+
+    bool excluded(const std::string &relative) const
+    {
+        return std::any_of(excludes.begin(), excludes.end(),
+                           [&](const std::string &pattern) { return glob_matches(pattern, relative); });
+    }
 
     void refuse(const std::string &where, const std::string &why)
     {
@@ -106,6 +113,8 @@ struct collector {
         const fs::path path = entry.path();
         const std::string shown = shown_text(path.lexically_relative(root).generic_u8string(), std::string::npos);
         const fs::file_status link_status = entry.symlink_status();
+        if (!fs::is_directory(link_status) && excluded(path.lexically_relative(root).generic_u8string()))
+            return;
         if (fs::is_symlink(link_status)) {
             std::error_code error;
             const fs::path resolved = fs::canonical(path, error);
@@ -134,14 +143,15 @@ fs::path main_relative_path(const std::string &main_executable)
 
 }  // namespace
 
-app_files collect_app_files(const fs::path &folder, const std::string &main_executable, const fs::path &output)
+app_files collect_app_files(const fs::path &folder, const std::string &main_executable, const fs::path &output,
+                            const std::vector<std::string> &excludes)
 {
     std::error_code error;
     const fs::path root = fs::canonical(folder, error);
     if (error || !fs::is_directory(root))
         throw packer_error(fmt::format("{}: not a folder", folder.u8string()));
 
-    collector found{root, output, {}, {}, {}};
+    collector found{root, output, {}, {}, {}, excludes};
     fs::recursive_directory_iterator walk(root, error);
     if (error)
         throw packer_error(fmt::format("{}: cannot list the folder: {}", root.u8string(), error.message()));
@@ -173,6 +183,8 @@ app_files collect_app_files(const fs::path &folder, const std::string &main_exec
                                    [&](const app_file &file) { return file.name == main_record; });
     if (main_relative.is_absolute() || main_relative.empty() || *main_relative.begin() == "..")
         found.refuse(main_executable, "the main executable must be a path inside the folder");
+    else if (main == found.files.end() && found.excluded(main_relative.generic_u8string()))
+        found.refuse(main_executable, "the main executable is left out by --exclude");
     else if (main == found.files.end())
         found.refuse(main_executable, "the main executable is not a file in the folder");
     else if (const auto problem = not_a_program(read_headers(main->source)))

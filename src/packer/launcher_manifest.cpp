@@ -12,7 +12,7 @@ constexpr const char *manifest_text = R"(<?xml version="1.0" encoding="UTF-8" st
   <trustInfo xmlns="urn:schemas-microsoft-com:asm.v3">
     <security>
       <requestedPrivileges>
-        <requestedExecutionLevel level="asInvoker" uiAccess="false"/>
+        <requestedExecutionLevel level="{level}" uiAccess="false"/>
       </requestedPrivileges>
     </security>
   </trustInfo>
@@ -54,7 +54,8 @@ std::string escaped(const std::string &text)
 std::string launcher_manifest(const product_identity &identity)
 {
     return fmt::format(manifest_text, fmt::arg("name", escaped(identity.manifest_name)),
-                       fmt::arg("version", identity.version), fmt::arg("description", escaped(identity.description)));
+                       fmt::arg("version", identity.version), fmt::arg("description", escaped(identity.description)),
+                       fmt::arg("level", identity.execution_level));
 }
 
 }  // namespace packer

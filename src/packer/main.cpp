@@ -14,6 +14,7 @@
 #include "output_file.h"
 #include "packer_error.h"
 #include "payload_format.h"
+#include "payload_extract.h"
 #include "payload_inspect.h"
 #include "payload_writer.h"
 #include "product_identity.h"
@@ -39,6 +40,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <io.h>
+#include <fcntl.h>
 #define isatty _isatty
 #define fileno _fileno
 #else
@@ -55,6 +57,7 @@ std::string files_counted(std::size_t count)
 
 struct pack_settings {
     std::string folder, main_executable, output;
+    std::vector<std::string> excludes;  // globs of paths below the folder to leave out
     packer::pack_options options;
     bool force = false, quiet = false, verbose = false;
 };
@@ -107,7 +110,7 @@ int pack(const pack_settings &settings)
     if (!to_stdout)
         packer::check_output(output, settings.force);
     const auto collected = packer::collect_app_files(std::filesystem::u8path(settings.folder), settings.main_executable,
-                                                     to_stdout ? std::filesystem::path() : output);
+                                                     to_stdout ? std::filesystem::path() : output, settings.excludes);
     for (const auto &warning : collected.warnings)
         fmt::print(stderr, "warning: {}\n", warning);
 
@@ -208,6 +211,7 @@ struct build_settings {
     bool payload_after_image = false;  // even when the payload would fit in the image
     std::string sign_command;          // the team's signing command, {file} for the file; empty: none
     bool sign_payload = false;         // sign the payload's unsigned program files too
+    bool allow_unsigned = false;       // no warning about unsigned program files
 };
 
 // Signing's progress, drawn as pack's is: only on a terminal.
@@ -224,23 +228,23 @@ std::function<void(std::size_t, std::size_t)> signing_progress(const pack_settin
 
 // A payload given to build is checked as verify checks it (unless told not
 // to), so that no launcher is written that could not unpack.
-packer::payload_source checked_payload(const build_settings &settings)
+packer::payload_source checked_payload(const build_settings &settings, const std::filesystem::path &file)
 {
-    const auto file = std::filesystem::u8path(settings.payload_file);
+    const std::string shown = settings.payload_file == "-" ? "standard input" : settings.payload_file;
     std::error_code error;
     if (std::filesystem::is_directory(file, error))
-        throw packer::packer_error(fmt::format("{}: is a folder; a payload must be a file", settings.payload_file));
+        throw packer::packer_error(fmt::format("{}: is a folder; a payload must be a file", shown));
     char magic[payload_format::magic_size] = {};
     std::ifstream(file, std::ios::binary).read(magic, sizeof magic);
     if (!std::equal(magic, magic + sizeof magic, payload_format::magic))
         throw packer::packer_error(fmt::format("{}: not a payload (it does not start with \"QJX\")",
-                                               settings.payload_file));
+                                               shown));
     const packer::payload_source payload = packer::locate_payload(file);
     const auto report =
         settings.verify_payload ? packer::inspect_payload(payload) : packer::inspect_payload_header(payload);
     if (!report.faults.empty())
         throw packer::packer_error(fmt::format("{}: the payload is damaged or would not unpack: {}{}",
-                                               settings.payload_file, report.faults.front(),
+                                               shown, report.faults.front(),
                                                report.faults.size() > 1 ? " (and more; verify lists them)" : ""));
     for (const auto &warning : report.warnings)
         fmt::print(stderr, "warning: {}\n", warning);
@@ -345,11 +349,24 @@ int build(build_settings &settings)
         signing.emplace();
     packer::payload_source payload;
     std::size_t file_count = 0;
-    if (!settings.payload_file.empty()) {
-        payload = checked_payload(settings);
+    if (settings.payload_file == "-") {
+        // Standard input (what pack -o - writes) is spooled beside the output first.
+        scratch.emplace(packer::output_file::scratch_beside(output));
+#ifdef _WIN32
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        std::vector<char> piece(1 << 20);
+        for (std::size_t got; (got = std::fread(piece.data(), 1, piece.size(), stdin)) > 0;)
+            scratch->stream().write(piece.data(), static_cast<std::streamsize>(got));
+        if (std::ferror(stdin))
+            throw packer::packer_error("standard input: reading failed");
+        scratch->flush();
+        payload = checked_payload(settings, scratch->partial_path());
+    } else if (!settings.payload_file.empty()) {
+        payload = checked_payload(settings, std::filesystem::u8path(settings.payload_file));
     } else {
         const auto collected = packer::collect_app_files(std::filesystem::u8path(settings.pack.folder),
-                                                         settings.pack.main_executable, output);
+                                                         settings.pack.main_executable, output, settings.pack.excludes);
         for (const auto &warning : collected.warnings)
             fmt::print(stderr, "warning: {}\n", warning);
         file_count = collected.files.size();
@@ -360,7 +377,7 @@ int build(build_settings &settings)
             if (!broken.empty() && !settings.pack.quiet)
                 fmt::print(stderr, "signed afresh {} program file{} whose signature did not hold: {}\n", broken.size(),
                            broken.size() == 1 ? "" : "s", fmt::join(broken, ", "));
-        } else {
+        } else if (!settings.allow_unsigned) {
             const auto count = packer::count_program_files(files);
             const std::size_t unsigned_count = count.programs - count.holding - count.broken;
             if (unsigned_count > 0 || count.broken > 0)
@@ -411,6 +428,9 @@ void add_pack_options(CLI::App *command, pack_settings &settings, bool &no_check
                              "how much of the window each job reloads, 1 (none) to 9 (all; default 7, an eighth)")
         ->check(CLI::Range(1, 9));
     command->add_flag("--no-checksum", no_checksum, "leave the frame's content checksum out");
+    command->add_option("--exclude", settings.excludes,
+                        "leave out files whose path below the folder matches this glob (* and ? within a name, ** "
+                        "across names; repeatable), such as **/*.pdb");
     auto *quiet = command->add_flag("-q,--quiet", settings.quiet, "print nothing but warnings and errors");
     command->add_flag("-v,--verbose", settings.verbose, "name each file as it is packed")->excludes(quiet);
 
@@ -432,13 +452,16 @@ void add_identity_options(CLI::App *command, packer::build_request &request)
     command->add_option("--target-template", identity.target_template,
                         "where the launcher unpacks; without {PID} and {TIME}: cached mode, one folder per version")
         ->capture_default_str();
+    command->add_option("--execution-level", identity.execution_level,
+                        "what the manifest asks Windows for: asInvoker, highestAvailable or requireAdministrator")
+        ->capture_default_str();
     command->add_option("--icon", request.icon_file, "the icon: an .ico, or a PNG drawn into six sizes (default: none)");
     command->add_option("--splash", request.splash_file, "the splash image, a PNG (default: none)");
     command->add_option("--template", request.template_file,
                         "the launcher template to start from (default: the one this packer carries)");
 }
 
-constexpr const char *commands[] = {"pack", "list", "verify", "identity", "build"};
+constexpr const char *commands[] = {"pack", "list", "verify", "identity", "build", "extract"};
 
 // Before CLI11 sees it: a first word that is no option and no command.
 bool unknown_command(int argc, char **argv)
@@ -449,7 +472,7 @@ bool unknown_command(int argc, char **argv)
         if (std::strcmp(argv[1], command) == 0)
             return false;
     }
-    fmt::print(stderr, "payload-packer: unknown command '{}'; the commands are pack, build, list, verify and identity\n",
+    fmt::print(stderr, "payload-packer: unknown command '{}'; the commands are pack, build, list, verify, identity and extract\n",
                argv[1]);
     return true;
 }
@@ -485,7 +508,8 @@ int run_packer(int argc, char **argv)
                                                       "the main executable, relative to the folder");
     build_command->add_option("-o,--output", building.pack.output, "the launcher to write, such as app.exe")->required();
     auto *payload = build_command->add_option("--payload", building.payload_file,
-                                              "a payload that pack wrote, written as it is instead of a folder");
+                                              "a payload that pack wrote, written as it is instead of a folder (- "
+                                              "for standard input)");
     folder->excludes(payload);
     bool no_verify = false;
     build_command->add_option("--sign-command", building.sign_command,
@@ -493,6 +517,8 @@ int run_packer(int argc, char **argv)
                               "for the shell); the finished launcher is signed last");
     build_command->add_flag("--sign-payload", building.sign_payload,
                             "with --sign-command: sign copies of the folder's unsigned program files before packing");
+    build_command->add_flag("--allow-unsigned", building.allow_unsigned,
+                            "no warning about program files that are unsigned or whose signature does not hold");
     build_command->add_flag("--payload-after-image", building.payload_after_image,
                             "put the payload after the image (the file's overlay) whatever its size; payloads over "
                             "256 MiB always go there");
@@ -515,6 +541,12 @@ int run_packer(int argc, char **argv)
     identity_command->add_option("-o,--output", identity_output, "write it to this file instead");
     bool identity_force = false;
     identity_command->add_flag("-f,--force", identity_force, "overwrite an existing output");
+    std::string extract_folder;
+    bool extract_quiet = false;
+    auto *extract_command = app.add_subcommand("extract", "write a payload's or launcher's files back into a folder");
+    extract_command->add_option("file", file, "a payload file or a launcher .exe")->required();
+    extract_command->add_option("folder", extract_folder, "the folder to write them into: new or empty")->required();
+    extract_command->add_flag("-q,--quiet", extract_quiet, "print nothing but errors");
 
     if (unknown_command(argc, argv))
         return 1;
@@ -538,6 +570,12 @@ int run_packer(int argc, char **argv)
             return signatures ? list_signatures(file) : list(file);
         if (*identity_command)
             return identity(file, identity_output, identity_force);
+        if (*extract_command) {
+            const auto done = packer::extract_payload(std::filesystem::u8path(file), std::filesystem::u8path(extract_folder));
+            if (!extract_quiet)
+                fmt::print(stderr, "{}: {}, {} bytes\n", extract_folder, files_counted(done.files), done.bytes);
+            return 0;
+        }
         return verify(file);
     } catch (const std::bad_alloc &) {
         fmt::print(stderr, "payload-packer: out of memory; the input is larger than this machine can hold while "

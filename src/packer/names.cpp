@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cwctype>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -191,6 +192,54 @@ std::u16string fold_case(std::u16string_view name)
     }
 #endif
     return folded;
+}
+
+// Over the pattern's tokens from the end: whether the pattern from token i
+// matches the path from unit j, one row of the table at a time (time and
+// memory bounded by the two lengths, whatever the stars).
+bool glob_matches(std::string_view pattern, std::string_view path)
+{
+    enum kind { literal, one, star, globstar, globstar_slash };
+    struct token {
+        kind what;
+        char unit;
+    };
+    std::vector<token> tokens;
+    for (std::size_t at = 0; at < pattern.size();) {
+        if (pattern.compare(at, 3, "**/") == 0) {
+            tokens.push_back({globstar_slash, 0});
+            at += 3;
+        } else if (pattern.compare(at, 2, "**") == 0) {
+            tokens.push_back({globstar, 0});
+            at += 2;
+        } else if (pattern[at] == '*') {
+            tokens.push_back({star, 0});
+            ++at;
+        } else if (pattern[at] == '?') {
+            tokens.push_back({one, 0});
+            ++at;
+        } else {
+            tokens.push_back({literal, pattern[at++]});
+        }
+    }
+    const std::size_t n = path.size();
+    std::vector<char> next(n + 1, 0), row(n + 1, 0);
+    next[n] = 1;  // no tokens left: only the end of the path matches
+    for (std::size_t i = tokens.size(); i-- > 0;) {
+        const token t = tokens[i];
+        for (std::size_t j = n + 1; j-- > 0;) {
+            const bool more = j < n;
+            switch (t.what) {
+            case literal: row[j] = more && path[j] == t.unit && next[j + 1]; break;
+            case one: row[j] = more && path[j] != '/' && next[j + 1]; break;
+            case star: row[j] = next[j] || (more && path[j] != '/' && row[j + 1]); break;
+            case globstar: row[j] = next[j] || (more && row[j + 1]); break;
+            case globstar_slash: row[j] = next[j] || (more && (row[j + 1] || (path[j] == '/' && next[j + 1]))); break;
+            }
+        }
+        std::swap(next, row);
+    }
+    return next[0] != 0;
 }
 
 }  // namespace packer

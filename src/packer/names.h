@@ -26,6 +26,11 @@ std::optional<std::string> component_problem(std::u16string_view component);
 // Why the launcher or Windows would refuse the whole name, or nullopt.
 std::optional<std::string> name_problem(std::u16string_view name);
 
+// Whether `path` (below a folder, '/'-separated) matches `pattern`: `*` and
+// `?` within one name, `**` across names ("**/" also none), the rest as it
+// stands.
+bool glob_matches(std::string_view pattern, std::string_view path);
+
 // The name as Windows compares names: letter case folded.
 std::u16string fold_case(std::u16string_view name);
 

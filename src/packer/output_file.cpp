@@ -331,6 +331,11 @@ void output_file::commit(bool runnable, const std::function<void(const fs::path 
     s.committed = true;
 }
 
+int create_new_file(const fs::path &path)
+{
+    return open_new(path);
+}
+
 void write_whole_file(const fs::path &output, std::string_view bytes, bool force)
 {
     output_file file(output, force);

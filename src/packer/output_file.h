@@ -54,6 +54,10 @@ private:
     std::unique_ptr<state> state_;
 };
 
+// A file descriptor open for writing on a file created where nothing
+// stands (never through a link), or -1 with errno set.
+int create_new_file(const std::filesystem::path &path);
+
 // Twelve hex digits from a generator of the calling thread's own.
 std::string random_suffix();
 

@@ -240,6 +240,11 @@ void append_utf16(std::string &bytes, const std::u16string &text)
 
 void complete_identity(product_identity &identity, const std::string &output_file_name)
 {
+    if (identity.execution_level != "asInvoker" && identity.execution_level != "highestAvailable" &&
+        identity.execution_level != "requireAdministrator")
+        throw packer_error(fmt::format("--execution-level {}: the manifest takes asInvoker, highestAvailable or "
+                                       "requireAdministrator",
+                                       shown_text(identity.execution_level)));
     const auto dot = output_file_name.rfind('.');
     const std::string stem = dot == std::string::npos ? output_file_name : output_file_name.substr(0, dot);
     // Messages name the option a value came from, or where its default did.

@@ -10,6 +10,7 @@ struct product_identity {
     std::string product, company, version = "1.0.0.0", description, copyright;
     std::string internal_name, original_filename, manifest_name;
     std::string target_template = "{TEMP}\\onefile_{PID}_{TIME}";
+    std::string execution_level = "asInvoker";  // or highestAvailable, requireAdministrator
 };
 
 // Fills what was left empty from the rest (the product from the output's

@@ -68,6 +68,16 @@ TEST_F(LauncherBuild, ResourcesAreThePayloadTheSplashAndTheIdentity)
     EXPECT_NE(manifest.find("name=\"Brightwell.ZephyrNotes\" version=\"2.3.0.0\""), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("<longPathAware"), std::string::npos);
     EXPECT_EQ(manifest.find("dpiAware"), std::string::npos);
+    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
+    for (const std::string level : {"highestAvailable", "requireAdministrator"}) {
+        const std::string elevated = packer::pe_resource(build(level + ".exe", "--execution-level " + level), 24, 1);
+        EXPECT_NE(elevated.find("level=\"" + level + "\""), std::string::npos) << elevated;
+    }
+    const auto refused = run_packer("build " + folder_.app().string() + " app.exe -q -o " +
+                                        (folder_.outside() / "root.exe").string() + " --execution-level root",
+                                    folder_);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("--execution-level root: the manifest takes asInvoker"), std::string::npos) << refused.err;
     EXPECT_THROW(packer::pe_resource(image, 14, 1), std::exception) << "no icon was given";
 
     // Cached mode names the payload: the SHA-256 that `identity` prints.

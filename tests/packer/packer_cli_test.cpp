@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,7 @@ TEST(PackerCli, StatusesAreZeroOrOne)
         {"pack --level 99 a b -o c", 1, "--level"},
         {"pack a", 1, "required"},
         {"", 1, "A subcommand is required"},
-        {"frobnicate x", 1, "unknown command 'frobnicate'; the commands are pack, build, list, verify and identity"},
+        {"frobnicate x", 1, "unknown command 'frobnicate'; the commands are pack, build, list, verify, identity and extract"},
         {"list --bogus x", 1, "--bogus"},
         {"--version", 0, "payload-packer 1.1.4"},
         {"--help", 0, "Subcommands:"},
@@ -109,6 +111,26 @@ TEST(PackerCli, DashWritesTheSamePayloadToStandardOutput)
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, slurp(folder.payload()));
     EXPECT_NE(piped.err.find("standard output: 2 files"), std::string::npos) << piped.err;
+
+    // And build takes it back from standard input: the launcher of the file's payload.
+    std::filesystem::create_directories(folder.outside() / "file");
+    std::filesystem::create_directories(folder.outside() / "pipe");
+    const std::string from_file = (folder.outside() / "file" / "x.exe").string();
+    const std::string from_pipe = (folder.outside() / "pipe" / "x.exe").string();
+    ASSERT_EQ(run_packer("build --payload " + folder.payload().string() + " --product Same -q -o " + from_file, folder)
+                  .status,
+              0);
+    const auto built =
+        run_packer("build --payload - --product Same -q -o " + from_pipe + " < " + folder.payload().string(), folder);
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_TRUE(slurp(from_pipe) == slurp(from_file)) << "the launcher from standard input differs";
+    const auto refused = run_packer("build --payload - -q -o " + (folder.outside() / "y.exe").string() + " < /dev/null",
+                                    folder);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("standard input: not a payload"), std::string::npos) << refused.err;
+    EXPECT_EQ(std::count_if(std::filesystem::recursive_directory_iterator(folder.outside()), {},
+                            [](const auto &e) { return e.path().extension() == ".partial"; }),
+              0) << "a spooled payload stayed";
 }
 
 TEST(PackerCli, QuietSaysNothingVerboseNamesEachFile)
@@ -143,6 +165,14 @@ TEST(PackerCli, CountsAreGrammaticalAndAnOutputWithoutExeIsWarnedAbout)
         EXPECT_EQ(built.status, 0) << built.err;
         EXPECT_EQ(built.err.find("does not end in .exe") != std::string::npos, name != "zephyr.EXE") << built.err;
         EXPECT_NE(built.err.find("(1 file)"), std::string::npos) << built.err;
+    }
+    // The unsigned program file's warning, and --allow-unsigned that silences it.
+    for (const bool allowed : {false, true}) {
+        const auto built = run_packer("build " + folder.app().string() + " app.exe -q -f -o " +
+                                          (folder.outside() / "unsigned.exe").string() + (allowed ? " --allow-unsigned" : ""),
+                                      folder);
+        EXPECT_EQ(built.status, 0) << built.err;
+        EXPECT_EQ(built.err.find("program files are unsigned") == std::string::npos, allowed) << built.err;
     }
 }
 

@@ -1,5 +1,6 @@
 // Collecting an application folder and writing its payload.
 #include "app_folder.h"
+#include "names.h"
 #include "packer_fixture.h"
 #include "payload_format.h"
 #include "payload_inspect.h"
@@ -181,6 +182,39 @@ TEST(PackerRefuses, AMainExecutableThatWindowsCannotStart)
             EXPECT_EQ(message, "");
         else
             EXPECT_NE(message.find("app.exe: the main executable " + c.expected), std::string::npos) << message;
+    }
+}
+
+TEST(PackerCollects, ExcludedPathsAreLeftOutTheMainExecutableNever)
+{
+    struct glob_case {
+        std::string pattern, path;
+        bool matches;
+    };
+    const std::vector<glob_case> globs = {
+        {"*.pdb", "a.pdb", true},          {"*.pdb", "lib/a.pdb", false},    {"**/*.pdb", "a.pdb", true},
+        {"**/*.pdb", "lib/x/a.pdb", true}, {"lib/**", "lib/x/y.dll", true},  {"lib/**", "libx/y.dll", false},
+        {"?.txt", "a.txt", true},          {"?.txt", "ab.txt", false},       {"a?b", "a/b", false},
+        {"docs/*", "docs/a/b", false},     {"**", "anything/at/all", true},  {"a*b*c*d", "aXbYcZd", true},
+        {std::string(40, '*'), std::string(3000, 'a'), true},
+    };
+    for (const auto &g : globs)
+        EXPECT_EQ(packer::glob_matches(g.pattern, g.path), g.matches) << g.pattern.substr(0, 40) << " / " << g.path.substr(0, 40);
+
+    app_folder folder;
+    folder.add("lib/a.dll");
+    folder.add("lib/a.pdb");
+    folder.add("symbols/deep/b.pdb");
+    folder.add("notes.txt");
+    std::vector<std::string> names;
+    for (const auto &file : packer::collect_app_files(folder.app(), "app.exe", {}, {"**/*.pdb", "notes.*"}).files)
+        names.push_back(file.display_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"app.exe", "lib\\a.dll"}));
+    try {
+        packer::collect_app_files(folder.app(), "app.exe", {}, {"*.exe"});
+        ADD_FAILURE() << "the main executable was left out";
+    } catch (const packer::packer_error &error) {
+        EXPECT_NE(std::string(error.what()).find("left out by --exclude"), std::string::npos) << error.what();
     }
 }
 

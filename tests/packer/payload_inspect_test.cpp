@@ -1,8 +1,11 @@
 // Reading payloads back: listing, and verifying what the launcher would meet.
 #include "crafted_files.h"
 #include "payload_format.h"
+#include "payload_extract.h"
 #include "payload_inspect.h"
 #include "record_stream.h"
+#include "app_folder.h"
+#include "payload_writer.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -126,6 +129,35 @@ TEST(PayloadInspect, FileThatIsNeitherPayloadNorExecutableIsRefused)
     EXPECT_THROW(packer::load_payload_resource(folder.payload()), std::runtime_error);
     write(folder.payload(), minimal_pe());
     EXPECT_THROW(packer::load_payload_resource(folder.payload()), std::runtime_error);
+}
+
+// extract gives the folder back byte for byte, from a payload or a
+// launcher, and writes nothing for a name that would leave the folder.
+TEST(PayloadExtract, GivesTheFolderBackAndNothingOutsideIt)
+{
+    app_folder folder;
+    folder.add("lib/sub/b.dll", std::string(70000, 'b'));
+    folder.add("docs/r\xC3\xA9sum\xC3\xA9.txt", "cv");
+    folder.add("empty.txt", "");
+    packer::write_payload(packer::collect_app_files(folder.app(), "app.exe").files, folder.payload(), true, {});
+    for (const auto &source : {folder.payload(), std::filesystem::path(BUILT_LAUNCHER_PATH)}) {
+        SCOPED_TRACE(source.string());
+        const auto into = folder.outside() / ("out_" + source.filename().string());
+        const auto done = packer::extract_payload(source, into);
+        EXPECT_EQ(done.files, packer::inspect_payload(packer::locate_payload(source)).entries.size());
+        if (source == folder.payload()) {
+            for (const char *name : {"app.exe", "lib/sub/b.dll", "docs/r\xC3\xA9sum\xC3\xA9.txt", "empty.txt"})
+                EXPECT_EQ(slurp(into / std::filesystem::u8path(name)), slurp(folder.app() / std::filesystem::u8path(name)))
+                    << name;
+        }
+        EXPECT_THROW(packer::extract_payload(source, into), packer::packer_error) << "a folder that is not empty";
+    }
+
+    write(folder.payload(), resource_of(frame_of(stream_of({{u"app.exe", minimal_pe()}, {u"..\\evil.dll", "x"}}))));
+    const auto refused = folder.outside() / "refused";
+    EXPECT_THROW(packer::extract_payload(folder.payload(), refused), packer::packer_error);
+    EXPECT_FALSE(std::filesystem::exists(folder.outside() / "evil.dll"));
+    EXPECT_TRUE(std::filesystem::is_empty(refused));
 }
 
 }  // namespace
