@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -471,8 +472,9 @@ signature_info authenticode_reader::finish()
 
 namespace {
 
-// The whole of `file` fed to `reader`, in pieces of 1 MiB; its length.
-std::uint64_t feed_file(authenticode_reader &reader, const std::filesystem::path &file)
+// The whole of `file` fed to each of `readers`, in pieces of 1 MiB, read
+// once; its length.
+std::uint64_t feed_file(std::initializer_list<authenticode_reader *> readers, const std::filesystem::path &file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
@@ -482,7 +484,8 @@ std::uint64_t feed_file(authenticode_reader &reader, const std::filesystem::path
     while (in) {
         in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
         if (in.gcount() > 0) {
-            reader.feed(piece.data(), static_cast<std::size_t>(in.gcount()));
+            for (authenticode_reader *reader : readers)
+                reader->feed(piece.data(), static_cast<std::size_t>(in.gcount()));
             size += static_cast<std::uint64_t>(in.gcount());
         }
     }
@@ -494,17 +497,22 @@ std::uint64_t feed_file(authenticode_reader &reader, const std::filesystem::path
 signature_info read_signature(const std::filesystem::path &file)
 {
     authenticode_reader reader;
-    feed_file(reader, file);
+    feed_file({&reader}, file);
     return reader.finish();
+}
+
+before_signing read_before_signing(const std::filesystem::path &file)
+{
+    authenticode_reader as_it_is, padded;
+    const std::uint64_t size = feed_file({&as_it_is, &padded}, file);
+    const std::string padding((8 - size % 8) % 8, '\0');
+    padded.feed(padding.data(), padding.size());
+    return {as_it_is.finish(), padded.finish().own_digest};
 }
 
 std::string digest_once_signed(const std::filesystem::path &file)
 {
-    authenticode_reader reader;
-    const std::uint64_t size = feed_file(reader, file);
-    const std::string padding((8 - size % 8) % 8, '\0');
-    reader.feed(padding.data(), padding.size());
-    return reader.finish().own_digest;
+    return read_before_signing(file).digest_once_signed;
 }
 
 bool names_a_certificate_table(const std::string &head)

@@ -41,6 +41,14 @@ private:
 
 signature_info read_signature(const std::filesystem::path &file);
 
+// What a file says of itself, read once: its signature as it is, and the
+// digest it will have once signed (digest_once_signed below).
+struct before_signing {
+    signature_info now;
+    std::string digest_once_signed;
+};
+before_signing read_before_signing(const std::filesystem::path &file);
+
 // The SHA-256 Authenticode digest an unsigned file will have once signed:
 // its bytes, less the checksum and the certificate entry, padded with zeros
 // to eight bytes as signing tools pad it before they append the table.

@@ -336,6 +336,37 @@ int create_new_file(const fs::path &path)
     return open_new(path);
 }
 
+void write_fully(int fd, const char *bytes, std::size_t count, const fs::path &shown)
+{
+    while (count > 0) {
+        const long long written = write_some(fd, bytes, count);
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR)
+                continue;
+            throw packer_error(fmt::format("{}: writing failed (is the disk full?)", shown.u8string()));
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+}
+
+void write_fully_at(int fd, std::uint64_t at, const char *bytes, std::size_t count, const fs::path &shown)
+{
+#ifdef _WIN32
+    const bool placed = _lseeki64(fd, static_cast<__int64>(at), SEEK_SET) >= 0;
+#else
+    const bool placed = ::lseek(fd, static_cast<off_t>(at), SEEK_SET) >= 0;
+#endif
+    if (!placed)
+        throw packer_error(fmt::format("{}: writing failed", shown.u8string()));
+    write_fully(fd, bytes, count, shown);
+}
+
+int close_new_file(int fd)
+{
+    return close_file(fd);
+}
+
 void write_whole_file(const fs::path &output, std::string_view bytes, bool force)
 {
     output_file file(output, force);

@@ -57,6 +57,11 @@ private:
 // A file descriptor open for writing on a file created where nothing
 // stands (never through a link), or -1 with errno set.
 int create_new_file(const std::filesystem::path &path);
+// All of `bytes` to the descriptor (at offset `at`); throws packer_error naming `shown`.
+void write_fully(int fd, const char *bytes, std::size_t count, const std::filesystem::path &shown);
+void write_fully_at(int fd, std::uint64_t at, const char *bytes, std::size_t count,
+                    const std::filesystem::path &shown);
+int close_new_file(int fd);
 
 // Twelve hex digits from a generator of the calling thread's own.
 std::string random_suffix();

@@ -10,27 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include <set>
 
 namespace fs = std::filesystem;
 
 namespace packer {
 namespace {
-
-int close_fd(int fd)
-{
-#ifdef _WIN32
-    return _close(fd);
-#else
-    return ::close(fd);
-#endif
-}
 
 // Each record becomes a file below the folder as the inspection decodes it.
 class extract_visitor : public record_visitor {
@@ -39,7 +24,7 @@ public:
     ~extract_visitor() override
     {
         if (fd_ >= 0)
-            close_fd(fd_);
+            close_new_file(fd_);
     }
 
     void begin(const std::u16string &name, std::uint64_t) override
@@ -49,7 +34,7 @@ public:
         std::string relative = utf16_to_utf8(name);
         std::replace(relative.begin(), relative.end(), '\\', '/');
         const fs::path path = folder_ / fs::u8path(relative);
-        fs::create_directories(path.parent_path());
+        make_folders_for(path);
         fd_ = create_new_file(path);
         if (fd_ < 0)
             throw packer_error(fmt::format("{}: cannot create it ({}; a name twice, or in another letter case?)",
@@ -59,33 +44,38 @@ public:
     }
     void data(const char *bytes, std::size_t count) override
     {
-        while (count > 0) {
-#ifdef _WIN32
-            const int written = _write(fd_, bytes, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
-#else
-            const ssize_t written = ::write(fd_, bytes, count);
-#endif
-            if (written <= 0) {
-                if (written < 0 && errno == EINTR)
-                    continue;
-                throw packer_error(fmt::format("{}: writing failed (is the disk full?)", shown_));
-            }
-            bytes += written;
-            count -= static_cast<std::size_t>(written);
-            done_.bytes += static_cast<std::uint64_t>(written);
-        }
+        write_fully(fd_, bytes, count, fs::u8path(shown_));
+        done_.bytes += count;
     }
     void end() override
     {
         const int fd = fd_;
         fd_ = -1;
-        if (close_fd(fd) != 0)
+        if (close_new_file(fd) != 0)
             throw packer_error(fmt::format("{}: writing failed", shown_));
     }
     const extracted &done() const { return done_; }
 
 private:
+    // Every folder below the root is made by this extraction, where nothing
+    // stands (never one planted first, never a link), and then reused.
+    void make_folders_for(const fs::path &file)
+    {
+        fs::path at = folder_;
+        for (const auto &component : file.parent_path().lexically_relative(folder_)) {
+            at /= component;
+            if (component == "." || made_.count(at))
+                continue;
+            std::error_code error;
+            if (!fs::create_directory(at, error) || error)
+                throw packer_error(fmt::format("{}: cannot create the folder{}", at.u8string(),
+                                               error ? ": " + error.message() : " (something stands there)"));
+            made_.insert(at);
+        }
+    }
+
     fs::path folder_;
+    std::set<fs::path> made_;
     int fd_ = -1;
     std::string shown_;
     extracted done_;

@@ -210,55 +210,6 @@ std::string head_of(const fs::path &file)
     return read_pe_head(in);
 }
 
-// A file created where nothing stands, never through a link, for its user alone.
-int create_exclusive(const fs::path &path)
-{
-#ifdef _WIN32
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    const int fd = file == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
-#else
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-#endif
-    if (fd < 0)
-        throw packer_error(fmt::format("{}: cannot create a file in the signing folder", path.u8string()));
-    return fd;
-}
-
-void write_at(int fd, std::uint64_t at, const char *bytes, std::size_t count, const fs::path &path)
-{
-#ifdef _WIN32
-    const bool placed = _lseeki64(fd, static_cast<__int64>(at), SEEK_SET) >= 0;
-#else
-    const bool placed = ::lseek(fd, static_cast<off_t>(at), SEEK_SET) >= 0;
-#endif
-    while (placed && count > 0) {
-#ifdef _WIN32
-        const int written = _write(fd, bytes, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
-#else
-        const ssize_t written = ::write(fd, bytes, count);
-#endif
-        if (written <= 0) {
-            if (written < 0 && errno == EINTR)
-                continue;
-            break;
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    if (!placed || count > 0)
-        throw packer_error(fmt::format("{}: writing failed (is the disk full?)", path.u8string()));
-}
-
-int close_fd(int fd)
-{
-#ifdef _WIN32
-    return _close(fd);
-#else
-    return ::close(fd);
-#endif
-}
-
 // The file at `path` as the command left it: opened without following a
 // link, and only when it is a regular file (of this user, on POSIX); read
 // whole through that one handle.
@@ -297,36 +248,8 @@ signature_info read_left_file(const fs::path &path, const std::string &shown)
         else if (got == 0 || errno != EINTR)
             break;
     }
-    close_fd(fd);
+    close_new_file(fd);
     return reader.finish();
-}
-
-// What a file says of itself, read once: its signature as it is, and the
-// digest it will have once signed (its bytes padded to eight, as signing
-// tools pad them).
-struct before_signing {
-    signature_info now;
-    std::string digest_once_signed;
-};
-
-before_signing read_before_signing(const fs::path &file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw packer_error(fmt::format("{}: cannot read", file.u8string()));
-    authenticode_reader as_it_is, padded;
-    std::vector<char> piece(1 << 20);
-    std::uint64_t size = 0;
-    while (in) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        as_it_is.feed(piece.data(), got);
-        padded.feed(piece.data(), got);
-        size += got;
-    }
-    const std::string padding((8 - size % 8) % 8, '\0');
-    padded.feed(padding.data(), padding.size());
-    return {as_it_is.finish(), padded.finish().own_digest};
 }
 
 bool signature_holds(const signature_info &info)
@@ -334,16 +257,19 @@ bool signature_holds(const signature_info &info)
     return info.has_signature && info.problem.empty() && info.digest_matches;
 }
 
-enum class signing_need { none, unsigned_file, broken_signature };
+// What a file of the folder is, as signing sees it: by its headers, then,
+// when they name a certificate table, by the signature read whole.
+enum class program_state { not_a_program, unsigned_file, broken_signature, signature_holds };
 
-signing_need needs_signing(const app_file &file)
+program_state state_of(const app_file &file)
 {
     const std::string head = head_of(file.source);
     if (!looks_like_pe(head))
-        return signing_need::none;
+        return program_state::not_a_program;
     if (!names_a_certificate_table(head))
-        return signing_need::unsigned_file;
-    return signature_holds(read_signature(file.source)) ? signing_need::none : signing_need::broken_signature;
+        return program_state::unsigned_file;
+    return signature_holds(read_signature(file.source)) ? program_state::signature_holds
+                                                        : program_state::broken_signature;
 }
 
 #ifndef _WIN32
@@ -533,10 +459,12 @@ fs::path copy_for_signing(signing_folder &folder, const fs::path &source, bool s
     if (!in)
         throw packer_error(fmt::format("{}: cannot read", source.u8string()));
     const fs::path copy = folder.fresh_name(source.extension());
-    const int fd = create_exclusive(copy);
+    const int fd = create_new_file(copy);
+    if (fd < 0)
+        throw packer_error(fmt::format("{}: cannot create a file in the signing folder", copy.u8string()));
     struct closed_after {
         int fd;
-        ~closed_after() { close_fd(fd); }
+        ~closed_after() { close_new_file(fd); }
     } closing{fd};
     std::uint64_t end = UINT64_MAX, checksum_field = 0;
     std::string head;
@@ -557,7 +485,7 @@ fs::path copy_for_signing(signing_folder &folder, const fs::path &source, bool s
     std::uint64_t written = 0, sum = 0;
     const auto put = [&](const char *bytes, std::size_t count) {
         count = static_cast<std::size_t>(std::min<std::uint64_t>(count, end - written));
-        write_at(fd, written, bytes, count, copy);
+        write_fully(fd, bytes, count, copy);
         add_checksum_words(sum, bytes, count);
         written += count;
     };
@@ -575,7 +503,7 @@ fs::path copy_for_signing(signing_folder &folder, const fs::path &source, bool s
         char bytes[4];
         for (int i = 0; i < 4; ++i)
             bytes[i] = static_cast<char>(checksum >> (8 * i) & 0xFF);
-        write_at(fd, checksum_field, bytes, sizeof bytes, copy);
+        write_fully_at(fd, checksum_field, bytes, sizeof bytes, copy);
     }
     return copy;
 }
@@ -584,17 +512,11 @@ program_file_count count_program_files(const std::vector<app_file> &files)
 {
     program_file_count count;
     for (const auto &file : files) {
-        const std::string head = head_of(file.source);
-        if (!looks_like_pe(head))
-            continue;
-        ++count.programs;
-        if (!names_a_certificate_table(head))
-            continue;
-        if (signature_holds(read_signature(file.source))) {
-            ++count.holding;
-        } else if (count.broken++ == 0) {
+        const program_state state = state_of(file);
+        count.programs += state != program_state::not_a_program;
+        count.holding += state == program_state::signature_holds;
+        if (state == program_state::broken_signature && count.broken++ == 0)
             count.first_broken = file.display_name;
-        }
     }
     return count;
 }
@@ -611,12 +533,12 @@ std::vector<std::string> sign_program_files(std::vector<app_file> &files, const 
     std::vector<std::string> broken;
     // Copies first, on this thread: the folder's own files are never touched.
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const signing_need need = needs_signing(files[i]);
-        if (need == signing_need::none)
+        const program_state state = state_of(files[i]);
+        if (state == program_state::not_a_program || state == program_state::signature_holds)
             continue;
-        if (need == signing_need::broken_signature)
+        if (state == program_state::broken_signature)
             broken.push_back(files[i].display_name);
-        work.push_back({i, copy_for_signing(folder, files[i].source, need == signing_need::broken_signature)});
+        work.push_back({i, copy_for_signing(folder, files[i].source, state == program_state::broken_signature)});
     }
     if (work.empty())
         return broken;

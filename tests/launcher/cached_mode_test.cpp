@@ -79,6 +79,18 @@ protected:
         ASSERT_TRUE(SetFileTime(handle, nullptr, nullptr, &back));
         CloseHandle(handle);
     }
+    // Two starts in a row, each running its child from `folder`.
+    void expect_two_starts_run_from(const fs::path &folder) const
+    {
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(start);
+            const auto result = run(launcher_, options());
+            ASSERT_EQ(result.exit_code, 0u) << result.standard_error << result.standard_output;
+            const auto report = parse_child_report(result.standard_output);
+            ASSERT_TRUE(report.valid);
+            EXPECT_EQ(fs::path(report.image_directory), folder);
+        }
+    }
     static bool same(const FILETIME &a, const FILETIME &b)
     {
         return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
@@ -449,14 +461,7 @@ TEST_F(CachedMode, AChildMissingAfterTheCheckIsHealed)
     record.replace(at, child.size(), missing);  // the child's line only: every listed file stays whole
     write_file(folder / L".onefile_complete", record);
 
-    for (int start = 0; start < 2; ++start) {
-        SCOPED_TRACE(start);
-        const auto result = run(launcher_, options());
-        ASSERT_EQ(result.exit_code, 0u) << result.standard_error << result.standard_output;
-        const auto report = parse_child_report(result.standard_output);
-        ASSERT_TRUE(report.valid);
-        EXPECT_EQ(fs::path(report.image_directory), folder);
-    }
+    expect_two_starts_run_from(folder);
     EXPECT_EQ(read_file(folder / L".onefile_complete").find(missing), std::string::npos) << "the record was not healed";
     EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"}));
 }
@@ -481,14 +486,7 @@ TEST_F(CachedMode, AHealReplacesTheFolderWhateverItsRecordSays)
     write_file(folder / L".onefile_complete", record);
     ASSERT_TRUE(fs::remove(folder / L"child.exe"));
 
-    for (int start = 0; start < 2; ++start) {
-        SCOPED_TRACE(start);
-        const auto result = run(launcher_, options());
-        ASSERT_EQ(result.exit_code, 0u) << result.standard_error << result.standard_output;
-        const auto report = parse_child_report(result.standard_output);
-        ASSERT_TRUE(report.valid);
-        EXPECT_EQ(fs::path(report.image_directory), folder);
-    }
+    expect_two_starts_run_from(folder);
     EXPECT_TRUE(fs::exists(folder / L"child.exe"));
     EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"}));
 }

@@ -121,21 +121,18 @@ int unpack(wchar_t **argv, bool interrupted = false)
     return 0;
 }
 
-// "p" and arguments of 'a's, one space apart, LENGTH characters in all.
+// "p" and runs of 'a's, one space apart, LENGTH characters in all: the
+// caller's line after its element 0 as the launcher passes it on.
 int compose(wchar_t **argv)
 {
     const std::size_t length = std::wcstoull(argv[0], nullptr, 10);
-    std::vector<std::wstring> texts;
-    std::size_t used = 1;
-    while (used + 1 < length) {
+    std::wstring caller_line = L"ignored";
+    for (std::size_t used = 1; used + 1 < length;) {
         const std::size_t piece = std::min<std::size_t>(1000, length - used - 1);
-        texts.emplace_back(piece, L'a');
+        caller_line += L' ' + std::wstring(piece, L'a');
         used += 1 + piece;
     }
-    std::vector<wchar_t *> arguments = {const_cast<wchar_t *>(L"ignored")};
-    for (auto &text : texts)
-        arguments.push_back(text.data());
-    const wchar_t *line = compose_child_command_line(L"p", arguments.data(), static_cast<int>(arguments.size()));
+    const wchar_t *line = compose_child_command_line_as_written(L"p", caller_line.c_str());
     std::printf("length:%zu", std::wcslen(line));
     return 0;
 }

@@ -306,6 +306,11 @@ TEST_F(HostileInputs, WhatIsWrittenIsValidAndWhatCannotBeIsRefused)
     std::string description;
     EXPECT_TRUE(well_formed_xml(packer::pe_resource(marked, 24, 1), description)) << packer::pe_resource(marked, 24, 1);
     EXPECT_EQ(description, markup);
+    for (const std::string level : {"highestAvailable", "requireAdministrator"}) {
+        const std::string manifest =
+            packer::pe_resource(build(level + ".exe", "--product Markup --execution-level " + level), 24, 1);
+        EXPECT_TRUE(well_formed_xml(manifest, description)) << manifest;
+    }
 
     // An .ico's group states what its images are, not the directory's zeros.
     const std::string bitmap = icon_bitmap_32();

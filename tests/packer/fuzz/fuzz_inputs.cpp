@@ -9,21 +9,28 @@
 #include "icon_resources.h"
 #include "launcher_build.h"
 #include "launcher_image.h"
+#include "names.h"
 #include "packer_error.h"
 #include "payload_inspect.h"
 #include "pe_image.h"
+#include "payload_extract.h"
 #include "png_image.h"
+#include "sha256.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -105,6 +112,24 @@ int main(int argc, char **argv)
     parts.identity.manifest_name = "Fuzz.Fuzz";
     const std::string launcher = packer::build_launcher(parts, payload);
 
+    // The same launcher with its payload after the image, behind a locator
+    // that names the payload's digest.
+    const packer::payload_hashes hashes = packer::hash_payload(packer::source_of(payload));
+    const std::string after_image =
+        packer::build_launcher_image(parts, {payload.size(), hashes.sha256, hashes.words}) + payload;
+    // The readers of a file by its path: a launcher found by its headers,
+    // its resources' languages, the locator and the digest; extract too.
+    const std::filesystem::path scratch =
+        std::filesystem::temp_directory_path() / ("packer_fuzz_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(scratch);
+    const auto as_file = [scratch](const std::string &bytes) {
+        const auto file = scratch / "input.exe";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch / "out", ignored);
+        packer::inspect_payload(packer::locate_payload(file));
+        packer::extract_payload(file, scratch / "out");
+    };
     const packer::png_limits splash_limits{7680, 7680, 7680ull * 4320, "the splash image"};
     std::vector<target> targets = {
         {"icon", icon_seed(), [](const std::string &b) { packer::make_icon_resources(b, "icon"); }},
@@ -118,6 +143,16 @@ int main(int argc, char **argv)
          }},
         {"payload", payload, [](const std::string &b) { packer::inspect_payload(b); }},
         {"launcher", launcher, [](const std::string &b) { packer::inspect_payload(packer::pe_resource(b, 10, 27)); }},
+        {"launcher file", launcher, as_file},
+        {"launcher file, payload after the image", after_image, as_file},
+        {"program headers", launcher, [](const std::string &b) {
+             std::istringstream in(b);
+             packer::not_a_program(packer::read_pe_head(in));
+         }},
+        {"exclude pattern", "lib/**/x?.d*", [](const std::string &b) {
+             packer::glob_matches(b, "lib/sub/deeper/xy.dll");
+             packer::glob_matches("**/*.pdb", b);
+         }},
         {"signed program", read_file(SEED_SIGNED_PATH), [](const std::string &b) {
              packer::authenticode_reader reader;
              reader.feed(b.data(), b.size());
@@ -140,6 +175,8 @@ int main(int argc, char **argv)
             ++runs;
         }
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
     std::printf("packer_fuzz: %llu inputs in %.0f s, %llu refused, no fault\n", static_cast<unsigned long long>(runs),
                 seconds, static_cast<unsigned long long>(refused));
     return 0;
