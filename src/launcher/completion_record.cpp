@@ -1,5 +1,6 @@
 #include "completion_record.h"
 
+#include "copy_finisher.h"
 #include "folder_listing.h"
 #include "launcher_identity.h"
 #include "launcher_state.h"
@@ -20,8 +21,10 @@
 // UTF-16, the payload's identity (64 hex digits), a line break, company and
 // product, a line break, the first record's name (whose file is the child)
 // and a line break; then one line per unpacked file: its size and its
-// last-write time (FILETIME ticks), both decimal, and its name relative to
-// the folder, split by tabs. It is written last, into a fresh sibling that
+// last-write time (FILETIME ticks), both decimal, the SHA-256 of its data
+// (64 hex digits), and its name relative to the folder, split by tabs. A
+// record of an earlier launcher has no digests ("size\ttime\tname"); no
+// name holds a tab, so the two forms never read as each other. It is written last, into a fresh sibling that
 // then moves into place in one step, so a half-written folder is never taken
 // for a complete one; a warm start compares the folder with its list.
 //
@@ -31,6 +34,7 @@
 namespace {
 
 constexpr std::size_t identity_units = 64;
+constexpr std::size_t digest_bytes = 32;
 // The head's lines: the identity, "company\product", the child's name.
 constexpr std::size_t record_capacity =
     identity_units + 1 + payload_format::max_company_and_product_units + 2 + payload_format::max_name_units + 1;
@@ -60,12 +64,20 @@ bool write_units(record_writer &writer, const wchar_t *units, std::size_t count)
 bool write_file_line(const listed_file &file, void *context)
 {
     record_writer &writer = *static_cast<record_writer *>(context);
-    wchar_t line[path_capacity + 64];
-    wide_text_buffer text = wide_text_over(line, path_capacity + 64);
+    wchar_t line[path_capacity + 128];
+    wide_text_buffer text = wide_text_over(line, path_capacity + 128);
     wide_text_append_decimal(text, file.size);
     wide_text_append(text, L'\t');
     wide_text_append_decimal(text, file.written);
     wide_text_append(text, L'\t');
+    if (const unsigned char *digest = unpacked_file_digest(file.name)) {
+        constexpr wchar_t hex[] = L"0123456789abcdef";
+        for (std::size_t i = 0; i < digest_bytes; ++i) {
+            wide_text_append(text, hex[digest[i] >> 4]);
+            wide_text_append(text, hex[digest[i] & 15]);
+        }
+        wide_text_append(text, L'\t');
+    }
     if (!wide_text_try_append_text(text, file.name) || !wide_text_try_append(text, L'\n'))
         return writer.ok = false;
     return write_units(writer, line, text.length);
@@ -177,23 +189,6 @@ void write_completion_record(const wchar_t *folder, const wchar_t *child_name)
 
 namespace {
 
-// The record's list as a table: each file's name, size and time, found
-// through an open-addressed hash of its name.
-struct recorded_file {
-    const wchar_t *name;
-    unsigned long long size;
-    unsigned long long written;
-    bool seen;
-};
-
-struct file_table {
-    recorded_file *files;
-    std::size_t count;
-    std::size_t *slots;  // index + 1 into files; 0 is free
-    std::size_t slot_count;
-    bool whole;
-};
-
 std::size_t name_hash(const wchar_t *name)
 {
     std::size_t hash = 1469598103934665603ull;
@@ -202,8 +197,30 @@ std::size_t name_hash(const wchar_t *name)
     return hash;
 }
 
-// "size\ttime\tname\n" lines from `at` on, each cut into the table in place.
-bool parse_file_lines(wchar_t *at, file_table &table)
+int hex_value(wchar_t unit)
+{
+    if (unit >= L'0' && unit <= L'9')
+        return unit - L'0';
+    if (unit >= L'a' && unit <= L'f')
+        return unit - L'a' + 10;
+    return -1;
+}
+
+// 64 hex digits and a tab at `at` into `digest`; false (nothing read) otherwise.
+bool read_digest(const wchar_t *at, unsigned char *digest)
+{
+    for (std::size_t i = 0; i < 2 * digest_bytes; ++i)
+        if (hex_value(at[i]) < 0)
+            return false;
+    if (at[2 * digest_bytes] != L'\t')
+        return false;
+    for (std::size_t i = 0; i < digest_bytes; ++i)
+        digest[i] = static_cast<unsigned char>(hex_value(at[2 * i]) << 4 | hex_value(at[2 * i + 1]));
+    return true;
+}
+
+// "size\ttime\t[digest\t]name\n" lines from `at` on, each cut into the table in place.
+bool parse_file_lines(wchar_t *at, recorded_files &table)
 {
     for (; *at; ++at) {
         recorded_file &file = table.files[table.count];
@@ -211,6 +228,9 @@ bool parse_file_lines(wchar_t *at, file_table &table)
         if (!read_decimal(read, file.size) || *read++ != L'\t' || !read_decimal(read, file.written) ||
             *read++ != L'\t')
             return false;
+        file.has_digest = read_digest(read, file.digest);
+        if (file.has_digest)
+            read += 2 * digest_bytes + 1;
         at += read - at;
         file.name = at;
         wchar_t *end = std::wcschr(at, L'\n');
@@ -227,23 +247,12 @@ bool parse_file_lines(wchar_t *at, file_table &table)
     return true;
 }
 
-recorded_file *find_recorded(file_table &table, const wchar_t *name)
-{
-    for (std::size_t slot = name_hash(name) & (table.slot_count - 1); table.slots[slot] != 0;
-         slot = (slot + 1) & (table.slot_count - 1)) {
-        recorded_file &file = table.files[table.slots[slot] - 1];
-        if (std::wcscmp(file.name, name) == 0)
-            return &file;
-    }
-    return nullptr;
-}
-
 // Files the record does not list (the application's own, made as it runs)
 // are the application's affair; a listed one must be as it was written.
 bool compare_listed_file(const listed_file &file, void *context)
 {
-    file_table &table = *static_cast<file_table *>(context);
-    recorded_file *recorded = find_recorded(table, file.name);
+    recorded_files &table = *static_cast<recorded_files *>(context);
+    recorded_file *recorded = find_recorded_file(table, file.name);
     if (!recorded)
         return true;
     recorded->seen = true;
@@ -285,16 +294,15 @@ wchar_t *file_lines(wchar_t *text)
     return text;
 }
 
-}  // namespace
-
-// One listing per folder of the copy, and one lookup per file in a table of
-// the record's list: a missing, resized or re-dated file is a damaged copy.
-bool cached_copy_is_whole(const wchar_t *folder)
+// `folder`'s record as a table; false when it cannot be read or parsed.
+// `head_holds` says whether the record's head is the one wanted.
+bool load_record(const wchar_t *folder, recorded_files &table, bool (*head_holds)(const wchar_t *text))
 {
-    wchar_t *text = read_whole_record(folder);
-    wchar_t *lines = text ? file_lines(text) : nullptr;
+    table = {};
+    table.text = read_whole_record(folder);
+    wchar_t *lines = table.text && head_holds(table.text) ? file_lines(table.text) : nullptr;
     if (!lines) {
-        std::free(text);
+        free_recorded_files(table);
         return false;
     }
     std::size_t count = 0;
@@ -303,14 +311,68 @@ bool cached_copy_is_whole(const wchar_t *folder)
     std::size_t slot_count = 16;
     while (slot_count < 2 * count)
         slot_count *= 2;
-    file_table table = {static_cast<recorded_file *>(std::malloc((count + 1) * sizeof(recorded_file))), 0,
-                        static_cast<std::size_t *>(std::calloc(slot_count, sizeof(std::size_t))), slot_count, true};
-    bool whole = table.files && table.slots && parse_file_lines(lines, table) &&
-                 walk_folder_files(folder, nullptr, compare_listed_file, &table) && table.whole;
-    for (std::size_t i = 0; whole && i < table.count; ++i)
-        whole = table.files[i].seen;
+    table.files = static_cast<recorded_file *>(std::malloc((count + 1) * sizeof(recorded_file)));
+    table.slots = static_cast<std::size_t *>(std::calloc(slot_count, sizeof(std::size_t)));
+    table.slot_count = slot_count;
+    table.whole = true;
+    if (!table.files || !table.slots || !parse_file_lines(lines, table)) {
+        free_recorded_files(table);
+        return false;
+    }
+    return true;
+}
+
+bool any_head(const wchar_t *)
+{
+    return true;
+}
+
+// Another version's head: this one's but for the identity.
+bool names_this_product(const wchar_t *text)
+{
+    wchar_t head[record_capacity];
+    wide_text_buffer expected = wide_text_over(head, record_capacity);
+    compose_record_head(expected);
+    return std::wcslen(text) >= identity_units &&
+           std::wcsncmp(text + identity_units, head + identity_units, expected.length - identity_units) == 0;
+}
+
+}  // namespace
+
+recorded_file *find_recorded_file(const recorded_files &table, const wchar_t *name)
+{
+    for (std::size_t slot = name_hash(name) & (table.slot_count - 1); table.slots[slot] != 0;
+         slot = (slot + 1) & (table.slot_count - 1)) {
+        recorded_file &file = table.files[table.slots[slot] - 1];
+        if (std::wcscmp(file.name, name) == 0)
+            return &file;
+    }
+    return nullptr;
+}
+
+void free_recorded_files(recorded_files &table)
+{
     std::free(table.files);
     std::free(table.slots);
-    std::free(text);
+    std::free(table.text);
+    table = {};
+}
+
+bool load_product_record(const wchar_t *folder, recorded_files &table)
+{
+    return load_record(folder, table, names_this_product);
+}
+
+// One listing per folder of the copy, and one lookup per file in a table of
+// the record's list: a missing, resized or re-dated file is a damaged copy.
+bool cached_copy_is_whole(const wchar_t *folder)
+{
+    recorded_files table;
+    if (!load_record(folder, table, any_head))
+        return false;
+    bool whole = walk_folder_files(folder, nullptr, compare_listed_file, &table) && table.whole;
+    for (std::size_t i = 0; whole && i < table.count; ++i)
+        whole = table.files[i].seen;
+    free_recorded_files(table);
     return whole;
 }

@@ -1,5 +1,7 @@
 #include "file_extraction.h"
 
+#include "copy_finisher.h"
+#include "earlier_version.h"
 #include "launcher_state.h"
 #include "path_template.h"
 #include "payload_format.h"
@@ -145,6 +147,74 @@ bool write_record_data(HANDLE file, std::uint64_t size)
     return true;
 }
 
+// A cached copy's file is always a new one: an existing one of that path
+// (the stream names it twice) may be a link to an earlier version's, which
+// rewriting would change there too.
+HANDLE create_new_file(const wchar_t *path)
+{
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && DeleteFileW(path))
+        file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    return file;
+}
+
+// A cached copy's record data goes through the finisher, which hashes it
+// and, at the end, flushes and closes the file; a linked file's data is
+// decoded and only hashed, which proves the list that let it be linked.
+bool pass_record_data(unpacked_file *file, std::uint64_t size, bool linked)
+{
+    for (;;) {
+        if (interrupted())
+            return false;
+        const std::size_t chunk = size < finisher_slot_size ? static_cast<std::size_t>(size) : finisher_slot_size;
+        unsigned char *data = take_finisher_slot();
+        payload_read(data, chunk);
+        DWORD written = 0;
+        if (!linked && chunk > 0 && !WriteFile(open_file, data, static_cast<DWORD>(chunk), &written, nullptr))
+            fail_with_system_error("Error, couldn't unpack file to target path.", GetLastError());
+        size -= chunk;
+        const bool last = size == 0;
+        HANDLE handed = INVALID_HANDLE_VALUE;
+        if (last && !linked) {
+            handed = open_file;  // the finisher's from here on
+            open_file = INVALID_HANDLE_VALUE;
+        }
+        give_finisher_slot(file, chunk, last, handed);
+        if (last)
+            return true;
+    }
+}
+
+// One record of a cached copy: linked from the earlier version when it
+// holds the same file, written otherwise.
+bool unpack_cached_record(std::uint64_t size)
+{
+    const unsigned char *listed = nullptr;
+    if (next_listed_file(record_name, size, listed) == listed_as::disagreeing)
+        fail_with_message(decode_failure_text);
+    unpacked_file *file = begin_unpacked_file(record_name, listed);
+    if (!file)
+        fail_with_system_error("Error, couldn't unpack file to target path.", ERROR_NOT_ENOUGH_MEMORY);
+    const bool linked = listed && link_from_earlier_version(record_name, size, listed, record_path);
+    if (!linked) {
+        open_file = create_new_file(record_path);
+        if (open_file == INVALID_HANDLE_VALUE)
+            fail_with_path_message("Error, failed to open '", record_path, "' for writing.");
+    }
+    return pass_record_data(file, size, linked);
+}
+
+// The copy's files all finished: hashed as the list says, flushed, closed.
+void finish_cached_records()
+{
+    if (!listed_files_all_taken())
+        fail_with_message(decode_failure_text);
+    bool digests_hold = true;
+    every_file_flushed = finish_unpacked_files(digests_hold);
+    if (!digests_hold)
+        fail_with_message(decode_failure_text);
+}
+
 // Cuts `path` at its last backslash, searching down to its second unit;
 // returns the new length, or 0 when there is no such backslash.
 std::size_t cut_at_last_backslash(wchar_t *path, std::size_t length)
@@ -214,6 +284,8 @@ void create_target_directory()
 // record, the per-run directory included, is created.
 bool unpack_payload()
 {
+    if (cached_run.load() && !start_copy_finisher())
+        fail_with_system_error("Error, couldn't unpack file to target path.", ERROR_NOT_ENOUGH_MEMORY);
     bool first_record = true;
     while (read_record_name()) {
         if (interrupted())
@@ -237,21 +309,26 @@ bool unpack_payload()
             size = (size << 8) | size_bytes[i];
 
         create_containing_directories(record_path);
+        if (cached_run.load()) {
+            if (!unpack_cached_record(size))
+                return false;
+            continue;
+        }
         open_file = create_file_for_writing(record_path);
         if (open_file == INVALID_HANDLE_VALUE)
             fail_with_path_message("Error, failed to open '", record_path, "' for writing.");
         if (!write_record_data(open_file, size))
             return false;
-        // A cached copy outlives the run: its data reaches the disk before
-        // its completion record says it is whole. NTFS may otherwise keep a
-        // file's size across a power loss while its data reads back as zeros,
-        // which the record's size-and-time check cannot see. A per-run
-        // folder is gone by the next boot anyway. A flush that fails (a full
-        // disk, an I/O error) leaves the copy without a record.
-        if (cached_run.load() && !FlushFileBuffers(open_file))
-            every_file_flushed = false;
         close_unpacking_file();
     }
+    // A cached copy outlives the run: its data reaches the disk before its
+    // completion record says it is whole. NTFS may otherwise keep a file's
+    // size across a power loss while its data reads back as zeros, which the
+    // record's size-and-time check cannot see. A per-run folder is gone by
+    // the next boot anyway. A flush that fails (a full disk, an I/O error)
+    // leaves the copy without a record.
+    if (cached_run.load())
+        finish_cached_records();
     return true;
 }
 
@@ -306,6 +383,7 @@ bool create_directory_once(const wchar_t *directory)
 
 void close_unpacking_file()
 {
+    abandon_unpacked_files();
     if (open_file == INVALID_HANDLE_VALUE)
         return;
     CloseHandle(open_file);

@@ -13,6 +13,8 @@ constexpr wchar_t feedback_file_template[] = L"{TEMP}\\onefile_{PID}_splash_feed
 // unpacked, and a folder moved aside to be removed.
 constexpr wchar_t unpacking_suffix[] = L".unpacking_";
 constexpr wchar_t replaced_suffix[] = L".replaced_";
+// Beside a cached version's folder, a file: the lock that its unpacking holds.
+constexpr wchar_t version_lock_suffix[] = L".onefile_lock";
 
 // Inside a cached version's folder: the record that marks it whole, and the
 // marker a launcher running from it holds open ("<pid>_<time>" after it).

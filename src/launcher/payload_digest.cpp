@@ -29,15 +29,8 @@ constexpr std::uint32_t round_constants[64] = {
 constexpr std::uint32_t initial_state[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                                             0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
 
-bool with_instructions = false;
-std::uint32_t state[8];
-unsigned char partial[64];
-std::size_t partial_length = 0;
-std::uint64_t total_length = 0;
-
-BCRYPT_ALG_HANDLE algorithm = nullptr;
-BCRYPT_HASH_HANDLE hash = nullptr;
-bool hash_failed = false;
+// The payload's digest, on the reading thread.
+sha256_state payload;
 
 bool has_sha_instructions()
 {
@@ -50,7 +43,8 @@ bool has_sha_instructions()
 // The state is kept as the instructions want it, in two registers of
 // (A, B, E, F) and (C, D, G, H); each group of four rounds also extends
 // the message schedule four words ahead.
-__attribute__((target("sha,sse4.1,ssse3"))) void compress_blocks(const unsigned char *blocks, std::size_t count)
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_blocks(std::uint32_t (&state)[8], const unsigned char *blocks,
+                                                                   std::size_t count)
 {
     const __m128i byte_order = _mm_set_epi64x(0x0C0D0E0F08090A0BULL, 0x0405060700010203ULL);
     __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&state[0]));   // A B C D
@@ -93,85 +87,100 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_blocks(const unsigned 
     _mm_storeu_si128(reinterpret_cast<__m128i *>(&state[4]), _mm_alignr_epi8(high, low, 8));
 }
 
-void add_with_instructions(const unsigned char *bytes, std::size_t count)
+void add_with_instructions(sha256_state &sha, const unsigned char *bytes, std::size_t count)
 {
-    total_length += count;
-    if (partial_length > 0) {
-        const std::size_t taken = count < 64 - partial_length ? count : 64 - partial_length;
-        std::memcpy(partial + partial_length, bytes, taken);
-        partial_length += taken;
+    sha.total_length += count;
+    if (sha.partial_length > 0) {
+        const std::size_t taken = count < 64 - sha.partial_length ? count : 64 - sha.partial_length;
+        std::memcpy(sha.partial + sha.partial_length, bytes, taken);
+        sha.partial_length += taken;
         bytes += taken;
         count -= taken;
-        if (partial_length < 64)
+        if (sha.partial_length < 64)
             return;
-        compress_blocks(partial, 1);
-        partial_length = 0;
+        compress_blocks(sha.state, sha.partial, 1);
+        sha.partial_length = 0;
     }
-    compress_blocks(bytes, count / 64);
-    std::memcpy(partial, bytes + count / 64 * 64, count % 64);
-    partial_length = count % 64;
+    compress_blocks(sha.state, bytes, count / 64);
+    std::memcpy(sha.partial, bytes + count / 64 * 64, count % 64);
+    sha.partial_length = count % 64;
 }
 
-void finish_with_instructions(unsigned char *digest)
+void finish_with_instructions(sha256_state &sha, unsigned char *digest)
 {
-    const std::uint64_t bits = total_length * 8;
+    const std::uint64_t bits = sha.total_length * 8;
     unsigned char tail[128] = {};
-    std::memcpy(tail, partial, partial_length);
-    tail[partial_length] = 0x80;
-    const std::size_t tail_length = partial_length + 1 + 8 <= 64 ? 64 : 128;
+    std::memcpy(tail, sha.partial, sha.partial_length);
+    tail[sha.partial_length] = 0x80;
+    const std::size_t tail_length = sha.partial_length + 1 + 8 <= 64 ? 64 : 128;
     for (int i = 0; i < 8; ++i)
         tail[tail_length - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-    compress_blocks(tail, tail_length / 64);
+    compress_blocks(sha.state, tail, tail_length / 64);
     for (int i = 0; i < 8; ++i)
         for (int k = 0; k < 4; ++k)
-            digest[4 * i + k] = static_cast<unsigned char>(state[i] >> (24 - 8 * k));
+            digest[4 * i + k] = static_cast<unsigned char>(sha.state[i] >> (24 - 8 * k));
 }
 
-void close_system_hash()
+void close_system_hash(sha256_state &sha)
 {
-    if (hash)
-        BCryptDestroyHash(hash);
-    if (algorithm)
-        BCryptCloseAlgorithmProvider(algorithm, 0);
-    hash = nullptr;
-    algorithm = nullptr;
+    if (sha.hash)
+        BCryptDestroyHash(sha.hash);
+    if (sha.algorithm)
+        BCryptCloseAlgorithmProvider(sha.algorithm, 0);
+    sha.hash = nullptr;
+    sha.algorithm = nullptr;
 }
 
 }  // namespace
 
-bool begin_payload_digest()
+bool begin_sha256(sha256_state &sha)
 {
-    with_instructions = has_sha_instructions();
-    if (with_instructions) {
-        std::memcpy(state, initial_state, sizeof state);
-        partial_length = 0;
-        total_length = 0;
+    sha.with_instructions = has_sha_instructions();
+    if (sha.with_instructions) {
+        std::memcpy(sha.state, initial_state, sizeof sha.state);
+        sha.partial_length = 0;
+        sha.total_length = 0;
         return true;
     }
-    hash_failed = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0 ||
-                  BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) < 0;
-    if (hash_failed)
-        close_system_hash();
-    return !hash_failed;
+    sha.hash_failed = BCryptOpenAlgorithmProvider(&sha.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0 ||
+                      BCryptCreateHash(sha.algorithm, &sha.hash, nullptr, 0, nullptr, 0, 0) < 0;
+    if (sha.hash_failed)
+        close_system_hash(sha);
+    return !sha.hash_failed;
+}
+
+void add_to_sha256(sha256_state &sha, const void *bytes, std::size_t count)
+{
+    if (sha.with_instructions)
+        add_with_instructions(sha, static_cast<const unsigned char *>(bytes), count);
+    else if (sha.hash && !sha.hash_failed && count > 0)
+        sha.hash_failed =
+            BCryptHashData(sha.hash, static_cast<PUCHAR>(const_cast<void *>(bytes)), static_cast<ULONG>(count), 0) < 0;
+}
+
+bool finish_sha256(sha256_state &sha, unsigned char *digest)
+{
+    if (sha.with_instructions) {
+        finish_with_instructions(sha, digest);
+        return true;
+    }
+    const bool finished = sha.hash && !sha.hash_failed && BCryptFinishHash(sha.hash, digest, 32, 0) >= 0;
+    close_system_hash(sha);
+    return finished;
+}
+
+bool begin_payload_digest()
+{
+    return begin_sha256(payload);
 }
 
 void add_to_payload_digest(const void *bytes, std::size_t count)
 {
-    if (with_instructions)
-        add_with_instructions(static_cast<const unsigned char *>(bytes), count);
-    else if (hash && !hash_failed && count > 0)
-        hash_failed = BCryptHashData(hash, static_cast<PUCHAR>(const_cast<void *>(bytes)), static_cast<ULONG>(count), 0) < 0;
+    add_to_sha256(payload, bytes, count);
 }
 
 bool payload_digest_is(const unsigned char *expected)
 {
     unsigned char digest[payload_format::payload_digest_size] = {};
-    bool finished = true;
-    if (with_instructions) {
-        finish_with_instructions(digest);
-    } else {
-        finished = hash && !hash_failed && BCryptFinishHash(hash, digest, sizeof digest, 0) >= 0;
-        close_system_hash();
-    }
-    return finished && std::memcmp(digest, expected, sizeof digest) == 0;
+    return finish_sha256(payload, digest) && std::memcmp(digest, expected, sizeof digest) == 0;
 }

@@ -3,6 +3,7 @@
 #include "cached_folder.h"
 #include "child_command_line.h"
 #include "child_supervision.h"
+#include "earlier_version.h"
 #include "file_extraction.h"
 #include "launcher_identity.h"
 #include "launcher_state.h"
@@ -12,6 +13,7 @@
 #include "run_end.h"
 #include "splash_screen.h"
 #include "stale_sweep.h"
+#include "version_lock.h"
 
 #include <windows.h>
 
@@ -32,6 +34,8 @@ constexpr wchar_t per_run_template[] = L"{TEMP}\\onefile_{PID}_{TIME}";
 void unpack_into_target_directory(bool healing)
 {
     set_unpacking(true);
+    if (cached_run.load())
+        prepare_earlier_version(cached_version_folder());
     if (!unpack_payload())
         end_interrupted_run();
     finish_payload_frame();
@@ -56,6 +60,21 @@ void read_launcher_identity()
         fail_with_message(decode_failure_text);
 }
 
+// A version that no start has unpacked yet is unpacked by one of them: the
+// others wait for its lock, then find its copy whole. The lock stays taken
+// when this start is the one to unpack, until its copy is published.
+bool use_cached_folder_once_unpacked()
+{
+    if (use_cached_folder())
+        return true;
+    if (!take_version_lock(cached_version_folder()))
+        end_interrupted_run();
+    if (!use_cached_folder())
+        return false;
+    release_version_lock();
+    return true;
+}
+
 bool is_missing_file(DWORD error)
 {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
@@ -70,7 +89,10 @@ HANDLE start_child_or_heal(wchar_t *command_line, bool warm_start)
     child_start started = start_child(command_line, child, error);
     if (started == child_start::failed && warm_start && is_missing_file(error)) {
         release_cached_folder();
+        if (!take_version_lock(cached_version_folder()))
+            end_interrupted_run();
         unpack_into_target_directory(true);
+        release_version_lock();
         started = start_child(command_line, child, error);
     }
     if (started == child_start::interrupted)
@@ -105,9 +127,10 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
 
     show_splash_screen(interrupt_run);
 
-    const bool warm_start = cached_run.load() && use_cached_folder();
+    const bool warm_start = cached_run.load() && use_cached_folder_once_unpacked();
     if (!warm_start)
         unpack_into_target_directory();
+    release_version_lock();
 
     set_child_environment();
     wchar_t *command_line = build_child_command_line();

@@ -193,6 +193,13 @@ DWORD WINAPI sweep(void *)
         sweep_own_run_folders();
     if (cached_run.load() && !sweep_stopping.load())
         sweep_cached_versions(sweep_stopping);
+    // An older version that shares files with this one goes once the
+    // child, which may run from them, has ended.
+    if (sweep_refused_anything()) {
+        WaitForSingleObject(sweep_stop, INFINITE);
+        if (!sweep_stopping.load())
+            retry_refused_removals();
+    }
     return 0;
 }
 

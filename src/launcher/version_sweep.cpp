@@ -7,6 +7,7 @@
 #include "leftover_names.h"
 #include "running_marker.h"
 #include "tree_removal.h"
+#include "version_order.h"
 #include "wide_text.h"
 
 #include <windows.h>
@@ -22,7 +23,6 @@ namespace {
 // A version put in place this recently may not have its marker yet: the
 // launcher that published it takes the marker a moment after the move.
 constexpr unsigned long long recent_ticks = 5ull * 60 * 10000000;  // five minutes
-constexpr int version_parts = 8;
 
 wchar_t parent[path_capacity];
 wchar_t pattern[path_capacity];
@@ -31,40 +31,18 @@ wchar_t aside[path_capacity];
 wchar_t record[path_capacity];
 tree_walk sweep_walk;
 
-// "1.10.2" as numbers; false for anything but digits split by single dots.
-bool parse_version(const wchar_t *text, unsigned long long (&parts)[version_parts], int &count)
-{
-    count = 0;
-    for (const wchar_t *at = text;;) {
-        if (count == version_parts || *at < L'0' || *at > L'9')
-            return false;
-        unsigned long long value = 0;
-        for (; *at >= L'0' && *at <= L'9'; ++at) {
-            if (value > 1000000000ull)
-                return false;
-            value = value * 10 + static_cast<unsigned>(*at - L'0');
-        }
-        parts[count++] = value;
-        if (*at == L'\0')
-            return true;
-        if (*at++ != L'.')
-            return false;
-    }
-}
+// Folders this sweep moved aside but could not remove whole: an upgrade
+// shares files with the version before, and a file the child runs from
+// cannot go while it runs. They are tried again once the child has ended.
+constexpr int refused_capacity = 4;
+wchar_t refused[refused_capacity][path_capacity];
+int refused_count = 0;
 
-// Strictly lower than this launcher's own version; a name that does not
-// parse is no version of the product's, and stays.
-bool is_older_version(const wchar_t *name)
+void remove_aside(const wchar_t *folder)
 {
-    unsigned long long theirs[version_parts] = {}, ours[version_parts] = {};
-    int their_count = 0, our_count = 0;
-    if (!parse_version(name, theirs, their_count) || !parse_version(product_version, ours, our_count))
-        return false;
-    for (int i = 0; i < version_parts; ++i) {
-        if (theirs[i] != ours[i])
-            return theirs[i] < ours[i];
-    }
-    return false;
+    if (remove_directory_tree(sweep_walk, folder) || refused_count == refused_capacity)
+        return;
+    wide_text_copy(refused[refused_count++], path_capacity, folder);
 }
 
 bool completed_recently(const wchar_t *folder)
@@ -107,7 +85,7 @@ void sweep_other_version(const wchar_t *name)
         folder_in_use(entry))
         return;
     if (own_sibling_name(aside, entry, replaced_suffix) && MoveFileExW(entry, aside, 0))
-        remove_directory_tree(sweep_walk, aside);
+        remove_aside(aside);
 }
 
 void sweep_entry(const WIN32_FIND_DATAW &found, const wchar_t *own_name)
@@ -147,4 +125,16 @@ void sweep_cached_versions(const std::atomic<bool> &stopping)
         sweep_entry(found, own_name);
     while (!stopping.load() && FindNextFileW(search, &found));
     FindClose(search);
+}
+
+bool sweep_refused_anything()
+{
+    return refused_count > 0;
+}
+
+void retry_refused_removals()
+{
+    for (int i = 0; i < refused_count; ++i)
+        remove_directory_tree(sweep_walk, refused[i]);
+    refused_count = 0;
 }

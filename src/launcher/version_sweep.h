@@ -6,3 +6,9 @@
 
 // On the sweep thread; stops between entries once `stopping` is set.
 void sweep_cached_versions(const std::atomic<bool> &stopping);
+
+// Whether the sweep moved a folder aside that it could not remove whole
+// (files the child runs from are shared with it); and, once the child has
+// ended, the removal of those folders again. Sweep thread.
+bool sweep_refused_anything();
+void retry_refused_removals();

@@ -6,6 +6,7 @@
 #include "output_file.h"
 #include "packer_error.h"
 #include "payload_format.h"
+#include "payload_inspect.h"
 #include "png_image.h"
 #include "sha256.h"
 #include "version_resource.h"
@@ -76,12 +77,15 @@ namespace {
 
 // Every resource but the payload's: the same for both layouts.
 std::vector<resource_entry> launcher_resources(const launcher_parts &parts, const std::string &payload_identity,
-                                               std::string payload_resource)
+                                               const std::string &file_list, std::string payload_resource)
 {
     std::vector<resource_entry> resources;
-    // A cached-mode launcher names its payload, so that a start never hashes it.
-    if (names_one_folder_per_version(parts.identity.target_template))
+    // A cached-mode launcher names its payload, so that a start never hashes
+    // it, and lists its files, so that an upgrade reuses what is unchanged.
+    if (names_one_folder_per_version(parts.identity.target_template)) {
         resources.push_back({rcdata_type, payload_format::payload_identity_resource_id, payload_identity});
+        resources.push_back({rcdata_type, payload_format::payload_files_resource_id, file_list});
+    }
     if (parts.icon) {
         for (std::size_t i = 0; i < parts.icon->images.size(); ++i)
             resources.push_back({icon_type, static_cast<std::uint16_t>(i + 1), parts.icon->images[i]});
@@ -119,7 +123,8 @@ std::string build_launcher(const launcher_parts &parts, std::string payload)
 {
     const bool cached = names_one_folder_per_version(parts.identity.target_template);
     const std::string identity = cached ? sha256_hex(payload) : std::string();
-    return finished_launcher(parts.template_image, launcher_resources(parts, identity, std::move(payload)));
+    const std::string files = cached ? payload_file_list(source_of(payload)) : std::string();
+    return finished_launcher(parts.template_image, launcher_resources(parts, identity, files, std::move(payload)));
 }
 
 // The locator's size is fixed, so the image's is known before its offset
@@ -130,10 +135,13 @@ std::string build_launcher_image(const launcher_parts &parts, const payload_dige
     const bool with_digest = template_reads_payload_digest(parts.template_image);
     const std::string sized = finished_launcher(
         parts.template_image,
-        launcher_resources(parts, payload.sha256, locator(0, payload.length, payload.sha256, with_digest)), overlay);
+        launcher_resources(parts, payload.sha256, payload.file_list,
+                           locator(0, payload.length, payload.sha256, with_digest)),
+        overlay);
     return finished_launcher(
         parts.template_image,
-        launcher_resources(parts, payload.sha256, locator(sized.size(), payload.length, payload.sha256, with_digest)),
+        launcher_resources(parts, payload.sha256, payload.file_list,
+                           locator(sized.size(), payload.length, payload.sha256, with_digest)),
         overlay);
 }
 

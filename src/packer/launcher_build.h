@@ -40,6 +40,7 @@ struct payload_digest {
     std::uint64_t length = 0;
     std::string sha256;
     std::uint64_t words = 0;
+    std::string file_list;  // a cached-mode launcher's resource 31 (payload_file_list), or empty
 };
 
 // Whether a template checks the digest of a payload after its image (it

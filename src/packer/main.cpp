@@ -284,7 +284,11 @@ std::uint64_t write_launcher(const packer::launcher_parts &parts, const packer::
             fmt::print(stderr, "warning: the launcher template predates the payload's digest: a launcher whose file "
                                "is replaced while it starts would unpack the other file's payload\n");
         const packer::payload_hashes hashes = packer::hash_payload(payload);
-        const std::string image = packer::build_launcher_image(parts, {payload.length, hashes.sha256, hashes.words});
+        const std::string files = packer::names_one_folder_per_version(parts.identity.target_template)
+                                      ? packer::payload_file_list(payload)
+                                      : std::string();
+        const std::string image =
+            packer::build_launcher_image(parts, {payload.length, hashes.sha256, hashes.words, files});
         if (signing && image.size() + payload.length > largest_signable_bytes)
             throw packer::packer_error(fmt::format(
                 "{} would be {} bytes; a signature's certificate table lies at a 32-bit offset, so a launcher over "

@@ -192,7 +192,8 @@ std::string hex_of(const std::string &bytes)
 // what the launcher reads.
 void check_single_languages(const std::string &image, const std::string &shown, std::vector<std::string> &warnings)
 {
-    for (const int id : {payload_format::payload_resource_id, payload_format::launcher_identity_resource_id}) {
+    for (const int id : {payload_format::payload_resource_id, payload_format::launcher_identity_resource_id,
+                         payload_format::payload_files_resource_id}) {
         const std::size_t languages = pe_resource_languages(image, payload_format::rcdata_resource_type, id);
         if (languages > 1)
             throw packer_error(fmt::format("{}: resource {} has {} language entries; the launcher refuses it (it "
@@ -467,6 +468,51 @@ payload_report inspect_payload(const payload_source &payload, record_visitor *vi
 payload_report inspect_payload(const std::string &resource)
 {
     return inspect_payload(source_of(resource));
+}
+
+namespace {
+
+// Each record's digest, size and name as the decoder hands them over.
+class file_list_visitor final : public record_visitor {
+public:
+    explicit file_list_visitor(std::string &list) : list_(list) {}
+    void begin(const std::u16string &name, std::uint64_t size) override
+    {
+        name_ = name;
+        size_ = size;
+        hash_ = std::make_unique<sha256_stream>();
+    }
+    void data(const char *bytes, std::size_t count) override { hash_->update(std::string_view(bytes, count)); }
+    void end() override
+    {
+        const std::string hex = hash_->hex();
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            list_ += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        for (int i = 0; i < 8; ++i)
+            list_ += static_cast<char>(size_ >> (8 * i) & 0xFF);
+        for (const char16_t unit : name_ + u'\0') {
+            list_ += static_cast<char>(unit & 0xFF);
+            list_ += static_cast<char>(unit >> 8);
+        }
+    }
+
+private:
+    std::string &list_;
+    std::u16string name_;
+    std::uint64_t size_ = 0;
+    std::unique_ptr<sha256_stream> hash_;
+};
+
+}  // namespace
+
+std::string payload_file_list(const payload_source &payload)
+{
+    std::string list;
+    file_list_visitor visitor(list);
+    const payload_report report = inspect_payload(payload, &visitor);
+    if (!report.faults.empty())
+        throw packer_error(fmt::format("the payload cannot be listed: {}", report.faults.front()));
+    return list;
 }
 
 }  // namespace packer

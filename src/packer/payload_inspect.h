@@ -68,6 +68,11 @@ struct record_visitor {
 payload_report inspect_payload(const payload_source &payload, record_visitor *visitor = nullptr);
 payload_report inspect_payload(const std::string &resource);
 
+// The payload's files as resource 31 lists them for a cached-mode launcher
+// (digest, size and name of each record, in the stream's order). Decodes
+// the whole stream; throws packer_error when it does not decode.
+std::string payload_file_list(const payload_source &payload);
+
 // The magic and the frame header alone, without decoding: what a quick
 // look finds (its faults empty when the launcher's decoder would start).
 payload_report inspect_payload_header(const payload_source &payload);

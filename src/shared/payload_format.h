@@ -43,6 +43,7 @@ constexpr int payload_resource_id = 27;
 constexpr int splash_resource_id = 28;
 constexpr int payload_identity_resource_id = 29;  // cached mode: 64 hex digits naming the payload
 constexpr int launcher_identity_resource_id = 30; // the product's identity, below
+constexpr int payload_files_resource_id = 31;     // cached mode: the payload's files, below
 constexpr int rcdata_resource_type = 10;          // RT_RCDATA
 
 constexpr char magic[3] = {'Q', 'J', 'X'};
@@ -77,6 +78,15 @@ constexpr char launcher_own_name_prefix[] = ".onefile_";
 constexpr std::size_t max_company_and_product_units = 512;  // together: the cached copy's record holds both
 constexpr std::size_t max_version_units = 23;                // "65535.65535.65535.65535"
 constexpr std::size_t max_target_template_units = 1023;
+
+// Resource RT_RCDATA 31, written with resource 29: the payload's files in
+// the record stream's order, so that a launcher upgrading a cached copy
+// knows before decoding a file whether an earlier version holds it. One
+// entry per payload record, back to back:
+//   digest  32 bytes  the SHA-256 of the record's data
+//   size     8 bytes  u64 LE, the record's size
+//   name    the record's name exactly as in the stream (UTF-16LE, then 0)
+// A launcher whose list disagrees with its payload unpacks nothing.
 
 // The bytes by which the packer knows a launcher template of its own, and
 // the identity format that template reads.

@@ -152,6 +152,7 @@ TEST_F(CachedMode, KilledMidUnpackThenANormalStartRuns)
     scratch_directory home(L"big");
     const fs::path stamped = home.path() / L"stamped.exe", big = home.path() / L"cached.exe";
     stamp_launcher(stamped, 27, payload_resource(compress_frame(record_stream(files), {1})), launcher_);
+    stamp_launcher(stamped, 31, payload_file_list(files), stamped);
     stamp_launcher(big, 29, std::string(64, 'b'), stamped);
 
     {
@@ -290,7 +291,8 @@ TEST_F(CachedMode, DeadLaunchersCopiesOfAnyVersionGo)
         write_file(product / name / L"part.bin", "half");
     }
     fs::create_directories(product / L"1.0.0.unpacking_4000000000_2");  // the name alone
-    ASSERT_EQ(run(launcher_, options(L"2500")).exit_code, 0u);
+    const auto result = run(launcher_, options(L"2500"));
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
     EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"1.0.0.unpacking_4000000000_2", L"3.1.0"}));
 }
 
@@ -327,6 +329,7 @@ TEST_F(CachedMode, InterruptionAtTheEndOfUnpackingLeavesNothingOrAWholeFolder)
     scratch_directory home(L"interrupted");
     const fs::path stamped = home.path() / L"stamped.exe", launcher = home.path() / L"cached.exe";
     stamp_launcher(stamped, 27, payload_resource(compress_frame(record_stream(files), {1, true})), launcher_);
+    stamp_launcher(stamped, 31, payload_file_list(files), stamped);
     stamp_launcher(launcher, 29, std::string(64, 'c'), stamped);
     const std::wstring last = L"part" + std::to_wstring(parts - 1);
 

@@ -50,7 +50,8 @@ void stamp_launcher(const std::filesystem::path &destination, int id, const std:
 {
     if (bytes.empty())
         throw std::invalid_argument("stamp_launcher needs at least one byte");
-    std::filesystem::copy_file(source, destination, std::filesystem::copy_options::overwrite_existing);
+    if (source != destination)
+        std::filesystem::copy_file(source, destination, std::filesystem::copy_options::overwrite_existing);
     HANDLE update = BeginUpdateResourceW(destination.c_str(), FALSE);
     if (!update)
         throw std::runtime_error("BeginUpdateResourceW failed");

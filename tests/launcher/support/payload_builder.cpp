@@ -2,6 +2,8 @@
 
 #include "record_stream.h"
 
+#include <windows.h>
+#include <bcrypt.h>
 #include <zstd.h>
 
 #include <stdexcept>
@@ -68,6 +70,35 @@ std::string noise(std::size_t size, std::uint32_t seed)
         b = static_cast<char>(state >> 24);
     }
     return bytes;
+}
+
+std::string sha256(const std::string &bytes)
+{
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    unsigned char digest[32] = {};
+    const bool hashed = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) >= 0 &&
+                        BCryptHash(algorithm, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char *>(bytes.data())),
+                                   static_cast<ULONG>(bytes.size()), digest, sizeof digest) >= 0;
+    if (algorithm)
+        BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!hashed)
+        throw std::runtime_error("BCryptHash failed");
+    return std::string(reinterpret_cast<const char *>(digest), sizeof digest);
+}
+
+std::string payload_file_list(const std::vector<payload_file> &files)
+{
+    std::string list;
+    for (const auto &file : files) {
+        list += sha256(file.data);
+        for (int i = 0; i < 8; ++i)
+            list += static_cast<char>(static_cast<std::uint64_t>(file.data.size()) >> (8 * i) & 0xFF);
+        for (const char16_t unit : file.name + u'\0') {
+            list += static_cast<char>(unit & 0xFF);
+            list += static_cast<char>(unit >> 8);
+        }
+    }
+    return list;
 }
 
 }  // namespace test_support

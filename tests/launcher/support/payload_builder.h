@@ -30,4 +30,10 @@ std::string payload_resource(const std::string &frame);
 // `size` bytes that do not repeat (so they do not compress away).
 std::string noise(std::size_t size, std::uint32_t seed = 1);
 
+// The SHA-256 of `bytes`, 32 bytes.
+std::string sha256(const std::string &bytes);
+
+// A cached-mode launcher's list of its payload's files (resource 31).
+std::string payload_file_list(const std::vector<payload_file> &files);
+
 }  // namespace test_support
