@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace packer {
 namespace {
@@ -242,6 +243,9 @@ payload_source locate_payload(const std::filesystem::path &file)
         return resource.size() == locator_size &&
                resource.compare(payload_format::magic_size, sizeof tag, tag, sizeof tag) == 0;
     };
+    std::optional<std::string> listed_files;
+    if (pe_resource_languages(image, payload_format::rcdata_resource_type, payload_format::payload_files_resource_id) > 0)
+        listed_files = pe_resource(image, payload_format::rcdata_resource_type, payload_format::payload_files_resource_id);
     const bool names_digest = is_locator(payload_format::locator_digest_tag, payload_format::locator_digest_size);
     if (!names_digest && !is_locator(payload_format::locator_tag, payload_format::locator_size)) {
         auto held = std::make_shared<std::string>(std::move(resource));
@@ -250,6 +254,7 @@ payload_source locate_payload(const std::filesystem::path &file)
             std::copy_n(held->data() + offset, count, to);
         };
         source.warnings = warnings;
+        source.listed_files = listed_files;
         return source;
     }
     const std::uint64_t offset = u64_at(resource, payload_format::magic_size + sizeof payload_format::locator_tag);
@@ -260,6 +265,7 @@ payload_source locate_payload(const std::filesystem::path &file)
                                        shown, size, offset + length));
     payload_source source = source_in_file(file, offset, length);
     source.warnings = warnings;
+    source.listed_files = listed_files;
     if (names_digest)
         source.named_sha256 = hex_of(resource.substr(payload_format::locator_size, payload_format::payload_digest_size));
     return source;
@@ -424,54 +430,6 @@ bool starts_with_magic(const payload_source &payload)
     return std::equal(magic, magic + sizeof magic, payload_format::magic);
 }
 
-}  // namespace
-
-payload_report inspect_payload_header(const payload_source &payload)
-{
-    payload_report report;
-    if (!starts_with_magic(payload))
-        report.faults.push_back("the payload does not start with \"QJX\"");
-    else
-        check_frame_header(payload, report);
-    return report;
-}
-
-payload_report inspect_payload(const payload_source &payload, record_visitor *visitor)
-{
-    payload_report report;
-    report.warnings = payload.warnings;
-    if (!payload.named_sha256.empty() && hash_payload(payload).sha256 != payload.named_sha256) {
-        report.faults.push_back("the payload after the image is not the one the image names (its SHA-256 differs): "
-                                "the launcher refuses it");
-        return report;
-    }
-    if (!starts_with_magic(payload)) {
-        report.faults.push_back("the payload does not start with \"QJX\"");
-        return report;
-    }
-    try {
-        if (!check_frame_header(payload, report))
-            return report;
-        stream_decoder decoder(payload, payload_format::magic_size);
-        walk_records(decoder, report, visitor);
-        if (report.faults.empty())
-            check_frame_end(decoder, report);
-        report.content_bytes = decoder.content_bytes();
-        report.frame_bytes = decoder.consumed();
-        check_trailer(payload, report);
-    } catch (const packer_error &error) {
-        report.faults.push_back(error.what());
-    }
-    return report;
-}
-
-payload_report inspect_payload(const std::string &resource)
-{
-    return inspect_payload(source_of(resource));
-}
-
-namespace {
-
 // Each record's digest, size and name as the decoder hands them over.
 class file_list_visitor final : public record_visitor {
 public:
@@ -503,7 +461,87 @@ private:
     std::unique_ptr<sha256_stream> hash_;
 };
 
+
+// Two visitors of one decoding: the caller's, and the list's.
+class tee_visitor final : public record_visitor {
+public:
+    tee_visitor(record_visitor *first, record_visitor &second) : first_(first), second_(second) {}
+    void begin(const std::u16string &name, std::uint64_t size) override
+    {
+        if (first_)
+            first_->begin(name, size);
+        second_.begin(name, size);
+    }
+    void data(const char *bytes, std::size_t count) override
+    {
+        if (first_)
+            first_->data(bytes, count);
+        second_.data(bytes, count);
+    }
+    void end() override
+    {
+        if (first_)
+            first_->end();
+        second_.end();
+    }
+
+private:
+    record_visitor *first_;
+    record_visitor &second_;
+};
+
 }  // namespace
+
+payload_report inspect_payload_header(const payload_source &payload)
+{
+    payload_report report;
+    if (!starts_with_magic(payload))
+        report.faults.push_back("the payload does not start with \"QJX\"");
+    else
+        check_frame_header(payload, report);
+    return report;
+}
+
+payload_report inspect_payload(const payload_source &payload, record_visitor *visitor)
+{
+    payload_report report;
+    report.warnings = payload.warnings;
+    if (!payload.named_sha256.empty() && hash_payload(payload).sha256 != payload.named_sha256) {
+        report.faults.push_back("the payload after the image is not the one the image names (its SHA-256 differs): "
+                                "the launcher refuses it");
+        return report;
+    }
+    if (!starts_with_magic(payload)) {
+        report.faults.push_back("the payload does not start with \"QJX\"");
+        return report;
+    }
+    try {
+        if (!check_frame_header(payload, report))
+            return report;
+        stream_decoder decoder(payload, payload_format::magic_size);
+        std::string listed;
+        file_list_visitor list_visitor(listed);
+        tee_visitor both(visitor, list_visitor);
+        walk_records(decoder, report, payload.listed_files ? &both : visitor);
+        if (report.faults.empty())
+            check_frame_end(decoder, report);
+        if (report.faults.empty() && payload.listed_files && listed != *payload.listed_files)
+            report.faults.push_back(fmt::format("the list of the payload's files (resource {}) does not match the "
+                                                "payload: the launcher refuses it",
+                                                payload_format::payload_files_resource_id));
+        report.content_bytes = decoder.content_bytes();
+        report.frame_bytes = decoder.consumed();
+        check_trailer(payload, report);
+    } catch (const packer_error &error) {
+        report.faults.push_back(error.what());
+    }
+    return report;
+}
+
+payload_report inspect_payload(const std::string &resource)
+{
+    return inspect_payload(source_of(resource));
+}
 
 std::string payload_file_list(const payload_source &payload)
 {

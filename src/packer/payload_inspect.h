@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct payload_source {
     std::string named_sha256;
     // What the launcher around it does otherwise than the packer's tools show.
     std::vector<std::string> warnings;
+    // A cached-mode launcher's list of the payload's files (resource 31),
+    // which inspection compares with what it decodes.
+    std::optional<std::string> listed_files;
 };
 
 payload_source source_of(const std::string &bytes);

@@ -6,6 +6,7 @@
 #include "little_endian.h"
 #include "payload_format.h"
 #include "pe_image.h"
+#include "sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,27 @@ TEST_F(LauncherBuild, ResourcesAreThePayloadTheSplashAndTheIdentity)
     const std::string cached = build("cached.exe", "--target-template '{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}'");
     const auto printed = run_packer("identity " + folder_.payload().string(), folder_);
     EXPECT_EQ(packer::pe_resource(cached, 10, payload_format::payload_identity_resource_id) + "\n", printed.out);
+
+    // And it lists its files, each with its data's digest and size, in the
+    // stream's order; a list that disagrees is what verify reports.
+    const std::string list = packer::pe_resource(cached, 10, payload_format::payload_files_resource_id);
+    const std::string data_digest = packer::sha256_hex(std::string(5000, 'd'));
+    std::string data_entry;
+    for (std::size_t i = 0; i < data_digest.size(); i += 2)
+        data_entry += static_cast<char>(std::stoi(data_digest.substr(i, 2), nullptr, 16));
+    data_entry += std::string("\x88\x13\0\0\0\0\0\0", 8) + utf16(u"lib\\data.bin");
+    EXPECT_NE(list.find(data_entry), std::string::npos) << "lib\\data.bin is not listed as it is";
+    EXPECT_EQ(list.compare(list.size() - data_entry.size(), data_entry.size(), data_entry), 0)
+        << "the list is not in the stream's order";
+    std::string tampered = cached;
+    const std::size_t at = tampered.find(data_entry);
+    ASSERT_NE(at, std::string::npos);
+    tampered[at] = static_cast<char>(tampered[at] ^ 1);
+    write(folder_.outside() / "tampered.exe", tampered);
+    const auto verified = run_packer("verify " + (folder_.outside() / "tampered.exe").string(), folder_);
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_NE(verified.err.find("resource 31) does not match the payload"), std::string::npos) << verified.err;
+    EXPECT_EQ(run_packer("verify " + (folder_.outside() / "cached.exe").string(), folder_).status, 0);
 }
 
 TEST_F(LauncherBuild, SameInputsGiveTheSameBytesOnAnyNumberOfThreadsAndAPayloadFileGoesInAsItIs)

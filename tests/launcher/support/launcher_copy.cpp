@@ -50,8 +50,12 @@ void stamp_launcher(const std::filesystem::path &destination, int id, const std:
 {
     if (bytes.empty())
         throw std::invalid_argument("stamp_launcher needs at least one byte");
-    if (source != destination)
-        std::filesystem::copy_file(source, destination, std::filesystem::copy_options::overwrite_existing);
+    // The C runtime's files have no inode numbers: any two files look alike
+    // to copy_file, so an existing destination goes first.
+    if (source != destination) {
+        std::filesystem::remove(destination);
+        std::filesystem::copy_file(source, destination);
+    }
     HANDLE update = BeginUpdateResourceW(destination.c_str(), FALSE);
     if (!update)
         throw std::runtime_error("BeginUpdateResourceW failed");

@@ -1,0 +1,267 @@
+// Cached mode across versions and starts: an upgrade links what the version
+// before holds unchanged; starts of one version unpack it once.
+#include "child_report.h"
+#include "launcher_copy.h"
+#include "payload_builder.h"
+#include "scratch.h"
+#include "windows_process.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path product_folder = fs::path(L"cache") / L"Korvanta" / L"Quillark";
+
+// How many names the file has: 2 for a file an upgrade linked.
+DWORD link_count(const fs::path &file)
+{
+    HANDLE handle = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return 0;
+    BY_HANDLE_FILE_INFORMATION information = {};
+    const BOOL got = GetFileInformationByHandle(handle, &information);
+    CloseHandle(handle);
+    return got ? information.nNumberOfLinks : 0;
+}
+
+std::u16string u16(const wchar_t *text)
+{
+    return std::u16string(text, text + std::wcslen(text));
+}
+
+class CachedUpgrade : public ::testing::Test {
+protected:
+    process_options options(const wchar_t *sleep_ms = L"0") const
+    {
+        process_options o;
+        o.current_directory = cwd_.str();
+        o.environment[L"TMP"] = temp_.str();
+        o.environment[L"TEMP"] = temp_.str();
+        o.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"0";
+        o.environment[L"TEST_CHILD_SLEEP_MS"] = sleep_ms;
+        return o;
+    }
+    // A cached launcher of `version` whose payload is `files` (the child
+    // first), listed as the packer lists them unless `list` says otherwise.
+    fs::path launcher_of(const wchar_t *version, const std::vector<payload_file> &files,
+                         const std::string *list = nullptr) const
+    {
+        const fs::path stamped = home_.path() / (std::wstring(L"stamped-") + version + L".exe");
+        const fs::path launcher = home_.path() / (std::wstring(L"quillark-") + version + L".exe");
+        const std::string stream = record_stream(files);
+        stamp_launcher(stamped, 27, payload_resource(compress_frame(stream, {1, true})), base_);
+        stamp_launcher(stamped, 31, list ? *list : payload_file_list(files), stamped);
+        std::string identity;
+        for (const unsigned char byte : sha256(stream))
+            identity += "0123456789abcdef"[byte >> 4], identity += "0123456789abcdef"[byte & 15];
+        stamp_launcher(stamped, 29, identity, stamped);
+        stamp_launcher(launcher, 30,
+                       identity_resource({L"Korvanta", L"Quillark", version,
+                                          L"{TEMP}\\cache\\{COMPANY}\\{PRODUCT}\\{VERSION}"}),
+                       stamped);
+        return launcher;
+    }
+    process_result run(const fs::path &launcher, const process_options &o) const
+    {
+        return run_process(launcher.wstring(), quoted(launcher.wstring()), o);
+    }
+    fs::path version_folder(const wchar_t *version) const { return temp_.path() / product_folder / version; }
+    std::vector<std::wstring> beside_versions() const
+    {
+        std::vector<std::wstring> names;
+        std::error_code error;
+        for (const auto &entry : fs::directory_iterator(temp_.path() / product_folder, error))
+            names.push_back(entry.path().filename().wstring());
+        return names;
+    }
+    int unpacking_now() const
+    {
+        const auto names = beside_versions();
+        return static_cast<int>(std::count_if(names.begin(), names.end(), [](const std::wstring &name) {
+            return name.find(L".unpacking_") != std::wstring::npos;
+        }));
+    }
+    // The application of the benchmark's kind: a child and data files.
+    static std::vector<payload_file> application(int changed_seed)
+    {
+        return {{u"child.exe", read_file(test_program(L"test_child.exe"))},
+                {u"lib\\same.dll", noise(70000, 1)},
+                {u"lib\\changed.dll", noise(70000, static_cast<std::uint32_t>(changed_seed))},
+                {u"docs\\readme.txt", "read me"}};
+    }
+    // Enough files that an unpacking lasts a while.
+    static std::vector<payload_file> large_application()
+    {
+        std::vector<payload_file> files = {{u"child.exe", read_file(test_program(L"test_child.exe"))}};
+        for (int i = 0; i < 1500; ++i)
+            files.push_back({u16((L"data\\part" + std::to_wstring(i)).c_str()), noise(20000, i)});
+        return files;
+    }
+
+    scratch_directory temp_{L"temp"}, cwd_{L"cwd"}, home_{L"upgrade"};
+    const fs::path base_ = test_program(L"cached_launcher.exe");
+};
+
+// The files the version before holds unchanged are linked, the others
+// written; the new copy reads back as its own payload either way.
+TEST_F(CachedUpgrade, AnUpgradeLinksExactlyTheUnchangedFiles)
+{
+    ASSERT_EQ(run(launcher_of(L"3.0.0", application(2)), options()).exit_code, 0u);
+    auto newer = application(3);
+    newer.push_back({u"lib\\new.dll", noise(1000, 9)});
+    const auto result = run(launcher_of(L"3.1.0", newer), options());
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+    EXPECT_EQ(fs::path(parse_child_report(result.standard_output).image_directory), version_folder(L"3.1.0"));
+
+    const fs::path folder = version_folder(L"3.1.0");
+    struct expectation {
+        const wchar_t *name;
+        DWORD links;
+    };
+    for (const auto &[name, links] : std::vector<expectation>{{L"child.exe", 2},
+                                                              {L"lib\\same.dll", 2},
+                                                              {L"docs\\readme.txt", 2},
+                                                              {L"lib\\changed.dll", 1},
+                                                              {L"lib\\new.dll", 1}}) {
+        SCOPED_TRACE(fs::path(name).u8string());
+        EXPECT_EQ(link_count(folder / name), links);
+    }
+    for (const auto &file : newer) {
+        const std::wstring name(file.name.begin(), file.name.end());
+        EXPECT_EQ(read_file(folder / name), file.data) << fs::path(name).u8string();
+    }
+    EXPECT_EQ(read_file(version_folder(L"3.0.0") / L"lib" / L"changed.dll"), noise(70000, 2));
+
+    // The new copy's record names each file's digest: the next upgrade links from it.
+    const auto again = run(launcher_of(L"3.2.0", application(3)), options());
+    ASSERT_EQ(again.exit_code, 0u) << again.standard_error;
+    EXPECT_EQ(link_count(version_folder(L"3.2.0") / L"lib" / L"changed.dll"), 2u);
+}
+
+// A file of the version before that was changed after its unpacking (the
+// same size, another byte, a new time, as an edit leaves it) is written.
+TEST_F(CachedUpgrade, AnEarlierFileChangedSinceIsWrittenNotLinked)
+{
+    ASSERT_EQ(run(launcher_of(L"3.0.0", application(2)), options()).exit_code, 0u);
+    const fs::path edited = version_folder(L"3.0.0") / L"lib" / L"same.dll";
+    std::string bytes = read_file(edited);
+    bytes[100] = static_cast<char>(bytes[100] ^ 1);
+    Sleep(20);
+    write_file(edited, bytes);
+
+    const auto result = run(launcher_of(L"3.1.0", application(2)), options());
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+    const fs::path written = version_folder(L"3.1.0") / L"lib" / L"same.dll";
+    EXPECT_EQ(link_count(written), 1u);
+    EXPECT_EQ(read_file(written), noise(70000, 1));
+    EXPECT_EQ(read_file(edited), bytes) << "the earlier version's file was rewritten through a link";
+    EXPECT_EQ(link_count(version_folder(L"3.1.0") / L"lib" / L"changed.dll"), 2u);
+}
+
+// The version linked from goes (the sweep removes an older version nothing
+// runs from): the new copy's linked files stay whole, and it starts warm.
+TEST_F(CachedUpgrade, LinkedFilesOutliveTheVersionTheyCameFrom)
+{
+    ASSERT_EQ(run(launcher_of(L"3.0.0", application(2)), options()).exit_code, 0u);
+    const fs::path newer = launcher_of(L"3.1.0", application(3));
+    ASSERT_EQ(run(newer, options()).exit_code, 0u);
+    // An older version put in place minutes ago may still lack its marker:
+    // dated back, it is one the sweep takes.
+    const fs::path record = version_folder(L"3.0.0") / L".onefile_complete";
+    HANDLE handle = CreateFileW(record.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    const FILETIME long_ago = {0, 0x01D00000};
+    SetFileTime(handle, nullptr, nullptr, &long_ago);
+    CloseHandle(handle);
+
+    const auto swept = run(newer, options(L"2500"));
+    ASSERT_EQ(swept.exit_code, 0u) << swept.standard_error;
+    EXPECT_EQ(beside_versions(), (std::vector<std::wstring>{L"3.1.0"}));
+    const fs::path folder = version_folder(L"3.1.0");
+    EXPECT_EQ(read_file(folder / L"lib" / L"same.dll"), noise(70000, 1));
+    EXPECT_EQ(link_count(folder / L"lib" / L"same.dll"), 1u);
+    const auto warm = run(newer, options());
+    ASSERT_EQ(warm.exit_code, 0u) << warm.standard_error;
+    EXPECT_EQ(fs::path(parse_child_report(warm.standard_output).image_directory), folder);
+}
+
+// A list that does not describe the payload (a digest that its data does
+// not hash to, an entry short) unpacks nothing and runs nothing.
+TEST_F(CachedUpgrade, AListThatDisagreesWithThePayloadIsRefused)
+{
+    const auto files = application(2);
+    std::string wrong_digest = payload_file_list(files);
+    wrong_digest[0] = static_cast<char>(wrong_digest[0] ^ 1);
+    std::string short_list = payload_file_list(files);
+    short_list.resize(short_list.size() - 10);
+    struct case_ {
+        const char *label;
+        std::string list;
+    };
+    for (const auto &[label, list] : std::vector<case_>{{"a wrong digest", wrong_digest}, {"an entry short", short_list}}) {
+        SCOPED_TRACE(label);
+        const auto result = run(launcher_of(L"3.0.0", files, &list), options());
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_NE(result.standard_output.find("Error, couldn't decode attached data."), std::string::npos)
+            << result.standard_output;
+        EXPECT_FALSE(parse_child_report(result.standard_output).valid) << "the child ran";
+        EXPECT_FALSE(fs::exists(version_folder(L"3.0.0"))) << "a copy was left";
+    }
+}
+
+// Four starts of a version that is not unpacked yet: one unpacks, the
+// others wait for it, and all run from its copy.
+TEST_F(CachedUpgrade, FourStartsAtOnceUnpackOnce)
+{
+    const fs::path launcher = launcher_of(L"3.1.0", large_application());
+    std::vector<std::unique_ptr<started_process>> runs;
+    for (int i = 0; i < 4; ++i)
+        runs.push_back(std::make_unique<started_process>(launcher.wstring(), quoted(launcher.wstring()), options()));
+    int most_at_once = 0;
+    for (int i = 0; i < 20000 && std::any_of(runs.begin(), runs.end(), [](auto &p) { return p->running(); }); ++i) {
+        most_at_once = std::max(most_at_once, unpacking_now());
+        Sleep(1);
+    }
+    for (auto &process : runs) {
+        const auto result = process->finish();
+        EXPECT_EQ(result.exit_code, 0u) << result.standard_error;
+        EXPECT_EQ(fs::path(parse_child_report(result.standard_output).image_directory), version_folder(L"3.1.0"));
+    }
+    EXPECT_EQ(most_at_once, 1) << "more than one start unpacked the version";
+    EXPECT_EQ(beside_versions(), (std::vector<std::wstring>{L"3.1.0"}));
+}
+
+// The start that holds the lock is killed while it unpacks: the waiting
+// start takes the lock, unpacks and runs.
+TEST_F(CachedUpgrade, AKilledHolderLeavesTheLockToTheNextStart)
+{
+    const fs::path launcher = launcher_of(L"3.1.0", large_application());
+    started_process holder(launcher.wstring(), quoted(launcher.wstring()), options());
+    for (int i = 0; i < 4000 && unpacking_now() == 0 && holder.running(); ++i)
+        Sleep(2);
+    ASSERT_EQ(unpacking_now(), 1);
+    started_process waiter(launcher.wstring(), quoted(launcher.wstring()), options());
+    Sleep(300);
+    EXPECT_TRUE(waiter.running());
+    EXPECT_EQ(unpacking_now(), 1) << "the second start did not wait";
+    holder.kill(1);
+    holder.finish();
+    const auto result = waiter.finish();
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+    EXPECT_EQ(fs::path(parse_child_report(result.standard_output).image_directory), version_folder(L"3.1.0"));
+    EXPECT_TRUE(fs::exists(version_folder(L"3.1.0") / L"data" / L"part1499"));
+}
+
+}  // namespace
