@@ -5,6 +5,8 @@
 //                                                the child's start and to the end, peak private memory
 //   bench_driver run-warm PROGRAM RUNS           the same, every run in one TEMP (a warm cache)
 //   bench_driver run-end PROGRAM RUNS            the same for a program that is no child: start to end
+//   bench_driver run-upgrade BEFORE AFTER RUNS  cached mode: AFTER started cold where BEFORE's copy stands
+//   bench_driver run-many PROGRAM COUNT RUNS     COUNT cold starts of PROGRAM at once, RUNS rounds
 //   bench_driver floors LAUNCHER RUNS            medians of decoding LAUNCHER's frame, read in place from
 //                                                its mapped image, into a discarded buffer, and of
 //                                                writing its files from memory in 32 KiB chunks
@@ -17,6 +19,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +110,65 @@ struct one_run {
     std::uint64_t peak_private = 0;
 };
 
+// What a cached start wrote, read from the file system after it: the files
+// of the newest version's copy that have one name (written) or more
+// (linked from the version before), and the completion record.
+struct written_files {
+    bool found = false;
+    std::uint64_t files = 0, bytes = 0, linked = 0;
+};
+
+DWORD link_count(const fs::path &file)
+{
+    HANDLE handle = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION information = {};
+    const BOOL got = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &information);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    return got ? information.nNumberOfLinks : 0;
+}
+
+written_files count_written(const fs::path &temp)
+{
+    written_files counted;
+    fs::path newest;
+    fs::file_time_type newest_time{};
+    std::error_code error;
+    for (const auto &entry : fs::recursive_directory_iterator(temp, error)) {
+        if (entry.is_regular_file() && entry.path().filename() == L".onefile_complete" &&
+            (newest.empty() || entry.last_write_time() > newest_time)) {
+            newest = entry.path().parent_path();
+            newest_time = entry.last_write_time();
+        }
+    }
+    if (newest.empty())
+        return counted;
+    counted.found = true;
+    for (const auto &entry : fs::recursive_directory_iterator(newest, error)) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::wstring name = entry.path().filename().wstring();
+        if (name.rfind(L".onefile_", 0) == 0 && name != L".onefile_complete")
+            continue;
+        if (link_count(entry.path()) > 1) {
+            ++counted.linked;
+            continue;
+        }
+        ++counted.files;
+        counted.bytes += entry.file_size();
+    }
+    return counted;
+}
+
+void print_written(const written_files &written)
+{
+    if (written.found)
+        std::printf("files_written %llu\nbytes_written %llu\nfiles_linked %llu\n",
+                    static_cast<unsigned long long>(written.files), static_cast<unsigned long long>(written.bytes),
+                    static_cast<unsigned long long>(written.linked));
+}
+
 // Whether a per-run folder ("onefile_<pid>_<time>", a directory, unlike the
 // splash's feedback file) stands in `temp`: the launcher makes it at its
 // first file, so its appearance marks the start of the unpacking.
@@ -131,6 +193,9 @@ std::uint64_t reported(const std::string &output, const std::string &key)
     const auto at = output.find(key + " ");
     return at == std::string::npos ? 0 : std::stoull(output.substr(at + key.size() + 1));
 }
+
+// What the last cold run wrote, when it left a cached copy.
+written_files last_written;
 
 // One start with a temporary directory of its own (or `kept`, which a
 // cached-mode launcher's cache lives in across runs); the child's "start"
@@ -202,8 +267,10 @@ one_run run_once(const std::wstring &program, const fs::path &kept = {}, bool re
     }
     run.to_end_ms = (ended - started) / 10000.0;
     std::error_code ignored;
-    if (kept.empty())
+    if (kept.empty()) {
+        last_written = count_written(temp);
         fs::remove_all(temp, ignored);
+    }
     return run;
 }
 
@@ -233,6 +300,14 @@ void time_copy_check(const fs::path &temp, int runs)
     throw std::runtime_error("the warm runs left no version folder");
 }
 
+void print_each(const char *key, const std::vector<double> &values)
+{
+    std::printf("%s", key);
+    for (const double value : values)
+        std::printf(" %.1f", value);
+    std::printf("\n");
+}
+
 // Cold runs each in a fresh TEMP; warm ones share one, which the first run
 // (not counted, like the first cold one) fills.
 int run_program(const std::wstring &program, int runs, bool warm = false, bool reports_start = true)
@@ -260,12 +335,10 @@ int run_program(const std::wstring &program, int runs, bool warm = false, bool r
     std::printf("to_child_ms %.1f\nto_end_ms %.1f\npeak_private_bytes %llu\n", median(to_child), median(to_end),
                 static_cast<unsigned long long>(peak));
     // Every run's figures too, in order, for ratios taken run by run.
-    for (const auto &[key, values] : {std::pair{"to_child_ms_each", &to_child}, std::pair{"to_end_ms_each", &to_end}}) {
-        std::printf("%s", key);
-        for (const double value : *values)
-            std::printf(" %.1f", value);
-        std::printf("\n");
-    }
+    print_each("to_child_ms_each", to_child);
+    print_each("to_end_ms_each", to_end);
+    if (!warm)
+        print_written(last_written);
     if (!unpacking.empty())
         std::printf("to_folder_ms %.1f\nunpacking_ms %.1f\nlast_file_to_child_ms %.1f\n", median(to_folder),
                     median(unpacking), median(last_file_to_child));
@@ -274,6 +347,85 @@ int run_program(const std::wstring &program, int runs, bool warm = false, bool r
         std::error_code ignored;
         fs::remove_all(kept, ignored);
     }
+    return 0;
+}
+
+// An upgrade: each round a fresh TEMP, where BEFORE runs first (not
+// timed), then AFTER, whose copy can take BEFORE's unchanged files.
+int run_upgrade(const std::wstring &before, const std::wstring &after, int runs)
+{
+    std::vector<double> to_child;
+    written_files written;
+    for (int i = 0; i <= runs; ++i) {
+        const fs::path temp = fresh_directory(L"bench_upgrade_");
+        run_once(before, temp);
+        const one_run run = run_once(after, temp);
+        if (i > 0)
+            to_child.push_back(run.to_child_ms);
+        written = count_written(temp);
+        std::error_code ignored;
+        fs::remove_all(temp, ignored);
+    }
+    std::printf("to_child_ms %.1f\n", median(to_child));
+    print_each("to_child_ms_each", to_child);
+    print_written(written);
+    return 0;
+}
+
+// Names of fresh copies being unpacked below `temp` ("<version>.unpacking_<pid>_<time>").
+void note_unpackings(const fs::path &temp, std::vector<std::wstring> &seen)
+{
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(temp, error); entry != fs::recursive_directory_iterator();
+         entry.increment(error)) {
+        if (error)
+            return;
+        const std::wstring name = entry->path().filename().wstring();
+        if (name.find(L".unpacking_") != std::wstring::npos) {
+            if (std::find(seen.begin(), seen.end(), name) == seen.end())
+                seen.push_back(name);
+            entry.disable_recursion_pending();
+        } else if (entry.depth() >= 2) {
+            entry.disable_recursion_pending();
+        }
+    }
+}
+
+// COUNT cold starts at once in one fresh TEMP, RUNS rounds: each start's
+// time to its child, and how many copies were unpacked in a round.
+int run_many(const std::wstring &program, int count, int runs)
+{
+    std::vector<double> to_child, unpackings;
+    written_files written;
+    run_once(program);  // the image in the file cache
+    for (int round = 0; round < runs; ++round) {
+        const fs::path temp = fresh_directory(L"bench_many_");
+        std::vector<one_run> results(static_cast<std::size_t>(count));
+        std::vector<std::thread> starts;
+        std::atomic<int> running{count};
+        for (int i = 0; i < count; ++i)
+            starts.emplace_back([&, i] {
+                results[static_cast<std::size_t>(i)] = run_once(program, temp);
+                --running;
+            });
+        std::vector<std::wstring> seen;
+        while (running.load() > 0) {
+            note_unpackings(temp, seen);
+            Sleep(1);
+        }
+        for (auto &start : starts)
+            start.join();
+        for (const auto &result : results)
+            to_child.push_back(result.to_child_ms);
+        unpackings.push_back(static_cast<double>(seen.size()));
+        written = count_written(temp);
+        std::error_code ignored;
+        fs::remove_all(temp, ignored);
+    }
+    std::printf("to_child_ms %.1f\nunpackings %.1f\n", median(to_child), median(unpackings));
+    print_each("to_child_ms_each", to_child);
+    print_each("unpackings_each", unpackings);
+    print_written(written);
     return 0;
 }
 
@@ -398,9 +550,13 @@ int wmain(int argc, wchar_t **argv)
             return run_program(argv[2], std::stoi(argv[3]), true);
         if (command == L"run-end" && argc == 4)
             return run_program(argv[2], std::stoi(argv[3]), false, false);
+        if (command == L"run-upgrade" && argc == 5)
+            return run_upgrade(argv[2], argv[3], std::stoi(argv[4]));
+        if (command == L"run-many" && argc == 5)
+            return run_many(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
         if (command == L"floors" && argc == 4)
             return floors(argv[2], std::stoi(argv[3]));
-        std::fprintf(stderr, "usage: bench_driver stamp LAUNCHER FILE OUTPUT [ID] | run|run-warm|run-end PROGRAM RUNS | floors LAUNCHER RUNS\n");
+        std::fprintf(stderr, "usage: bench_driver stamp LAUNCHER FILE OUTPUT [ID] | run|run-warm|run-end PROGRAM RUNS | run-upgrade BEFORE AFTER RUNS | run-many PROGRAM COUNT RUNS | floors LAUNCHER RUNS\n");
         return 64;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_driver: %s\n", error.what());

@@ -59,11 +59,21 @@ cp "$build_dir/windows/bench/bench_child.exe" "$work/tiny/Quillark.exe"
 driver() { "$build_dir/windows/wine-run" "$build_dir/windows/bench/bench_driver.exe" "$@"; }
 driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/payload.bin")" "$(to_windows "$work/bench.exe")"
 driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/tiny.bin")" "$(to_windows "$work/tiny.exe")"
-# The same payload in a cached-mode launcher, with its identity.
-"$build_dir/payload-packer" identity "$work/payload.bin" -o "$work/identity.txt" -f
-driver stamp "$(to_windows "$build_dir/windows/bench/bench_cached_launcher.exe")" "$(to_windows "$work/payload.bin")" \
-  "$(to_windows "$work/cached.exe")"
-driver stamp "$(to_windows "$work/cached.exe")" "$(to_windows "$work/identity.txt")" "$(to_windows "$work/cached.exe")" 29
+# The same payload in a cached-mode launcher, as build makes it (with its
+# identity and its list of files); and version 1.1.5 of the application,
+# one DLL changed, for the upgrade.
+build_cached() {  # PAYLOAD VERSION OUTPUT
+  "$build_dir/payload-packer" build --payload "$1" -o "$3" --force --quiet --allow-unsigned --company Korvanta \
+    --product Quillark --version "$2" --splash "$repo/resources/splash.png" \
+    --target-template '{TEMP}\bench_cache\{PRODUCT}\{VERSION}'
+}
+build_cached "$work/payload.bin" 1.1.4.0 "$work/cached.exe"
+rm -rf "$work/app-1.1.5"
+cp -r "$app" "$work/app-1.1.5"
+changed_dll=$(cd "$work/app-1.1.5" && find . -name '*.dll' -type f | sort | head -n 1)
+printf 'changed in 1.1.5' | dd of="$work/app-1.1.5/$changed_dll" bs=1 seek=4096 conv=notrunc status=none
+"$build_dir/payload-packer" pack "$work/app-1.1.5" Quillark.exe -o "$work/payload-1.1.5.bin" --force --quiet
+build_cached "$work/payload-1.1.5.bin" 1.1.5.0 "$work/cached-1.1.5.exe"
 
 # The end of a run: one-file payloads whose child shows a window, or is a
 # console program, per-run and in cached mode.
@@ -73,11 +83,7 @@ cp "$build_dir/windows/bench/bench_console_child.exe" "$work/tiny_console/Quilla
 driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/tiny_console.bin")" \
   "$(to_windows "$work/tiny_console.exe")"
 for kind in tiny tiny_console; do
-  "$build_dir/payload-packer" identity "$work/$kind.bin" -o "$work/$kind.identity" -f
-  driver stamp "$(to_windows "$build_dir/windows/bench/bench_cached_launcher.exe")" "$(to_windows "$work/$kind.bin")" \
-    "$(to_windows "$work/cached_$kind.exe")"
-  driver stamp "$(to_windows "$work/cached_$kind.exe")" "$(to_windows "$work/$kind.identity")" \
-    "$(to_windows "$work/cached_$kind.exe")" 29
+  build_cached "$work/$kind.bin" 1.1.4.0 "$work/cached_$kind.exe"
 done
 
 value() { sed -n "s/^$1 //p" | tr -d '\r'; }
@@ -93,6 +99,8 @@ splash=$(driver run-end "$(to_windows "$build_dir/windows/bench/splash_floor.exe
 tiny=$(driver run "$(to_windows "$work/tiny.exe")" $((runs * 2)))
 cold=$(driver run "$(to_windows "$work/cached.exe")" "$runs")
 warm=$(driver run-warm "$(to_windows "$work/cached.exe")" $((runs * 2)))
+upgrade=$(driver run-upgrade "$(to_windows "$work/cached.exe")" "$(to_windows "$work/cached-1.1.5.exe")" "$runs")
+many=$(driver run-many "$(to_windows "$work/cached.exe")" 8 "$runs")
 direct=$(driver run "$(to_windows "$build_dir/windows/bench/bench_child.exe")" $((runs * 2)))
 end_runs=$((runs * 4))
 ends_window=$(BENCH_CHILD_WINDOW=1 driver run "$(to_windows "$work/tiny.exe")" "$end_runs")
@@ -187,6 +195,38 @@ end_row "window child, per-run" "$ends_window"
 end_row "console child, per-run" "$ends_console"
 end_row "window child, warm" "$ends_warm_window"
 end_row "console child, warm" "$ends_warm_console"
+# Files and bytes each start writes, and what Windows would add for them.
+spread() {  # "min / median / max" of a run's to_child_ms_each
+  value to_child_ms_each <<<"$1" | tr ' ' '\n' | sort -n | awk 'NF {v[n++] = $1} END {
+    printf "%.0f / %.0f / %.0f", v[0], (n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2), v[n - 1] }'
+}
+estimate() { echo "$1 + 7 * $2" | bc -l | xargs printf %.0f; }
+printf '\nWhat each start writes (files and bytes counted on the file system after the run; a linked file,\n'
+printf 'with two names, is not written). The Windows estimate is a model, not a measurement: the time\n'
+printf 'measured here plus 7 ms for each file written, the published cost of a scanner'"'"'s first look at\n'
+printf 'a new program file (counting every file is the pessimistic side).\n\n'
+printf '| %-26s | %-22s | %13s | %14s | %12s | %-30s |\n' "start" "to child (ms) min/med/max" "files written" "bytes written" "Windows est." "target"
+printf '|%s|%s|%s|%s|%s|%s|\n' "----------------------------" "------------------------" "---------------" "----------------" "--------------" "--------------------------------"
+wrow() { printf '| %-26s | %-22s | %13s | %14s | %12s | %-30s |\n' "$@"; }
+cold_files=$(value files_written <<<"$cold") cold_bytes=$(value bytes_written <<<"$cold")
+upgrade_files=$(value files_written <<<"$upgrade") upgrade_child=$(value to_child_ms <<<"$upgrade")
+many_child=$(value to_child_ms <<<"$many") unpackings=$(value unpackings <<<"$many")
+many_files=$(echo "$unpackings * $cold_files" | bc -l | xargs printf %.0f)
+wrow "per-run" "$(spread "$launcher")" "$files" "$stream_bytes" "$(estimate "$to_child" "$files")" ""
+wrow "cached, cold" "$(spread "$cold")" "$cold_files" "$cold_bytes" "$(estimate "$cold_child" "$cold_files")" \
+  "/ per-run <= 1.05: $(met "$cold_child <= 1.05 * $to_child")"
+wrow "cached, warm" "$(spread "$warm")" "0" "0" "$warm_child" ""
+upgrade_ratio=$(ratio "$upgrade_child" "$cold_child")
+wrow "upgrade 1.1.4 -> 1.1.5" "$(spread "$upgrade")" "$upgrade_files" "$(value bytes_written <<<"$upgrade")" \
+  "$(estimate "$upgrade_child" "$upgrade_files")" "/ cold $upgrade_ratio <= 0.6: $(met "$upgrade_ratio <= 0.6")"
+wrow "  files linked, not written" "" "$(value files_linked <<<"$upgrade")" "" "" \
+  "written <= 1 DLL + record: $(met "$upgrade_files <= 2")"
+many_ratio=$(ratio "$many_child" "$cold_child")
+wrow "8 cold starts at once" "$(spread "$many")" "$many_files in all" "" "$(estimate "$many_child" "$many_files")" \
+  "/ cold $many_ratio <= 1.5: $(met "$many_ratio <= 1.5")"
+wrow "  copies unpacked a round" "" "$unpackings" "" "" "one: $(met "$unpackings == 1")"
+echo
+
 flushed=$(value write_flushed_floor_ms <<<"$floors")
 row "write floor with each file flushed (ms)" "$flushed" ""
 row "  the flush's cost (cached copies only, ms)" "$(printf %.1f "$(echo "$flushed - $write" | bc -l)")" ""
