@@ -7,7 +7,10 @@
 # command, `payload-packer build`, as a team without this build would; the
 # target's LAUNCHER_FILE property names it. MAIN, the file that the launcher
 # starts, is relative to APP_DIR; DEPENDS names build-time outputs that make
-# up the folder. PAYLOAD takes a payload that `pack` wrote instead.
+# up the folder. PAYLOAD takes a payload that `pack` wrote instead. Relative
+# APP_DIR, PAYLOAD, ICON and SPLASH are taken from the calling
+# CMakeLists.txt's folder. Adding, changing, removing or renaming a file of
+# APP_DIR packs the launcher again.
 #
 # The identity, each defaulting to the build option of the same name
 # (QUILLARK_<NAME>, see cmake/options.cmake; in a project of your own,
@@ -59,6 +62,14 @@ function(add_packed_launcher target)
   if(NOT QUILLARK_PACKER)
     message(FATAL_ERROR "add_packed_launcher(${target}): QUILLARK_PACKER is not set")
   endif()
+  # Relative paths are the calling CMakeLists.txt's, as for add_executable();
+  # the packer itself runs in the build folder.
+  foreach(path_argument APP_DIR PAYLOAD ICON SPLASH)
+    if(arg_${path_argument} AND NOT arg_${path_argument} STREQUAL "NONE")
+      get_filename_component(arg_${path_argument} "${arg_${path_argument}}" ABSOLUTE
+                             BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
+  endforeach()
   if(arg_PAYLOAD)
     set(inputs --payload "${arg_PAYLOAD}")
     set(input_files "${arg_PAYLOAD}")
@@ -74,7 +85,21 @@ function(add_packed_launcher target)
       message(FATAL_ERROR "${target}: the main executable '${arg_MAIN}' is not in '${arg_APP_DIR}'")
     endif()
     set(inputs "${arg_APP_DIR}" "${arg_MAIN}")
-    file(GLOB_RECURSE input_files CONFIGURE_DEPENDS "${arg_APP_DIR}/*")
+    file(GLOB_RECURSE input_files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${arg_APP_DIR}/*")
+    # A file removed or renamed (a rename keeps its time) leaves nothing
+    # newer than the launcher: the folder's list of names, rewritten only
+    # when it changes (the glob is taken again at every build), repacks it.
+    list(SORT input_files)
+    string(REPLACE ";" "\n" names "${input_files}")
+    set(names_file "${CMAKE_CURRENT_BINARY_DIR}/${target}.files")
+    set(written_names "")
+    if(EXISTS "${names_file}")
+      file(READ "${names_file}" written_names)
+    endif()
+    if(NOT written_names STREQUAL "${names}\n")
+      file(WRITE "${names_file}" "${names}\n")
+    endif()
+    list(APPEND input_files "${names_file}")
     set(what "${arg_APP_DIR}")
   endif()
   if(NOT DEFINED arg_SPLASH)
@@ -91,6 +116,7 @@ function(add_packed_launcher target)
     set(arg_ICON "${QUILLARK_ICON}")
   endif()
   if(arg_ICON)
+    get_filename_component(arg_ICON "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     list(APPEND input_files "${arg_ICON}")
   endif()
   launcher_identity_options(${target} identity)

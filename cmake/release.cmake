@@ -10,19 +10,39 @@
 # release test does) without touching it.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(GNUInstallDirs)
-include(CMakePackageConfigHelpers)
 
 set(release_dir "${CMAKE_BINARY_DIR}/release")
 set(windows_packer "${CMAKE_BINARY_DIR}/windows/payload-packer.exe")
 
-# The README's part for users: from "Building a launcher for your
-# application" up to the next section.
+# The README's parts for users, each a whole section, without what holds
+# only in this source tree (between "<!-- in-tree -->" and
+# "<!-- /in-tree -->"): the packages' documentation stands alone.
 file(READ "${CMAKE_SOURCE_DIR}/README.md" readme)
-string(FIND "${readme}" "## Building a launcher for your application" user_start)
-string(SUBSTRING "${readme}" ${user_start} -1 user_part)
-string(FIND "${user_part}" "\n## " user_end)
-string(SUBSTRING "${user_part}" 0 ${user_end} user_part)
-file(WRITE "${release_dir}/README.md" "# payload-packer ${PROJECT_VERSION}\n\n#${user_part}\n")
+set(user_readme "# payload-packer ${PROJECT_VERSION}\n")
+foreach(section "Building a launcher for your application" "For the application's developers"
+                "Two modes: a folder per run, or one per version" "What the launcher guarantees" "Exit statuses")
+  string(FIND "${readme}" "\n## ${section}\n" section_start)
+  if(section_start EQUAL -1)
+    message(FATAL_ERROR "README.md has no section \"${section}\" for the release")
+  endif()
+  math(EXPR section_start "${section_start} + 1")
+  string(SUBSTRING "${readme}" ${section_start} -1 part)
+  string(FIND "${part}" "\n## " section_end)
+  string(SUBSTRING "${part}" 0 ${section_end} part)
+  string(APPEND user_readme "\n${part}\n")
+endforeach()
+while(TRUE)
+  string(FIND "${user_readme}" "<!-- in-tree -->" cut_start)
+  string(FIND "${user_readme}" "<!-- /in-tree -->\n" cut_end)
+  if(cut_start EQUAL -1 OR cut_end LESS cut_start)
+    break()
+  endif()
+  string(SUBSTRING "${user_readme}" 0 ${cut_start} before)
+  math(EXPR cut_end "${cut_end} + 18")
+  string(SUBSTRING "${user_readme}" ${cut_end} -1 after)
+  set(user_readme "${before}${after}")
+endwhile()
+file(WRITE "${release_dir}/README.md" "${user_readme}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/README.md")
 
 # The man page, from the packer's own help, whenever the packer changes.
@@ -30,14 +50,32 @@ add_custom_command(OUTPUT "${release_dir}/payload-packer.1"
   COMMAND "${CMAKE_SOURCE_DIR}/packaging/man_page.sh" $<TARGET_FILE:payload-packer> "${release_dir}/payload-packer.1"
   DEPENDS payload-packer "${CMAKE_SOURCE_DIR}/packaging/man_page.sh"
   VERBATIM)
-add_custom_target(man_page ALL DEPENDS "${release_dir}/payload-packer.1")
+# Compressed as Debian wants them (gzip -n: no name or time, the same bytes).
+add_custom_command(OUTPUT "${release_dir}/payload-packer.1.gz"
+  COMMAND gzip -9nfk "${release_dir}/payload-packer.1"
+  DEPENDS "${release_dir}/payload-packer.1"
+  VERBATIM)
+add_custom_command(OUTPUT "${release_dir}/changelog.gz"
+  COMMAND gzip -9nc "${CMAKE_SOURCE_DIR}/packaging/debian/changelog" > "${release_dir}/changelog.gz"
+  DEPENDS "${CMAKE_SOURCE_DIR}/packaging/debian/changelog")
+add_custom_target(man_page ALL DEPENDS "${release_dir}/payload-packer.1.gz" "${release_dir}/changelog.gz")
 
-# The CMake package.
-set(PACKAGE_RELATIVE_PREFIX "../../..")
-configure_file("${CMAKE_SOURCE_DIR}/packaging/PayloadPackerConfig.cmake.in"
-               "${release_dir}/PayloadPackerConfig.cmake" @ONLY)
-write_basic_package_version_file("${release_dir}/PayloadPackerConfigVersion.cmake"
-                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+# The Debian copyright file, machine-readable, with the licence's own text.
+file(READ "${CMAKE_SOURCE_DIR}/LICENSE" licence)
+string(FIND "${licence}" "Permission is hereby granted" licence_start)
+string(SUBSTRING "${licence}" ${licence_start} -1 licence)
+string(STRIP "${licence}" licence)
+string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REGEX REPLACE "\n" "\n " LICENSE_TEXT " ${licence}")
+configure_file("${CMAKE_SOURCE_DIR}/packaging/debian/copyright.in" "${release_dir}/copyright" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/LICENSE")
+
+# The CMake package, which finds the packer relative to its own place in
+# the install layout (the library folder may be lib or lib/<multiarch>).
+include("${CMAKE_SOURCE_DIR}/packaging/package_config.cmake")
+set(package_config_dir "${CMAKE_INSTALL_LIBDIR}/cmake/PayloadPacker")
+write_package_config("${CMAKE_SOURCE_DIR}" "${release_dir}" "${CMAKE_INSTALL_LIBDIR}" "${CMAKE_INSTALL_BINDIR}"
+                     "${PROJECT_VERSION}")
 
 # Third-party licences, from the Debian packages and sources the packers are
 # built from: what each links statically.
@@ -75,12 +113,15 @@ file(WRITE "${release_dir}/THIRD-PARTY.txt"
 # Linux: the static packer and what goes with it.
 set(doc_dir "${CMAKE_INSTALL_DATADIR}/doc/payload-packer")
 install(PROGRAMS $<TARGET_FILE:payload-packer> DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT linux)
-install(FILES "${release_dir}/payload-packer.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT linux)
+install(FILES "${release_dir}/payload-packer.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT linux)
 install(FILES "${release_dir}/PayloadPackerConfig.cmake" "${release_dir}/PayloadPackerConfigVersion.cmake"
               "${CMAKE_SOURCE_DIR}/cmake/launcher.cmake"
-        DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/PayloadPacker" COMPONENT linux)
+        DESTINATION "${package_config_dir}" COMPONENT linux)
 install(FILES "${release_dir}/README.md" "${CMAKE_SOURCE_DIR}/LICENSE" "${release_dir}/THIRD-PARTY.txt"
+              "${release_dir}/copyright" "${release_dir}/changelog.gz"
         DESTINATION "${doc_dir}" COMPONENT linux)
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
+        RENAME payload-packer COMPONENT linux)
 install_licences(linux "${doc_dir}/third-party" ${linux_licences})
 
 # Windows: the packer for Windows, at the archive's top.
@@ -93,7 +134,14 @@ set(CPACK_PACKAGE_NAME payload-packer)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "the Quillark launcher developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "makes single-file Windows launchers that carry a whole application")
-set(CPACK_PACKAGE_CONTACT "the Quillark launcher developers")
+set(CPACK_PACKAGE_CONTACT "Quillark launcher developers <launcher-dev@korvanta.example>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_COMPONENT_LINUX_DESCRIPTION
+    "payload-packer packs a Windows application folder into one executable that\n"
+    "unpacks it when started, runs its main program and cleans up after it. It\n"
+    "runs on Linux, with no Windows compiler and no Wine, and checks, lists and\n"
+    "extracts the payloads and launchers it makes.")
+string(REPLACE ";" "" CPACK_COMPONENT_LINUX_DESCRIPTION "${CPACK_COMPONENT_LINUX_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_SOURCE_DIR}/LICENSE")
 set(CPACK_GENERATOR "TGZ;DEB;ZIP")
 set(CPACK_OUTPUT_FILE_PREFIX packages)  # below the build folder, or below cpack -B

@@ -16,7 +16,7 @@ packages=(
   wine64 xvfb x11-apps x11-utils imagemagick icoutils
   libzstd-dev zstd googletest libcli11-dev libfmt-dev bc fonts-liberation
   osslsigncode openssl libssl-dev gnuplot-nox libstb-dev zlib1g-dev libexpat1-dev help2man time
-  fuse3 libfuse3-dev pkg-config
+  fuse3 libfuse3-dev pkg-config lintian ninja-build man-db
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }

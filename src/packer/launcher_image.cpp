@@ -4,10 +4,13 @@
 #include "packer_error.h"
 #include "payload_format.h"
 #include "pe_image.h"
+#include "sha256.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -133,6 +136,30 @@ void check_launcher_template(const std::string &image, const std::string &name)
         throw packer_error(fmt::format("{}: its headers have no room for one more section", name));
 }
 
+namespace {
+
+// SOURCE_DATE_EPOCH when it is set (a decimal count of seconds that fits),
+// else a value derived from the image itself, as reproducible builds of
+// Windows programs do: the same inputs, the same bytes, and never the zero
+// that scanners count against a file.
+std::uint32_t launcher_time_stamp(const std::string &image)
+{
+    if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long seconds = std::strtoull(epoch, &end, 10);
+        if (*end != '\0' || errno != 0 || epoch[0] == '-' || seconds == 0 || seconds > 0xFFFFFFFFull)
+            throw packer_error(fmt::format("SOURCE_DATE_EPOCH={}: not a count of seconds from 1 to {}", epoch,
+                                           0xFFFFFFFFull));
+        return static_cast<std::uint32_t>(seconds);
+    }
+    const std::string digest = sha256_hex(image);
+    const std::uint32_t derived = static_cast<std::uint32_t>(std::stoul(digest.substr(0, 8), nullptr, 16));
+    return derived == 0 ? 1 : derived;
+}
+
+}  // namespace
+
 std::string finished_launcher(const std::string &template_image, std::vector<resource_entry> resources,
                               const overlay_sum &overlay)
 {
@@ -175,6 +202,7 @@ std::string finished_launcher(const std::string &template_image, std::vector<res
                                                   layout.section_alignment));  // size of image
     set_u32(image, layout.directory(resource_directory), section_rva);
     set_u32(image, layout.directory(resource_directory) + 4, virtual_size);
+    set_u32(image, layout.headers.coff + 4, launcher_time_stamp(image));
     set_u32(image, layout.checksum_field(), 0);
     set_u32(image, layout.checksum_field(), pe_checksum(image, overlay));
     return image;

@@ -465,6 +465,9 @@ void add_identity_options(CLI::App *command, packer::build_request &request)
                         "the launcher template to start from (default: the one this packer carries)");
 }
 
+// A command line the packer cannot read; refusals and failures end with 1.
+constexpr int usage_status = 2;
+
 constexpr const char *commands[] = {"pack", "list", "verify", "identity", "build", "extract"};
 
 // Before CLI11 sees it: a first word that is no option and no command.
@@ -483,7 +486,7 @@ bool unknown_command(int argc, char **argv)
 
 }  // namespace
 
-// Exit status 0 on success, 1 on any fault, a usage error included.
+// Exit status 0 on success, 1 on a refusal or failure, 2 on a usage error.
 int run_packer(int argc, char **argv)
 {
     packer::handle_interruptions();
@@ -553,11 +556,11 @@ int run_packer(int argc, char **argv)
     extract_command->add_flag("-q,--quiet", extract_quiet, "print nothing but errors");
 
     if (unknown_command(argc, argv))
-        return 1;
+        return usage_status;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
-        return app.exit(error) == 0 ? 0 : 1;
+        return app.exit(error) == 0 ? 0 : usage_status;
     }
     settings.options.checksum = !no_checksum;
     try {

@@ -6,9 +6,12 @@
 #    (chroot), where it writes the same launcher as the .zip's packer under Wine;
 #  - the .deb, unpacked into a scratch root (never this machine's own), gives a
 #    packer that runs, its man page, and a CMake package with which a project
-#    of its own, outside this tree, makes a launcher whose child runs under Wine.
+#    of its own, outside this tree, makes a launcher whose child runs under Wine;
+#  - that project repacks when a file of its folder is removed or renamed, and
+#    the package works from a multiarch library folder too.
 set -euo pipefail
 build=$1 wine_run=$2 child_app=$3 work=$4
+source=$(cd "$(dirname "$0")/../.." && pwd)
 rm -rf "$work"
 mkdir -p "$work/packages" "$work/cwd"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
@@ -20,7 +23,7 @@ fail() { echo "release: $*" >&2; exit 1; }
 # What each package must hold.
 table="
 $linux.tar.gz  $linux/bin/payload-packer
-$linux.tar.gz  $linux/share/man/man1/payload-packer.1
+$linux.tar.gz  $linux/share/man/man1/payload-packer.1.gz
 $linux.tar.gz  $linux/lib/cmake/PayloadPacker/PayloadPackerConfig.cmake
 $linux.tar.gz  $linux/lib/cmake/PayloadPacker/launcher.cmake
 $linux.tar.gz  $linux/share/doc/payload-packer/README.md
@@ -29,7 +32,9 @@ $linux.tar.gz  $linux/share/doc/payload-packer/third-party/zstd.txt
 $linux.tar.gz  $linux/share/doc/payload-packer/third-party/glibc-LGPL-2.1.txt
 $linux.tar.gz  $linux/share/doc/payload-packer/third-party/OpenSSL.txt
 $deb           ./usr/bin/payload-packer
-$deb           ./usr/share/man/man1/payload-packer.1
+$deb           ./usr/share/man/man1/payload-packer.1.gz
+$deb           ./usr/share/doc/payload-packer/copyright
+$deb           ./usr/share/doc/payload-packer/changelog.gz
 $deb           ./usr/lib/cmake/PayloadPacker/PayloadPackerConfig.cmake
 $deb           ./usr/share/doc/payload-packer/LICENSE
 $deb           ./usr/share/doc/payload-packer/third-party/libstdc++.txt
@@ -81,23 +86,90 @@ cmp "$root/out/team.exe" "$work/windows-out/team.exe" || fail "the static packer
 deb_root=$work/deb-root
 dpkg -x "$work/packages/$deb" "$deb_root"
 "$deb_root/usr/bin/payload-packer" --version | grep -q "payload-packer $version" || fail "the .deb's packer does not run"
-grep -q '^\.SH COMMANDS' "$deb_root/usr/share/man/man1/payload-packer.1" || fail "the man page has no commands"
+man_page=$deb_root/usr/share/man/man1/payload-packer.1.gz
+for section in COMMANDS '"TARGET TEMPLATE"' '"EXIT STATUS"' EXAMPLES ENVIRONMENT FILES; do
+  zcat "$man_page" | grep -q "^\.SH $section" || fail "the man page has no $section"
+done
+# At 80 columns the footer holds the version, the date and the title apart.
+footer=$(zcat "$man_page" | MANWIDTH=80 man -l - 2>/dev/null | tail -n 1)
+case $footer in
+  "payload-packer $version "*" PAYLOAD-PACKER(1)") ;;
+  *) fail "the man page's footer reads: $footer" ;;
+esac
+# The README in the packages stands alone: none of this tree's own steps,
+# and what a team and its application's developers need.
+readme=$deb_root/usr/share/doc/payload-packer/README.md
+for needed in "## Exit statuses" "## Two modes" "OSTRAL_ONEFILE_DIRECTORY" "_splash_feedback.tmp" "rmdir /s"; do
+  grep -qF "$needed" "$readme" || fail "the packages' README lacks $needed"
+done
+if grep -nE 'scripts/|QUILLARK_|in-tree' "$readme"; then fail "the packages' README holds this tree's own steps"; fi
+# lintian: no errors (its warnings and notes are printed).
+lintian "$work/packages/$deb" >"$work/lintian.txt" 2>&1 || true
+cat "$work/lintian.txt"
+if grep -q '^E:' "$work/lintian.txt"; then fail "lintian finds errors in the .deb"; fi
+# The team's project names its folder and icon relative to itself, as for
+# add_executable(), and builds from anywhere.
 project=$work/team-project
-mkdir -p "$project"
+mkdir -p "$project/assets"
+cp -r "$child_app" "$project/app"
+cp "$source/resources/splash.png" "$project/assets/icon.png"
 cat >"$project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.16)
 project(team_app NONE)
 find_package(PayloadPacker 1.1 REQUIRED)
-add_packed_launcher(team_app APP_DIR "${TEAM_APP}" MAIN child.exe
+add_packed_launcher(team_app APP_DIR app MAIN child.exe ICON assets/icon.png
                     PRODUCT_NAME "Team App" COMPANY "Team" VERSION 1.2.3.4)
 CMAKE
-cmake -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$deb_root/usr" -DTEAM_APP="$child_app" >"$work/team.log" 2>&1 ||
+(cd "$work/cwd" && cmake -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$deb_root/usr") >"$work/team.log" 2>&1 ||
   { cat "$work/team.log"; fail "the team's project does not configure"; }
-cmake --build "$project/build" >>"$work/team.log" 2>&1 || { cat "$work/team.log"; fail "the team's project does not build"; }
+(cd "$work/cwd" && cmake --build "$project/build") >>"$work/team.log" 2>&1 ||
+  { cat "$work/team.log"; fail "the team's project does not build"; }
 launcher=$project/build/team_app.exe
 [ -f "$launcher" ] || fail "the team's project made no launcher"
 status=0
 (cd "$work/cwd" && TEST_CHILD_EXIT=42 "$wine_run" "$launcher" >"$work/child.out" 2>&1) || status=$?
 [ "$status" -eq 42 ] || { cat "$work/child.out"; fail "the team's launcher ended with $status, not its child's 42"; }
 echo "a project of its own made $(stat -c %s "$launcher") bytes of launcher with the .deb's CMake package; its child ran"
+
+# A file of the folder removed, then one renamed (mv keeps its time): each
+# rebuild packs again, with both generators, and ships no stale name.
+packed_names() { "$deb_root/usr/bin/payload-packer" list "$1" | awk '{print $2}' | sort | tr '\n' ' '; }
+for generator in "Unix Makefiles" Ninja; do
+  tree=$work/stale-$RANDOM
+  mkdir -p "$tree"
+  cp -r "$project/app" "$project/assets" "$project/CMakeLists.txt" "$tree/"
+  cp "$project/app/child.exe" "$tree/app/extra.dll"
+  cp "$project/app/child.exe" "$tree/app/old-name.dll"
+  cmake -S "$tree" -B "$tree/build" -G "$generator" -DCMAKE_PREFIX_PATH="$deb_root/usr" >>"$work/team.log" 2>&1 &&
+    cmake --build "$tree/build" >>"$work/team.log" 2>&1 || { cat "$work/team.log"; fail "$generator: no first build"; }
+  rm "$tree/app/extra.dll"
+  cmake --build "$tree/build" >>"$work/team.log" 2>&1 || { cat "$work/team.log"; fail "$generator: no rebuild"; }
+  case " $(packed_names "$tree/build/team_app.exe")" in
+    *" extra.dll "*) fail "$generator: the launcher still ships a removed file" ;;
+  esac
+  mv "$tree/app/old-name.dll" "$tree/app/new-name.dll"
+  cmake --build "$tree/build" >>"$work/team.log" 2>&1 || { cat "$work/team.log"; fail "$generator: no rebuild"; }
+  names=" $(packed_names "$tree/build/team_app.exe")"
+  case $names in *" old-name.dll "*) fail "$generator: a renamed file ships under its old name" ;; esac
+  case $names in *" new-name.dll "*) ;; *) fail "$generator: a renamed file is missing: $names" ;; esac
+done
+echo "removed and renamed files repack with Makefiles and Ninja"
+
+# The package in a /usr layout with a multiarch library folder
+# (lib/x86_64-linux-gnu), as a distribution installs it: the config finds
+# the packer from its own place.
+multi=$work/multiarch-root/usr
+config_dir=$multi/lib/x86_64-linux-gnu/cmake/PayloadPacker
+mkdir -p "$multi/bin" "$config_dir"
+cp "$deb_root/usr/bin/payload-packer" "$multi/bin/"
+cp "$deb_root/usr/lib/cmake/PayloadPacker/launcher.cmake" "$config_dir/"
+cmake -DOUT="$config_dir" -DLIBDIR=lib/x86_64-linux-gnu -DBINDIR=bin -DVERSION="$version" -DSOURCE="$source" \
+  -P "$source/packaging/package_config.cmake"
+# (A project without languages has no library architecture to search by:
+# the folder is named.)
+cmake -S "$project" -B "$project/build-multiarch" -DPayloadPacker_DIR="$config_dir" >>"$work/team.log" 2>&1 &&
+  cmake --build "$project/build-multiarch" >>"$work/team.log" 2>&1 ||
+  { cat "$work/team.log"; fail "the package does not work from a multiarch library folder"; }
+[ -f "$project/build-multiarch/team_app.exe" ] || fail "no launcher from the multiarch layout"
+echo "the package works from lib/x86_64-linux-gnu"
 rm -rf "$work"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,32 @@ TEST_F(LauncherBuild, ResourcesAreThePayloadTheSplashAndTheIdentity)
     EXPECT_EQ(verified.status, 1);
     EXPECT_NE(verified.err.find("resource 31) does not match the payload"), std::string::npos) << verified.err;
     EXPECT_EQ(run_packer("verify " + (folder_.outside() / "cached.exe").string(), folder_).status, 0);
+}
+
+// The PE header's time stamp: derived from the launcher's own bytes (never
+// the zero that scanners count against a file, the same for the same
+// inputs), or SOURCE_DATE_EPOCH when it is set; a value that is no count of
+// seconds is refused.
+TEST_F(LauncherBuild, TheTimeStampIsReproducibleAndNeverZero)
+{
+    const auto time_stamp = [](const std::string &image) { return packer::u32_at(image, packer::u32_at(image, 0x3C) + 8); };
+    unsetenv("SOURCE_DATE_EPOCH");
+    const std::uint32_t first = time_stamp(build("stamped.exe", ""));
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(time_stamp(build("stamped.exe", "--force")), first);
+    EXPECT_NE(time_stamp(build("stamped.exe", "--force --version 2.0.0.0")), first);
+    setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+    EXPECT_EQ(time_stamp(build("stamped.exe", "--force")), 1700000000u);
+    for (const char *wrong : {"-5", "soon", "4294967296", "0"}) {
+        SCOPED_TRACE(wrong);
+        setenv("SOURCE_DATE_EPOCH", wrong, 1);
+        const auto refused = run_packer("build " + folder_.app().string() + " app.exe -q -o " +
+                                            (folder_.outside() / "refused.exe").string(),
+                                        folder_);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("SOURCE_DATE_EPOCH"), std::string::npos) << refused.err;
+    }
+    unsetenv("SOURCE_DATE_EPOCH");
 }
 
 TEST_F(LauncherBuild, SameInputsGiveTheSameBytesOnAnyNumberOfThreadsAndAPayloadFileGoesInAsItIs)

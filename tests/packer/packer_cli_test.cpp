@@ -60,8 +60,9 @@ TEST(PackerCli, FaultsEndWithStatus1AndAMessage)
 
 }
 
-// Usage errors end with 1 too, as every fault does; help and the version with 0.
-TEST(PackerCli, StatusesAreZeroOrOne)
+// Usage errors end with 2, refusals and failures with 1 (the other tests'
+// cases); help and the version with 0.
+TEST(PackerCli, UsageErrorsEndWithTwo)
 {
     app_folder folder;
     struct status_case {
@@ -70,11 +71,11 @@ TEST(PackerCli, StatusesAreZeroOrOne)
         const char *said;  // on standard error, or for 0 on standard output
     };
     const std::vector<status_case> cases = {
-        {"pack --level 99 a b -o c", 1, "--level"},
-        {"pack a", 1, "required"},
-        {"", 1, "A subcommand is required"},
-        {"frobnicate x", 1, "unknown command 'frobnicate'; the commands are pack, build, list, verify, identity and extract"},
-        {"list --bogus x", 1, "--bogus"},
+        {"pack --level 99 a b -o c", 2, "--level"},
+        {"pack a", 2, "required"},
+        {"", 2, "A subcommand is required"},
+        {"frobnicate x", 2, "unknown command 'frobnicate'; the commands are pack, build, list, verify, identity and extract"},
+        {"list --bogus x", 2, "--bogus"},
         {"--version", 0, "payload-packer 1.1.4"},
         {"--help", 0, "Subcommands:"},
     };
