@@ -2,9 +2,10 @@
 #   payload-packer-<version>-linux-x86_64.tar.gz   the static Linux packer, its man page, the CMake package
 #   payload-packer_<version>_amd64.deb             the same, installed below /usr
 #   payload-packer-<version>-windows-x86_64.zip    payload-packer.exe
-# each with the README's part for users, the licence and the third-party
-# licences that static linking obliges us to ship. `cmake --build build
-# --target package` makes all three.
+#   payload-packer-<version>-source.tar.gz         the sources, and the Debian source packages owed
+# each binary one with the README's part for users, the licence and the
+# third-party licences that static linking obliges us to ship. `cmake
+# --build build --target package` makes all four.
 # `--target package` builds everything first; CPack's own install step then
 # builds nothing more, so that CPack can also run on a finished build (the
 # release test does) without touching it.
@@ -105,10 +106,46 @@ function(install_licences component destination)
     install(FILES "${file}" DESTINATION "${destination}" RENAME "${name}.txt" COMPONENT ${component})
   endforeach()
 endfunction()
+# What each licence owes, with the exact Debian versions the packers are
+# built from (read from this machine's package database at configure time).
+function(debian_version package out)
+  execute_process(COMMAND dpkg-query -W "-f=\${Version}" ${package} OUTPUT_VARIABLE version
+                  RESULT_VARIABLE failed ERROR_QUIET)
+  if(failed OR version STREQUAL "")
+    set(version "(not installed here)")
+  endif()
+  set(${out} "${version}" PARENT_SCOPE)
+endfunction()
+foreach(package libc6-dev libstdc++-12-dev libssl-dev libfmt-dev libcli11-dev libstb-dev mingw-w64-x86-64-dev
+                gcc-mingw-w64-x86-64-posix-runtime)
+  debian_version(${package} version_${package})
+endforeach()
+file(GLOB zstd_dsc "${QUILLARK_SETUP_DIR}/zstd-src/libzstd_*.dsc")
+string(REGEX REPLACE "\\.dsc$" "" zstd_source "${zstd_dsc}")
+get_filename_component(zstd_source "${zstd_source}" NAME)
 file(WRITE "${release_dir}/THIRD-PARTY.txt"
-  "payload-packer links these libraries statically; their licences follow in this folder.\n"
-  "The Linux packer links the GNU C library (LGPL 2.1): its object files can be relinked\n"
-  "with another version from this project's sources, which come with the release.\n")
+  "payload-packer links these libraries statically. Their licences are in third-party/\n"
+  "beside this file; the versions are Debian 12's, as the release was built.\n"
+  "\n"
+  "The Linux packer (bin/payload-packer)\n"
+  "- GNU C library, glibc ${version_libc6-dev}: LGPL 2.1 or later. It owes the library's\n"
+  "  complete source and the means to relink the packer with a changed library: both are\n"
+  "  in payload-packer-${PROJECT_VERSION}-source.tar.gz (Debian's source package of glibc at\n"
+  "  this version, and this project's sources with the steps that rebuild the packer).\n"
+  "- libstdc++ and libgcc, GCC ${version_libstdc++-12-dev}: GPL 3 with the GCC Runtime Library\n"
+  "  Exception, which owes no source for a program compiled with GCC.\n"
+  "- OpenSSL ${version_libssl-dev}: Apache License 2.0; owes its licence and notices, no source.\n"
+  "- zstd (${zstd_source}): BSD; owes its licence. Its source package is in the source\n"
+  "  archive too, since the build compiles it.\n"
+  "- fmt ${version_libfmt-dev} (MIT), CLI11 ${version_libcli11-dev} (BSD 3-clause), stb\n"
+  "  ${version_libstb-dev} (MIT or public domain): each owes its licence, no source.\n"
+  "\n"
+  "The Windows packer (payload-packer.exe)\n"
+  "- mingw-w64 runtime ${version_mingw-w64-x86-64-dev} and winpthreads: their licences (ZPL,\n"
+  "  MIT, public domain); no source.\n"
+  "- GCC's runtime for mingw-w64 ${version_gcc-mingw-w64-x86-64-posix-runtime}: GPL 3 with the GCC\n"
+  "  Runtime Library Exception; no source.\n"
+  "- zstd, fmt, CLI11 and stb as above.\n")
 
 # Linux: the static packer and what goes with it.
 set(doc_dir "${CMAKE_INSTALL_DATADIR}/doc/payload-packer")
@@ -159,6 +196,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 # Which component each generator packs: the Linux one into the .tar.gz and
 # the .deb, the Windows one into the .zip.
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_SOURCE_DIR}/packaging/cpack_components.cmake")
+# The fourth archive, the sources (this project's and the Debian source
+# packages the static packer owes), made beside the .tar.gz.
+set(CPACK_QUILLARK_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
+set(CPACK_QUILLARK_SETUP_DIR "${QUILLARK_SETUP_DIR}")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/packaging/source_archive.cmake")
 include(CPack)
 cpack_add_component(linux DISPLAY_NAME "payload-packer for Linux")
 cpack_add_component(windows DISPLAY_NAME "payload-packer for Windows")

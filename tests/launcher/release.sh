@@ -17,7 +17,7 @@ mkdir -p "$work/packages" "$work/cwd"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work") >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
 linux=payload-packer-$version-linux-x86_64 windows=payload-packer-$version-windows-x86_64
-deb=payload-packer_${version}_amd64.deb
+deb=payload-packer_${version}_amd64.deb sources=payload-packer-$version-source
 fail() { echo "release: $*" >&2; exit 1; }
 
 # What each package must hold.
@@ -43,6 +43,8 @@ $windows.zip   $windows/README.md
 $windows.zip   $windows/LICENSE
 $windows.zip   $windows/third-party/mingw-w64.txt
 $windows.zip   $windows/third-party/zstd.txt
+$sources.tar.gz $sources/README.md
+$sources.tar.gz $sources/project/CMakeLists.txt
 "
 list() {
   case $1 in
@@ -51,7 +53,7 @@ list() {
   esac
 }
 # Each listing whole, before it is searched (an early grep would cut the pipe).
-for package in "$linux.tar.gz" "$deb" "$windows.zip"; do
+for package in "$linux.tar.gz" "$deb" "$windows.zip" "$sources.tar.gz"; do
   list "$package" >"$work/$package.list"
 done
 while read -r package entry; do
