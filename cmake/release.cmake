@@ -85,6 +85,7 @@ set(linux_licences
   "fmt=/usr/share/doc/libfmt-dev/copyright"
   "CLI11=/usr/share/doc/libcli11-dev/copyright"
   "stb=/usr/share/doc/libstb-dev/copyright"
+  "nlohmann-json=/usr/share/doc/nlohmann-json3-dev/copyright"
   "OpenSSL=/usr/share/doc/libssl-dev/copyright"
   "glibc=/usr/share/doc/libc6/copyright"
   "glibc-LGPL-2.1=/usr/share/common-licenses/LGPL-2.1"
@@ -95,6 +96,7 @@ set(windows_licences
   "fmt=/usr/share/doc/libfmt-dev/copyright"
   "CLI11=/usr/share/doc/libcli11-dev/copyright"
   "stb=/usr/share/doc/libstb-dev/copyright"
+  "nlohmann-json=/usr/share/doc/nlohmann-json3-dev/copyright"
   "mingw-w64=/usr/share/doc/mingw-w64-x86-64-dev/copyright"
   "gcc-runtime-and-winpthreads=/usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright"
   "gcc-mingw-w64=/usr/share/doc/gcc-mingw-w64-base/copyright")
@@ -117,12 +119,13 @@ function(debian_version package out)
   set(${out} "${version}" PARENT_SCOPE)
 endfunction()
 foreach(package libc6-dev libstdc++-12-dev libssl-dev libfmt-dev libcli11-dev libstb-dev mingw-w64-x86-64-dev
-                gcc-mingw-w64-x86-64-posix-runtime)
+                gcc-mingw-w64-x86-64-posix-runtime nlohmann-json3-dev)
   debian_version(${package} version_${package})
 endforeach()
 file(GLOB zstd_dsc "${QUILLARK_SETUP_DIR}/zstd-src/libzstd_*.dsc")
 string(REGEX REPLACE "\\.dsc$" "" zstd_source "${zstd_dsc}")
 get_filename_component(zstd_source "${zstd_source}" NAME)
+string(REGEX REPLACE "^libzstd_" "" version_zstd "${zstd_source}")
 file(WRITE "${release_dir}/THIRD-PARTY.txt"
   "payload-packer links these libraries statically. Their licences are in third-party/\n"
   "beside this file; the versions are Debian 12's, as the release was built.\n"
@@ -138,14 +141,39 @@ file(WRITE "${release_dir}/THIRD-PARTY.txt"
   "- zstd (${zstd_source}): BSD; owes its licence. Its source package is in the source\n"
   "  archive too, since the build compiles it.\n"
   "- fmt ${version_libfmt-dev} (MIT), CLI11 ${version_libcli11-dev} (BSD 3-clause), stb\n"
-  "  ${version_libstb-dev} (MIT or public domain): each owes its licence, no source.\n"
+  "  ${version_libstb-dev} (MIT or public domain), nlohmann-json ${version_nlohmann-json3-dev} (MIT):\n"
+  "  each owes its licence, no source.\n"
   "\n"
   "The Windows packer (payload-packer.exe)\n"
   "- mingw-w64 runtime ${version_mingw-w64-x86-64-dev} and winpthreads: their licences (ZPL,\n"
   "  MIT, public domain); no source.\n"
   "- GCC's runtime for mingw-w64 ${version_gcc-mingw-w64-x86-64-posix-runtime}: GPL 3 with the GCC\n"
   "  Runtime Library Exception; no source.\n"
-  "- zstd, fmt, CLI11 and stb as above.\n")
+  "- zstd, fmt, CLI11, stb and nlohmann-json as above.\n"
+  "\n"
+  "payload-packer.cdx.json beside this file lists the same as a CycloneDX bill of materials.\n")
+
+# The packer's own bill of materials (CycloneDX 1.5): what each packer and
+# the launcher template carry, at the exact Debian versions, with their
+# licences; its serial number follows from those versions.
+foreach(entry glibc=libc6-dev=glibc libstdcxx=libstdc++-12-dev=gcc-12 openssl=libssl-dev=openssl
+              fmt=libfmt-dev=fmtlib cli11=libcli11-dev=cli11 stb=libstb-dev=libstb
+              nlohmann=nlohmann-json3-dev=nlohmann-json3 mingw=mingw-w64-x86-64-dev=mingw-w64
+              gcc_mingw=gcc-mingw-w64-x86-64-posix-runtime=gcc-mingw-w64 zstd=zstd=libzstd)
+  string(REPLACE "=" ";" entry "${entry}")
+  list(GET entry 0 short)
+  list(GET entry 1 package)
+  list(GET entry 2 source_package)
+  set(v_${short} "${version_${package}}")
+  string(REPLACE "+" "%2B" encoded "${v_${short}}")  # a package URL's version is percent-encoded
+  set(purl_${short} "pkg:deb/debian/${source_package}@${encoded}?arch=source")
+  string(APPEND sbom_versions "${short}=${v_${short}};")
+endforeach()
+string(SHA256 sbom_hash "payload-packer ${PROJECT_VERSION};${sbom_versions}")
+string(SUBSTRING "${sbom_hash}" 0 32 sbom_hex)
+string(REGEX REPLACE "^(........)(....).(...).(...)(............)$" "\\1-\\2-5\\3-8\\4-\\5" PACKER_SBOM_UUID
+       "${sbom_hex}")
+configure_file("${CMAKE_SOURCE_DIR}/packaging/payload-packer.cdx.json.in" "${release_dir}/payload-packer.cdx.json" @ONLY)
 
 # Linux: the static packer and what goes with it.
 set(doc_dir "${CMAKE_INSTALL_DATADIR}/doc/payload-packer")
@@ -155,7 +183,7 @@ install(FILES "${release_dir}/PayloadPackerConfig.cmake" "${release_dir}/Payload
               "${CMAKE_SOURCE_DIR}/cmake/launcher.cmake"
         DESTINATION "${package_config_dir}" COMPONENT linux)
 install(FILES "${release_dir}/README.md" "${CMAKE_SOURCE_DIR}/LICENSE" "${release_dir}/THIRD-PARTY.txt"
-              "${release_dir}/copyright" "${release_dir}/changelog.gz"
+              "${release_dir}/copyright" "${release_dir}/changelog.gz" "${release_dir}/payload-packer.cdx.json"
         DESTINATION "${doc_dir}" COMPONENT linux)
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
         RENAME payload-packer COMPONENT linux)
@@ -164,6 +192,7 @@ install_licences(linux "${doc_dir}/third-party" ${linux_licences})
 # Windows: the packer for Windows, at the archive's top.
 install(PROGRAMS "${windows_packer}" DESTINATION . COMPONENT windows)
 install(FILES "${release_dir}/README.md" "${CMAKE_SOURCE_DIR}/LICENSE" "${release_dir}/THIRD-PARTY.txt"
+              "${release_dir}/payload-packer.cdx.json"
         DESTINATION . COMPONENT windows)
 install_licences(windows third-party ${windows_licences})
 

@@ -17,6 +17,7 @@ packages=(
   libzstd-dev zstd googletest libcli11-dev libfmt-dev bc fonts-liberation
   osslsigncode openssl libssl-dev gnuplot-nox libstb-dev zlib1g-dev libexpat1-dev help2man time
   fuse3 libfuse3-dev pkg-config lintian ninja-build man-db
+  nlohmann-json3-dev python3-jsonschema curl
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }
@@ -97,8 +98,28 @@ create_wine_prefix() {
   [ -f "$prefix/system.reg" ] || { log "wineboot did not create $prefix"; exit 1; }
 }
 
+# The CycloneDX JSON schemas the tests validate bills of materials against,
+# as the format's own library ships them on the npm registry (pinned, and
+# checked against the registry's integrity digest).
+cyclonedx_package=https://registry.npmjs.org/@cyclonedx/cyclonedx-library/-/cyclonedx-library-10.5.1.tgz
+cyclonedx_integrity=qI9SP3s0OmEaRdNbdcvwJ3POKXtKX8EJJdmUqhil2TrUNA3xN20Yc8sM73LcnzRHfiFcJVEY0WOmfNj9ZktesA==
+fetch_cyclonedx_schemas() {
+  [ -f "$deps_dir/cyclonedx-schema/bom-1.5.SNAPSHOT.schema.json" ] && return
+  log "fetching the CycloneDX schemas (npm: @cyclonedx/cyclonedx-library 10.5.1)"
+  local tmp
+  tmp=$(mktemp -d)
+  curl -fsS --retry 3 -o "$tmp/package.tgz" "$cyclonedx_package"
+  [ "$(openssl dgst -sha512 -binary "$tmp/package.tgz" | base64 -w0)" = "$cyclonedx_integrity" ] ||
+    { log "the CycloneDX package does not match its integrity digest"; rm -rf "$tmp"; exit 1; }
+  tar -C "$tmp" -xzf "$tmp/package.tgz" package/res/schema
+  rm -rf "$deps_dir/cyclonedx-schema"
+  mv "$tmp/package/res/schema" "$deps_dir/cyclonedx-schema"
+  rm -rf "$tmp"
+}
+
 missing_anything() {
   [ -f "$deps_dir/zstd/lib/zstd.h" ] && [ -f "$setup_dir/wineprefix/system.reg" ] || return 0
+  [ -f "$deps_dir/cyclonedx-schema/bom-1.5.SNAPSHOT.schema.json" ] || return 0
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || return 0
   done
@@ -110,4 +131,5 @@ require_root
 install_packages
 mkdir -p "$deps_dir"
 fetch_zstd_source
+fetch_cyclonedx_schemas
 create_wine_prefix

@@ -8,6 +8,7 @@
 //   payload-packer build APP_FOLDER MAIN_EXECUTABLE -o LAUNCHER.exe [identity, icon, splash, pack options]
 //   payload-packer build --payload PAYLOAD -o LAUNCHER.exe [...]
 #include "app_folder.h"
+#include "bill_of_materials.h"
 #include "interruption.h"
 #include "launcher_build.h"
 #include "names.h"
@@ -24,9 +25,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -99,6 +103,21 @@ packer::pack_hooks progress_hooks(const pack_settings &settings, std::chrono::st
 }
 
 
+// With --json, each command prints one document on standard output instead
+// of its lines (its messages stay on standard error); the keys are the
+// README's.
+bool json_output = false;
+
+void print_json(const nlohmann::json &document)
+{
+    fmt::print("{}\n", document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+nlohmann::json json_strings(const std::vector<std::string> &texts)
+{
+    return nlohmann::json(texts);
+}
+
 int pack(const pack_settings &settings)
 {
     const bool to_stdout = settings.output == "-";
@@ -144,6 +163,23 @@ int list_signatures(const std::string &file)
 {
     const auto found = packer::program_signatures(std::filesystem::u8path(file));
     std::size_t signed_count = 0, broken = 0;
+    if (json_output) {
+        nlohmann::json programs = nlohmann::json::array();
+        for (const auto &program : found) {
+            const auto &info = program.info;
+            const bool holds = info.has_signature && info.problem.empty() && info.digest_matches;
+            signed_count += holds ? 1 : 0;
+            programs.push_back({{"name", program.name},
+                                {"state", !info.has_signature ? "unsigned" : holds ? "signed" : "damaged"},
+                                {"digest_algorithm", info.digest_algorithm},
+                                {"key_type", info.key_type},
+                                {"signer", info.signer},
+                                {"problem", info.problem}});
+        }
+        print_json({{"ok", true}, {"file", file}, {"programs", programs}, {"signed", signed_count},
+                    {"total", found.size()}});
+        return 0;
+    }
     for (const auto &program : found) {
         const auto &info = program.info;
         if (!info.has_signature) {
@@ -164,6 +200,15 @@ int list_signatures(const std::string &file)
 int list(const std::string &file)
 {
     const auto report = packer::inspect_payload(packer::locate_payload(std::filesystem::u8path(file)));
+    if (json_output) {
+        nlohmann::json files = nlohmann::json::array();
+        for (const auto &entry : report.entries)
+            files.push_back({{"name", packer::utf16_to_utf8(entry.name)}, {"size", entry.size}});
+        print_json({{"ok", report.faults.empty()}, {"file", file}, {"files", files}, {"errors", json_strings(report.faults)}});
+        for (const auto &fault : report.faults)
+            fmt::print(stderr, "error: {}\n", fault);
+        return report.faults.empty() ? 0 : 1;
+    }
     for (const auto &entry : report.entries)
         fmt::print("{:>12}  {}\n", entry.size, packer::shown_name(entry.name));
     for (const auto &fault : report.faults)
@@ -174,6 +219,15 @@ int list(const std::string &file)
 int verify(const std::string &file)
 {
     const auto report = packer::inspect_payload(packer::locate_payload(std::filesystem::u8path(file)));
+    if (json_output)
+        print_json({{"ok", report.faults.empty()},
+                    {"file", file},
+                    {"files", report.entries.size()},
+                    {"record_bytes", report.content_bytes},
+                    {"window_bytes", report.window_bytes},
+                    {"checksum", report.has_checksum},
+                    {"warnings", json_strings(report.warnings)},
+                    {"errors", json_strings(report.faults)}});
     for (const auto &warning : report.warnings)
         fmt::print(stderr, "warning: {}\n", warning);
     for (const auto &fault : report.faults)
@@ -182,7 +236,8 @@ int verify(const std::string &file)
         fmt::print(stderr, "{}: the payload is damaged or would not unpack\n", file);
         return 1;
     }
-    fmt::print("{}: ok, {}, {} bytes of records, window {} bytes, {}\n", file, files_counted(report.entries.size()),
+    if (!json_output)
+        fmt::print("{}: ok, {}, {} bytes of records, window {} bytes, {}\n", file, files_counted(report.entries.size()),
                report.content_bytes, report.window_bytes,
                report.has_checksum ? "checksum verified" : "no checksum in the frame");
     return 0;
@@ -195,6 +250,10 @@ int identity(const std::string &file, const std::string &output, bool force)
     if (!output.empty() && output != "-")
         packer::check_output(std::filesystem::u8path(output), force);
     const std::string hex = packer::hash_payload(packer::locate_payload(std::filesystem::u8path(file))).sha256;
+    if (json_output && (output.empty() || output == "-")) {
+        print_json({{"ok", true}, {"file", file}, {"sha256", hex}});
+        return 0;
+    }
     if (output.empty() || output == "-") {
         fmt::print("{}\n", hex);
         return 0;
@@ -212,6 +271,7 @@ struct build_settings {
     std::string sign_command;          // the team's signing command, {file} for the file; empty: none
     bool sign_payload = false;         // sign the payload's unsigned program files too
     bool allow_unsigned = false;       // no warning about unsigned program files
+    std::string sbom_file;             // the bill of materials to write; empty: none
 };
 
 // Signing's progress, drawn as pack's is: only on a terminal.
@@ -320,6 +380,31 @@ std::uint64_t write_launcher(const packer::launcher_parts &parts, const packer::
     return written;
 }
 
+// The bill of materials of the finished launcher: its payload read back
+// from the launcher itself, so that it lists what ships.
+void write_bill_of_materials(const build_settings &settings, const packer::launcher_parts &parts,
+                             const std::filesystem::path &output, const std::string &launcher_sha256, bool cached)
+{
+    packer::launcher_materials materials;
+    materials.file_name = output.filename().u8string();
+    materials.sha256 = launcher_sha256;
+    materials.identity = parts.identity;
+    materials.cached_mode = cached;
+    materials.template_sha256 = packer::sha256_hex(parts.template_image);
+    const std::string marker = payload_format::template_marker;
+    materials.template_identity = marker.substr(marker.find(", ") + 2);
+    materials.packer_version = PACKER_VERSION;
+    if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
+        const std::time_t seconds = static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&seconds));
+        materials.timestamp = text;
+    }
+    materials.files = packer::payload_materials(packer::locate_payload(output));
+    packer::write_whole_file(std::filesystem::u8path(settings.sbom_file), packer::cyclonedx_document(materials),
+                             settings.pack.force);
+}
+
 // Everything is read and checked first: a refusal comes before minutes of
 // packing. A folder is packed into a scratch file beside the output, never
 // into memory.
@@ -402,6 +487,25 @@ int build(build_settings &settings)
         payload = packer::locate_payload(scratch->partial_path());
     }
     const std::uint64_t launcher_bytes = write_launcher(parts, payload, output, settings, signing ? &*signing : nullptr);
+    const bool after_image = settings.payload_after_image || payload.length > payload_format::overlay_threshold;
+    const bool cached = packer::names_one_folder_per_version(parts.identity.target_template);
+    std::string launcher_sha256;
+    if (json_output || !settings.sbom_file.empty())
+        launcher_sha256 = packer::file_sha256(output);
+    if (!settings.sbom_file.empty())
+        write_bill_of_materials(settings, parts, output, launcher_sha256, cached);
+    if (json_output)
+        print_json({{"ok", true},
+                    {"output", settings.pack.output},
+                    {"bytes", launcher_bytes},
+                    {"sha256", launcher_sha256},
+                    {"product", parts.identity.product},
+                    {"version", parts.identity.version},
+                    {"mode", cached ? "cached" : "per-run"},
+                    {"payload_bytes", payload.length},
+                    {"payload_after_image", after_image},
+                    {"payload_identity", cached ? packer::hash_payload(packer::locate_payload(output)).sha256 : ""},
+                    {"sbom", settings.sbom_file}});
     if (!settings.pack.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         fmt::print(stderr, "{}: {} {} {}, payload {} bytes{}, launcher {} bytes, {:.1f} s\n", settings.pack.output,
@@ -524,6 +628,8 @@ int run_packer(int argc, char **argv)
                               "for the shell); the finished launcher is signed last");
     build_command->add_flag("--sign-payload", building.sign_payload,
                             "with --sign-command: sign copies of the folder's unsigned program files before packing");
+    build_command->add_option("--sbom", building.sbom_file,
+                              "also write the launcher's bill of materials (CycloneDX 1.5 JSON) to this file");
     build_command->add_flag("--allow-unsigned", building.allow_unsigned,
                             "no warning about program files that are unsigned or whose signature does not hold");
     build_command->add_flag("--payload-after-image", building.payload_after_image,
@@ -554,6 +660,9 @@ int run_packer(int argc, char **argv)
     extract_command->add_option("file", file, "a payload file or a launcher .exe")->required();
     extract_command->add_option("folder", extract_folder, "the folder to write them into: new or empty")->required();
     extract_command->add_flag("-q,--quiet", extract_quiet, "print nothing but errors");
+
+    for (auto *command : {build_command, list_command, verify_command, identity_command})
+        command->add_flag("--json", json_output, "print one JSON document on standard output (keys: see the README)");
 
     if (unknown_command(argc, argv))
         return usage_status;
@@ -590,6 +699,8 @@ int run_packer(int argc, char **argv)
         return 1;
     } catch (const std::exception &error) {
         fmt::print(stderr, "payload-packer: {}\n", error.what());
+        if (json_output)
+            print_json({{"ok", false}, {"errors", json_strings({error.what()})}});
         return 1;
     }
 }

@@ -3,6 +3,7 @@
 #include "little_endian.h"
 #include "names.h"
 #include "packer_error.h"
+#include "pe_image.h"
 
 #include <fmt/format.h>
 
@@ -118,6 +119,122 @@ std::string version_resource(const product_identity &identity)
     const std::string fixed = fixed_info(identity.version);
     return node("VS_VERSION_INFO", 0, fixed, static_cast<std::uint16_t>(fixed.size()),
                 {string_file_info, var_file_info});
+}
+
+}  // namespace packer
+
+namespace packer {
+namespace {
+
+// One node of a version block: wLength, wValueLength, wType, the key in
+// UTF-16 with its terminator, padding to 4 bytes, the value, padding, then
+// the children up to wLength. Every length is checked against the parent's.
+struct version_node {
+    std::size_t start = 0, end = 0;  // the node's bytes
+    std::u16string key;
+    std::size_t value = 0;           // where the value starts
+    std::size_t value_bytes = 0;
+    std::size_t children = 0;        // where the first child starts
+};
+
+std::size_t aligned4(std::size_t at)
+{
+    return (at + 3) & ~static_cast<std::size_t>(3);
+}
+
+std::optional<version_node> node_at(const std::string &block, std::size_t at, std::size_t limit)
+{
+    if (at + 6 > limit)
+        return std::nullopt;
+    version_node node;
+    node.start = at;
+    const std::size_t length = u16_at(block, at);
+    if (length < 6 || at + length > limit)
+        return std::nullopt;
+    node.end = at + length;
+    const std::size_t value_length = u16_at(block, at + 2);
+    const bool text = u16_at(block, at + 4) == 1;
+    std::size_t key = at + 6;
+    for (;; key += 2) {
+        if (key + 2 > node.end)
+            return std::nullopt;
+        const char16_t unit = static_cast<char16_t>(u16_at(block, key));
+        if (unit == 0)
+            break;
+        if (node.key.size() >= 64)
+            return std::nullopt;
+        node.key += unit;
+    }
+    node.value = aligned4(key + 2);
+    node.value_bytes = text ? value_length * 2 : value_length;
+    if (node.value > node.end || node.value_bytes > node.end - node.value)
+        node.value_bytes = node.value <= node.end ? node.end - node.value : 0;
+    node.children = aligned4(node.value + node.value_bytes);
+    return node;
+}
+
+// The children of `parent`, in order.
+std::vector<version_node> children_of(const std::string &block, const version_node &parent)
+{
+    std::vector<version_node> children;
+    for (std::size_t at = parent.children; at < parent.end && children.size() < 256;) {
+        const auto child = node_at(block, at, parent.end);
+        if (!child)
+            break;
+        children.push_back(*child);
+        at = aligned4(child->end);
+    }
+    return children;
+}
+
+std::string text_value(const std::string &block, const version_node &node)
+{
+    std::u16string text;
+    for (std::size_t at = node.value; at + 1 < node.value + node.value_bytes; at += 2) {
+        const char16_t unit = static_cast<char16_t>(u16_at(block, at));
+        if (unit == 0)
+            break;
+        text += unit;
+    }
+    return utf16_to_utf8(text);
+}
+
+}  // namespace
+
+std::optional<version_strings> read_version_strings(const std::string &pe_file)
+{
+    std::string block;
+    try {
+        block = pe_resource(pe_file, 16, 1);  // RT_VERSION
+    } catch (const packer_error &) {
+        return std::nullopt;
+    }
+    return parse_version_block(block);
+}
+
+std::optional<version_strings> parse_version_block(const std::string &block)
+{
+    const auto root = node_at(block, 0, block.size());
+    if (!root || root->key != u"VS_VERSION_INFO")
+        return std::nullopt;
+    version_strings found;
+    for (const auto &info : children_of(block, *root)) {
+        if (info.key != u"StringFileInfo")
+            continue;
+        const auto tables = children_of(block, info);
+        if (tables.empty())
+            continue;
+        for (const auto &entry : children_of(block, tables.front())) {
+            if (entry.key == u"CompanyName")
+                found.company = text_value(block, entry);
+            else if (entry.key == u"ProductName")
+                found.product = text_value(block, entry);
+            else if (entry.key == u"FileVersion")
+                found.file_version = text_value(block, entry);
+        }
+        return found;
+    }
+    return found;
 }
 
 }  // namespace packer

@@ -35,6 +35,7 @@ $deb           ./usr/bin/payload-packer
 $deb           ./usr/share/man/man1/payload-packer.1.gz
 $deb           ./usr/share/doc/payload-packer/copyright
 $deb           ./usr/share/doc/payload-packer/changelog.gz
+$deb           ./usr/share/doc/payload-packer/payload-packer.cdx.json
 $deb           ./usr/lib/cmake/PayloadPacker/PayloadPackerConfig.cmake
 $deb           ./usr/share/doc/payload-packer/LICENSE
 $deb           ./usr/share/doc/payload-packer/third-party/libstdc++.txt
@@ -43,6 +44,7 @@ $windows.zip   $windows/README.md
 $windows.zip   $windows/LICENSE
 $windows.zip   $windows/third-party/mingw-w64.txt
 $windows.zip   $windows/third-party/zstd.txt
+$windows.zip   $windows/payload-packer.cdx.json
 $sources.tar.gz $sources/README.md
 $sources.tar.gz $sources/project/CMakeLists.txt
 "

@@ -6,6 +6,7 @@
 //
 //   packer_fuzz SECONDS [SEED]
 #include "authenticode.h"
+#include "bill_of_materials.h"
 #include "icon_resources.h"
 #include "launcher_build.h"
 #include "launcher_image.h"
@@ -16,6 +17,7 @@
 #include "payload_extract.h"
 #include "png_image.h"
 #include "sha256.h"
+#include "version_resource.h"
 
 #include <chrono>
 #include <cstdint>
@@ -142,6 +144,7 @@ int main(int argc, char **argv)
              packer::build_launcher(fuzzed, payload);
          }},
         {"payload", payload, [](const std::string &b) { packer::inspect_payload(b); }},
+        {"bill of materials", payload, [](const std::string &b) { packer::payload_materials(packer::source_of(b)); }},
         {"launcher", launcher, [](const std::string &b) { packer::inspect_payload(packer::pe_resource(b, 10, 27)); }},
         {"launcher file", launcher, as_file},
         {"launcher file, payload after the image", after_image, as_file},
@@ -152,6 +155,9 @@ int main(int argc, char **argv)
         {"exclude pattern", "lib/**/x?.d*", [](const std::string &b) {
              packer::glob_matches(b, "lib/sub/deeper/xy.dll");
              packer::glob_matches("**/*.pdb", b);
+         }},
+        {"version block", packer::pe_resource(launcher, 16, 1), [](const std::string &b) {
+             packer::parse_version_block(b);
          }},
         {"signed program", read_file(SEED_SIGNED_PATH), [](const std::string &b) {
              packer::authenticode_reader reader;

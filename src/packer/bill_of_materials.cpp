@@ -1,0 +1,182 @@
+#include "bill_of_materials.h"
+
+#include "names.h"
+#include "packer_error.h"
+#include "pe_image.h"
+#include "sha256.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <memory>
+
+namespace packer {
+namespace {
+
+// A program file held whole for its version block up to this size; a
+// larger one is listed with its digest and signature only.
+constexpr std::uint64_t largest_version_read = 256ull << 20;
+
+class material_visitor final : public record_visitor {
+public:
+    explicit material_visitor(std::vector<material> &found) : found_(found) {}
+    void begin(const std::u16string &name, std::uint64_t size) override
+    {
+        current_ = material{};
+        current_.name = utf16_to_utf8(name);
+        for (char &c : current_.name)
+            if (c == '/')
+                c = '\\';
+        current_.size = size;
+        hash_ = std::make_unique<sha256_stream>();
+        signature_ = std::make_unique<authenticode_reader>();
+        bytes_.clear();
+        keep_ = size <= largest_version_read;
+    }
+    void data(const char *bytes, std::size_t count) override
+    {
+        hash_->update(std::string_view(bytes, count));
+        signature_->feed(bytes, count);
+        if (keep_) {
+            bytes_.append(bytes, count);
+            if (bytes_.size() >= 2 && bytes_.compare(0, 2, "MZ") != 0) {  // no program file: nothing to read
+                keep_ = false;
+                std::string().swap(bytes_);
+            }
+        }
+    }
+    void end() override
+    {
+        current_.sha256 = hash_->hex();
+        const signature_info info = signature_->finish();
+        current_.program = info.is_pe;
+        if (info.is_pe) {
+            current_.signature = !info.has_signature ? "unsigned" : info.digest_matches ? "signed" : "damaged";
+            if (keep_)
+                current_.version = read_version_strings(bytes_);
+        }
+        bytes_.clear();
+        found_.push_back(std::move(current_));
+    }
+
+private:
+    std::vector<material> &found_;
+    material current_;
+    std::unique_ptr<sha256_stream> hash_;
+    std::unique_ptr<authenticode_reader> signature_;
+    std::string bytes_;
+    bool keep_ = false;
+};
+
+nlohmann::json property(const std::string &name, const std::string &value)
+{
+    return {{"name", "payload-packer:" + name}, {"value", value}};
+}
+
+nlohmann::json sha256_hash(const std::string &hex)
+{
+    return nlohmann::json::array({{{"alg", "SHA-256"}, {"content", hex}}});
+}
+
+// A UUID (version 5 layout) from the launcher's digest: the same launcher,
+// the same serial number.
+std::string serial_number(const std::string &sha256)
+{
+    std::string hex = sha256.substr(0, 32);
+    hex[12] = '5';
+    hex[16] = "89ab"[std::stoi(hex.substr(16, 1), nullptr, 16) & 3];
+    return fmt::format("urn:uuid:{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                       hex.substr(16, 4), hex.substr(20, 12));
+}
+
+}  // namespace
+
+std::vector<material> payload_materials(const payload_source &payload)
+{
+    std::vector<material> found;
+    material_visitor visitor(found);
+    const payload_report report = inspect_payload(payload, &visitor);
+    if (!report.faults.empty())
+        throw packer_error(fmt::format("the payload cannot be listed for the bill of materials: {}",
+                                       report.faults.front()));
+    return found;
+}
+
+std::string cyclonedx_document(const launcher_materials &launcher)
+{
+    using nlohmann::json;
+    json properties = json::array({property("file", launcher.file_name),
+                                   property("mode", launcher.cached_mode ? "cached" : "per-run"),
+                                   property("target-template", launcher.identity.target_template)});
+    json root_component = {{"type", "application"},
+                           {"bom-ref", "launcher"},
+                           {"name", launcher.identity.product},
+                           {"version", launcher.identity.version},
+                           {"publisher", launcher.identity.company},
+                           {"hashes", sha256_hash(launcher.sha256)},
+                           {"properties", properties}};
+    json metadata = {{"tools",
+                      {{"components", json::array({{{"type", "application"},
+                                                    {"name", "payload-packer"},
+                                                    {"version", launcher.packer_version}}})}}},
+                     {"component", root_component}};
+    if (!launcher.timestamp.empty())
+        metadata["timestamp"] = launcher.timestamp;
+
+    json components = json::array();
+    components.push_back({{"type", "application"},
+                          {"bom-ref", "launcher-template"},
+                          {"name", "launcher template"},
+                          {"version", launcher.packer_version},
+                          {"hashes", sha256_hash(launcher.template_sha256)},
+                          {"properties", json::array({property("identity-format", launcher.template_identity)})}});
+    json depends = json::array({"launcher-template"});
+    for (std::size_t i = 0; i < launcher.files.size(); ++i) {
+        const material &file = launcher.files[i];
+        json file_properties = json::array({property("size", std::to_string(file.size)),
+                                            property("order", std::to_string(i))});
+        if (file.program) {
+            file_properties.push_back(property("signature", file.signature));
+            if (file.version) {
+                if (!file.version->company.empty())
+                    file_properties.push_back(property("company", file.version->company));
+                if (!file.version->product.empty())
+                    file_properties.push_back(property("product", file.version->product));
+                if (!file.version->file_version.empty())
+                    file_properties.push_back(property("file-version", file.version->file_version));
+            }
+        }
+        const std::string reference = "file:" + std::to_string(i);
+        components.push_back({{"type", "file"},
+                              {"bom-ref", reference},
+                              {"name", file.name},
+                              {"hashes", sha256_hash(file.sha256)},
+                              {"properties", file_properties}});
+        depends.push_back(reference);
+    }
+    const json document = {{"bomFormat", "CycloneDX"},
+                           {"specVersion", "1.5"},
+                           {"serialNumber", serial_number(launcher.sha256)},
+                           {"version", 1},
+                           {"metadata", metadata},
+                           {"components", components},
+                           {"dependencies", json::array({{{"ref", "launcher"}, {"dependsOn", depends}}})}};
+    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string file_sha256(const std::filesystem::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw packer_error(fmt::format("{}: cannot read", file.u8string()));
+    sha256_stream hash;
+    std::vector<char> piece(1 << 20);
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        hash.update(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    return hash.hex();
+}
+
+}  // namespace packer
