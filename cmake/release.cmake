@@ -229,6 +229,7 @@ set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_SOURCE_DIR}/packaging/cpack_components.cm
 # packages the static packer owes), made beside the .tar.gz.
 set(CPACK_QUILLARK_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
 set(CPACK_QUILLARK_SETUP_DIR "${QUILLARK_SETUP_DIR}")
+set(CPACK_QUILLARK_RELEASE_DIR "${release_dir}")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/packaging/source_archive.cmake")
 include(CPack)
 cpack_add_component(linux DISPLAY_NAME "payload-packer for Linux")

@@ -1,5 +1,6 @@
 # Run by CPack after each generator (CPACK_POST_BUILD_SCRIPTS): with the
-# .tar.gz, the release's fourth archive, its sources, goes beside the others.
+# .tar.gz, the release's fourth archive, its sources, goes beside the others,
+# and so does the packer's bill of materials.
 if(NOT CPACK_GENERATOR STREQUAL "TGZ")
   return()
 endif()
@@ -11,3 +12,5 @@ if(failed)
   message(FATAL_ERROR "the source archive could not be made")
 endif()
 message(STATUS "- sources: ${archive}")
+file(COPY_FILE "${CPACK_QUILLARK_RELEASE_DIR}/payload-packer.cdx.json"
+     "${CPACK_PACKAGE_DIRECTORY}/packages/payload-packer-${CPACK_PACKAGE_VERSION}.cdx.json")

@@ -50,17 +50,7 @@ void adopt()
 // launcher makes it, owner-only.
 bool folder_is_safe(const wchar_t *folder)
 {
-    HANDLE entry = CreateFileW(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (entry == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
-    FILE_ATTRIBUTE_TAG_INFO tag = {};
-    const bool safe = GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
-                      (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                      !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && owned_by_trusted_account(entry);
-    CloseHandle(entry);
-    return safe;
+    return look_at_folder(folder) != folder_found::refused;
 }
 
 // The version's folder and every folder above it, up to the known folder

@@ -96,22 +96,6 @@ void find_candidates(const wchar_t *parent)
     FindClose(search);
 }
 
-// Opened as itself: a folder that is a link, or that another account owns,
-// gives nothing.
-bool folder_is_own(const wchar_t *folder)
-{
-    HANDLE entry = CreateFileW(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (entry == INVALID_HANDLE_VALUE)
-        return false;
-    FILE_ATTRIBUTE_TAG_INFO tag = {};
-    const bool own = GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
-                     (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                     !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && owned_by_trusted_account(entry);
-    CloseHandle(entry);
-    return own;
-}
 
 // The newest earlier version whose record names this product and gives
 // its files' digests.
@@ -123,7 +107,7 @@ void choose_earlier_version(const wchar_t *version_folder)
     find_candidates(parent);
     for (int i = 0; i < candidate_count && !has_earlier; ++i) {
         wide_text_buffer path = wide_text_over(earlier_folder, path_capacity);
-        if (!wide_text_try_join_path(path, parent, candidates[i]) || !folder_is_own(earlier_folder) ||
+        if (!wide_text_try_join_path(path, parent, candidates[i]) || look_at_folder(earlier_folder) != folder_found::trusted ||
             !load_product_record(earlier_folder, earlier))
             continue;
         for (std::size_t k = 0; k < earlier.count && !has_earlier; ++k)

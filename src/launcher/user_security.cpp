@@ -266,3 +266,19 @@ HANDLE open_own_plain_file(const wchar_t *path, DWORD access, DWORD share)
     }
     return file;
 }
+
+folder_found look_at_folder(const wchar_t *folder)
+{
+    HANDLE entry = CreateFileW(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND ? folder_found::missing
+                                                                                                 : folder_found::refused;
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    const bool trusted = GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
+                         (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                         !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && owned_by_trusted_account(entry);
+    CloseHandle(entry);
+    return trusted ? folder_found::trusted : folder_found::refused;
+}

@@ -32,3 +32,10 @@ HANDLE open_own_entry(const wchar_t *path, DWORD access, DWORD share);
 // As open_own_entry, kept only when it is one name of a plain file: not a
 // directory, not a link, not a hard link to another file.
 HANDLE open_own_plain_file(const wchar_t *path, DWORD access, DWORD share);
+
+enum class folder_found { trusted, missing, refused };
+
+// `folder` opened as itself: trusted when it is a plain folder (no link, no
+// junction) that a trusted account owns, missing when there is nothing of
+// that name, refused otherwise.
+folder_found look_at_folder(const wchar_t *folder);

@@ -29,13 +29,7 @@ class CachedMode : public ::testing::Test {
 protected:
     process_options options(const wchar_t *sleep_ms = L"0") const
     {
-        process_options o;
-        o.current_directory = cwd_.str();
-        o.environment[L"TMP"] = temp_.str();
-        o.environment[L"TEMP"] = temp_.str();
-        o.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"0";
-        o.environment[L"TEST_CHILD_SLEEP_MS"] = sleep_ms;
-        return o;
+        return cached_run_options(temp_.str(), cwd_.str(), sleep_ms);
     }
     // A run of `launcher` whose child sleeps `sleep_ms`, once the child runs.
     std::unique_ptr<started_process> start_running(const fs::path &launcher, const wchar_t *sleep_ms) const

@@ -2,6 +2,7 @@
 // before holds unchanged; starts of one version unpack it once.
 #include "child_report.h"
 #include "launcher_copy.h"
+#include "launcher_run.h"
 #include "payload_builder.h"
 #include "scratch.h"
 #include "windows_process.h"
@@ -44,13 +45,7 @@ class CachedUpgrade : public ::testing::Test {
 protected:
     process_options options(const wchar_t *sleep_ms = L"0") const
     {
-        process_options o;
-        o.current_directory = cwd_.str();
-        o.environment[L"TMP"] = temp_.str();
-        o.environment[L"TEMP"] = temp_.str();
-        o.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"0";
-        o.environment[L"TEST_CHILD_SLEEP_MS"] = sleep_ms;
-        return o;
+        return cached_run_options(temp_.str(), cwd_.str(), sleep_ms);
     }
     // A cached launcher of `version` whose payload is `files` (the child
     // first), listed as the packer lists them unless `list` says otherwise.

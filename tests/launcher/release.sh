@@ -63,6 +63,7 @@ while read -r package entry; do
   grep -qxF "$entry" "$work/$package.list" || fail "$package lacks $entry"
 done <<<"$table"
 grep -q 'payload-packer$' "$work/$windows.zip.list" && fail "the .zip carries the Linux packer"
+[ -f "$work/packages/payload-packer-$version.cdx.json" ] || fail "no bill of materials beside the packages"
 echo "the packages hold what they must: $(cd "$work/packages" && stat -c '%n %s' * | tr '\n' ' ')"
 
 # The Linux packer alone in an empty root.

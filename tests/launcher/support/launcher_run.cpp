@@ -34,4 +34,15 @@ std::filesystem::path feedback_file_name(unsigned long pid)
     return L"onefile_" + std::to_wstring(pid) + L"_splash_feedback.tmp";
 }
 
+process_options cached_run_options(const std::wstring &temp, const std::wstring &cwd, const wchar_t *sleep_ms)
+{
+    process_options o;
+    o.current_directory = cwd;
+    o.environment[L"TMP"] = temp;
+    o.environment[L"TEMP"] = temp;
+    o.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"0";
+    o.environment[L"TEST_CHILD_SLEEP_MS"] = sleep_ms;
+    return o;
+}
+
 }  // namespace test_support

@@ -24,6 +24,11 @@ struct launcher_run {
 launcher_run run_launcher(const std::filesystem::path &launcher, const std::wstring &command_line = {},
                           process_options options = {}, const std::function<void()> &while_suspended = {});
 
+// A cached-mode run's options: TMP and TEMP at `temp` (where its cache
+// lives), the current folder `cwd`, and a child that removes the feedback
+// file at once and sleeps `sleep_ms`.
+process_options cached_run_options(const std::wstring &temp, const std::wstring &cwd, const wchar_t *sleep_ms);
+
 // "onefile_<pid>_splash_feedback.tmp", the feedback file of the launcher with that process id.
 std::filesystem::path feedback_file_name(unsigned long pid);
 
