@@ -1,5 +1,6 @@
 #include "reporting.h"
 
+#include "launcher_identity.h"
 #include "launcher_state.h"
 #include "stop_at_once.h"
 #include "wide_text.h"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>
 
 // This module owns the failure hook and the UTF-8 buffer of the wide
 // writer. The hook is written once by the main thread before anything can
@@ -28,14 +30,67 @@ void (*failure_cleanup)() = nullptr;
 
 char utf8_message[3 * message_capacity];
 
+wchar_t shown_message[message_capacity];
+
+// A message box closes itself after this long, so that a launcher that a
+// scheduled task started never hangs on it.
+constexpr UINT box_lifetime_ms = 60000;
+
+// Started by a double-click or a shortcut, a GUI program has no standard
+// output or error at all: a message written there would reach nobody.
+bool message_reaches_nobody()
+{
+    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE handle = GetStdHandle(which);
+        if (handle && handle != INVALID_HANDLE_VALUE)
+            return false;
+    }
+    return true;
+}
+
+BOOL CALLBACK close_if_message_box(HWND window, LPARAM)
+{
+    wchar_t window_class[16];
+    if (GetClassNameW(window, window_class, 16) && std::wcscmp(window_class, L"#32770") == 0)
+        PostMessageW(window, WM_CLOSE, 0, 0);
+    return TRUE;
+}
+
+// The box's own message loop runs the thread's timers.
+VOID CALLBACK close_message_box(HWND, UINT, UINT_PTR, DWORD)
+{
+    EnumThreadWindows(GetCurrentThreadId(), close_if_message_box, 0);
+}
+
+// Where the message reaches nobody, it is shown in a box titled with the
+// product's name (the launcher's own word when the identity is not read).
+void show_if_unseen(const wchar_t *message)
+{
+    if (!message_reaches_nobody())
+        return;
+    const UINT_PTR timer = SetTimer(nullptr, 0, box_lifetime_ms, close_message_box);
+    MessageBoxW(nullptr, message, product_name[0] ? product_name : L"Launcher",
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+    if (timer)
+        KillTimer(nullptr, timer);
+}
+
 // A reported failure leaves nothing of the run behind.
-[[noreturn]] void end_with_reported_failure()
+[[noreturn]] void end_with_reported_failure(const wchar_t *message)
 {
     std::fflush(stdout);
     std::fflush(stderr);
+    show_if_unseen(message);
     if (failure_cleanup)
         failure_cleanup();
     std::exit(reported_failure_status);
+}
+
+const wchar_t *widened(const char *text)
+{
+    wide_text_buffer shown = wide_text_over(shown_message, message_capacity);
+    wide_text_append_widened(shown, text);
+    return shown_message;
 }
 
 // The system's texts end in CR LF (and sometimes a space), which would
@@ -58,7 +113,7 @@ void set_failure_cleanup(void (*cleanup_after_failure)())
 void fail_with_message(const char *text)
 {
     std::printf("%s\n", text);
-    end_with_reported_failure();
+    end_with_reported_failure(widened(text));
 }
 
 // The system's text for code, in US English, after the launcher's own text.
@@ -75,7 +130,14 @@ void fail_with_system_error(const char *text, unsigned long code)
     if (message)
         trim_line_end(message);
     std::fprintf(stderr, "%s ([Error %ld] %s)\n", text, static_cast<long>(code), message ? message : "");
-    end_with_reported_failure();
+    wide_text_buffer shown = wide_text_over(shown_message, message_capacity);
+    wide_text_append_widened(shown, text);
+    wide_text_append_widened(shown, " ([Error ");
+    wide_text_append_decimal(shown, code);
+    wide_text_append_widened(shown, "] ");
+    wide_text_append_widened(shown, message ? message : "");
+    wide_text_append_widened(shown, ")");
+    end_with_reported_failure(shown_message);
 }
 
 void fail_with_path_message(const char *before, const wchar_t *path, const char *after)
@@ -85,9 +147,11 @@ void fail_with_path_message(const char *before, const wchar_t *path, const char 
     wide_text_append_widened(text, before);
     wide_text_append_text(text, path);
     wide_text_append_widened(text, after);
+    const std::size_t message_end = text.length;
     wide_text_append_widened(text, "\r\n");
     write_wide_to_standard_error(units);
-    end_with_reported_failure();
+    units[message_end] = L'\0';
+    end_with_reported_failure(units);
 }
 
 // The "C" locale's conversion would cut a path at its first character
