@@ -80,9 +80,11 @@ void show_if_unseen(const wchar_t *message)
 {
     std::fflush(stdout);
     std::fflush(stderr);
-    show_if_unseen(message);
+    // What the run made goes first, the splash too: a box that waits for
+    // its reader leaves nothing behind it meanwhile.
     if (failure_cleanup)
         failure_cleanup();
+    show_if_unseen(message);
     std::exit(reported_failure_status);
 }
 

@@ -5,6 +5,7 @@
 #include "launcher_state.h"
 #include "refusal_retries.h"
 #include "reporting.h"
+#include "splash_screen.h"
 #include "tree_removal.h"
 
 #include <windows.h>
@@ -64,11 +65,13 @@ void remove_target_directory()
     retry_while_refused(remove_target_directory_once, nullptr);
 }
 
-// The file being written is let go before the directory is removed.
+// The file being written is let go before the directory is removed; the
+// splash goes before a message box can come up in its place.
 void cleanup_after_failure()
 {
     close_unpacking_file();
     cleanup();
+    dismiss_splash_screen();
 }
 
 }  // namespace

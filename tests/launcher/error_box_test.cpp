@@ -4,6 +4,7 @@
 // closed itself.
 #include "launcher_copy.h"
 #include "scratch.h"
+#include "windows_process.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,8 @@ TEST_F(UnseenFailure, ShowsTheMessageTitledWithTheProductAndEndsWithTwoWhenClose
     start(damaged);
     HWND box = wait_for_box();
     ASSERT_NE(box, nullptr) << "no message box";
+    Sleep(200);
+    EXPECT_EQ(window_of(process_.dwProcessId, "Splash", true), nullptr) << "the splash stays behind the box";
     wchar_t title[256] = {};
     GetWindowTextW(box, title, 256);
     EXPECT_EQ(std::wstring(title), L"Quillark");
