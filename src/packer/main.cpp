@@ -259,6 +259,8 @@ int identity(const std::string &file, const std::string &output, bool force)
         return 0;
     }
     packer::write_whole_file(std::filesystem::u8path(output), hex, force);
+    if (json_output)
+        print_json({{"ok", true}, {"file", file}, {"sha256", hex}, {"output", output}});
     return 0;
 }
 
