@@ -17,25 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct found_box {
-    DWORD pid;
-    HWND window;
-};
-
-BOOL CALLBACK find_box(HWND window, LPARAM context)
-{
-    auto &found = *reinterpret_cast<found_box *>(context);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    wchar_t window_class[16] = {};
-    GetClassNameW(window, window_class, 16);
-    if (pid == found.pid && std::wstring(window_class) == L"#32770" && IsWindowVisible(window)) {
-        found.window = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 BOOL CALLBACK append_static_text(HWND child, LPARAM context)
 {
     wchar_t window_class[16] = {};
@@ -66,13 +47,13 @@ protected:
     }
     HWND wait_for_box(DWORD ms = 20000)
     {
-        found_box found = {process_.dwProcessId, nullptr};
-        for (DWORD waited = 0; !found.window && waited < ms; waited += 50) {
-            EnumWindows(find_box, reinterpret_cast<LPARAM>(&found));
-            if (!found.window)
+        HWND box = nullptr;
+        for (DWORD waited = 0; !box && waited < ms; waited += 50) {
+            box = static_cast<HWND>(window_of(process_.dwProcessId, "#32770", true));
+            if (!box)
                 Sleep(50);
         }
-        return found.window;
+        return box;
     }
     DWORD finish(DWORD ms)
     {
