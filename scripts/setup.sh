@@ -17,7 +17,7 @@ packages=(
   libzstd-dev zstd googletest libcli11-dev libfmt-dev bc fonts-liberation
   osslsigncode openssl libssl-dev gnuplot-nox libstb-dev zlib1g-dev libexpat1-dev help2man time
   fuse3 libfuse3-dev pkg-config lintian ninja-build man-db
-  nlohmann-json3-dev python3-jsonschema curl
+  nlohmann-json3-dev python3-jsonschema curl tmux
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }

@@ -57,3 +57,14 @@ resource_found find_own_resource(HMODULE module, int id, resource_bytes &found)
     found.size = size;
     return resource_found::one;
 }
+
+bool is_console_launcher()
+{
+    const unsigned char *base = nullptr;
+    std::uint64_t size = 0;
+    if (!image_extent(GetModuleHandleW(nullptr), base, size))
+        return false;
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
+}

@@ -17,3 +17,7 @@ struct resource_bytes {
 
 // Resource `id` of `module` (nullptr: the launcher's own image).
 resource_found find_own_resource(HMODULE module, int id, resource_bytes &found);
+
+// Whether the launcher's own image is of the console subsystem (the packer
+// makes one for a console program; the code is the same).
+bool is_console_launcher();

@@ -3,6 +3,7 @@
 #include "feedback_file.h"
 #include "file_extraction.h"
 #include "launcher_state.h"
+#include "own_resources.h"
 #include "refusal_retries.h"
 #include "reporting.h"
 #include "splash_screen.h"
@@ -134,7 +135,13 @@ void end_interrupted_run()
 // system's default handling would race the main thread for it. An event the
 // launcher does not know is taken as Ctrl+Break: the system's default would
 // end the launcher without removing anything.
-BOOL WINAPI console_event_handler(DWORD)
+//
+// A console launcher shares its console with its child, which gets the same
+// Ctrl+C or Ctrl+Break and decides what it means: once the child runs, the
+// launcher waits on for it and ends with its status, as a shell does.
+BOOL WINAPI console_event_handler(DWORD event)
 {
+    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && child_process.load() && is_console_launcher())
+        return TRUE;
     interrupt_run();
 }

@@ -3,10 +3,12 @@
 #include "embedded_template.h"
 #include "launcher_image.h"
 #include "launcher_manifest.h"
+#include "little_endian.h"
 #include "output_file.h"
 #include "packer_error.h"
 #include "payload_format.h"
 #include "payload_inspect.h"
+#include "pe_image.h"
 #include "png_image.h"
 #include "sha256.h"
 #include "version_resource.h"
@@ -119,12 +121,27 @@ std::string locator(std::uint64_t offset, std::uint64_t length, const std::strin
 
 }  // namespace
 
+namespace {
+
+// The template in the subsystem the launcher takes: the same code either
+// way; only the header's subsystem differs (the checksum follows it).
+std::string template_in_subsystem(const launcher_parts &parts)
+{
+    std::string image = parts.template_image;
+    if (parts.console)
+        set_u16(image, read_pe_headers(image).optional + 68, 3);  // IMAGE_SUBSYSTEM_WINDOWS_CUI
+    return image;
+}
+
+}  // namespace
+
 std::string build_launcher(const launcher_parts &parts, std::string payload)
 {
     const bool cached = names_one_folder_per_version(parts.identity.target_template);
     const std::string identity = cached ? sha256_hex(payload) : std::string();
     const std::string files = cached ? payload_file_list(source_of(payload)) : std::string();
-    return finished_launcher(parts.template_image, launcher_resources(parts, identity, files, std::move(payload)));
+    return finished_launcher(template_in_subsystem(parts),
+                             launcher_resources(parts, identity, files, std::move(payload)));
 }
 
 // The locator's size is fixed, so the image's is known before its offset
@@ -133,13 +150,14 @@ std::string build_launcher_image(const launcher_parts &parts, const payload_dige
 {
     const overlay_sum overlay{payload.length, payload.words};
     const bool with_digest = template_reads_payload_digest(parts.template_image);
+    const std::string image_template = template_in_subsystem(parts);
     const std::string sized = finished_launcher(
-        parts.template_image,
+        image_template,
         launcher_resources(parts, payload.sha256, payload.file_list,
                            locator(0, payload.length, payload.sha256, with_digest)),
         overlay);
     return finished_launcher(
-        parts.template_image,
+        image_template,
         launcher_resources(parts, payload.sha256, payload.file_list,
                            locator(sized.size(), payload.length, payload.sha256, with_digest)),
         overlay);

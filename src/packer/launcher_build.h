@@ -16,6 +16,7 @@ struct launcher_parts {
     product_identity identity;
     std::optional<icon_resources> icon;
     std::optional<std::string> splash;  // a PNG, or empty: the launcher shows none
+    bool console = false;  // a console launcher (for a console program), else a GUI one
 };
 
 struct build_request {

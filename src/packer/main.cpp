@@ -18,6 +18,7 @@
 #include "payload_extract.h"
 #include "payload_inspect.h"
 #include "payload_writer.h"
+#include "pe_image.h"
 #include "product_identity.h"
 #include "sha256.h"
 #include "signing.h"
@@ -107,6 +108,22 @@ packer::pack_hooks progress_hooks(const pack_settings &settings, std::chrono::st
 // of its lines (its messages stay on standard error); the keys are the
 // README's.
 bool json_output = false;
+
+// "console" or "windowed" for a launcher, empty for a payload file.
+std::string launcher_kind(const std::string &file)
+{
+    std::ifstream in(std::filesystem::u8path(file), std::ios::binary);
+    const std::string head = packer::read_pe_head(in);
+    if (!packer::looks_like_pe(head))
+        return "";
+    return packer::is_console_program(head) ? "console" : "windowed";
+}
+
+nlohmann::json launcher_json(const std::string &file)
+{
+    const std::string kind = launcher_kind(file);
+    return kind.empty() ? nlohmann::json(nullptr) : nlohmann::json(kind);
+}
 
 void print_json(const nlohmann::json &document)
 {
@@ -204,7 +221,11 @@ int list(const std::string &file)
         nlohmann::json files = nlohmann::json::array();
         for (const auto &entry : report.entries)
             files.push_back({{"name", packer::utf16_to_utf8(entry.name)}, {"size", entry.size}});
-        print_json({{"ok", report.faults.empty()}, {"file", file}, {"files", files}, {"errors", json_strings(report.faults)}});
+        print_json({{"ok", report.faults.empty()},
+                    {"file", file},
+                    {"launcher", launcher_json(file)},
+                    {"files", files},
+                    {"errors", json_strings(report.faults)}});
         for (const auto &fault : report.faults)
             fmt::print(stderr, "error: {}\n", fault);
         return report.faults.empty() ? 0 : 1;
@@ -222,6 +243,7 @@ int verify(const std::string &file)
     if (json_output)
         print_json({{"ok", report.faults.empty()},
                     {"file", file},
+                    {"launcher", launcher_json(file)},
                     {"files", report.entries.size()},
                     {"record_bytes", report.content_bytes},
                     {"window_bytes", report.window_bytes},
@@ -236,8 +258,10 @@ int verify(const std::string &file)
         fmt::print(stderr, "{}: the payload is damaged or would not unpack\n", file);
         return 1;
     }
+    const std::string kind = launcher_kind(file);
     if (!json_output)
-        fmt::print("{}: ok, {}, {} bytes of records, window {} bytes, {}\n", file, files_counted(report.entries.size()),
+        fmt::print("{}: ok, {}{}, {} bytes of records, window {} bytes, {}\n", file,
+                   kind.empty() ? "" : "a " + kind + " launcher, ", files_counted(report.entries.size()),
                report.content_bytes, report.window_bytes,
                report.has_checksum ? "checksum verified" : "no checksum in the frame");
     return 0;
@@ -251,7 +275,7 @@ int identity(const std::string &file, const std::string &output, bool force)
         packer::check_output(std::filesystem::u8path(output), force);
     const std::string hex = packer::hash_payload(packer::locate_payload(std::filesystem::u8path(file))).sha256;
     if (json_output && (output.empty() || output == "-")) {
-        print_json({{"ok", true}, {"file", file}, {"sha256", hex}});
+        print_json({{"ok", true}, {"file", file}, {"launcher", launcher_json(file)}, {"sha256", hex}});
         return 0;
     }
     if (output.empty() || output == "-") {
@@ -274,6 +298,7 @@ struct build_settings {
     bool sign_payload = false;         // sign the payload's unsigned program files too
     bool allow_unsigned = false;       // no warning about unsigned program files
     std::string sbom_file;             // the bill of materials to write; empty: none
+    bool console = false, windowed = false;  // the launcher's subsystem asked for; neither: the main file's
 };
 
 // Signing's progress, drawn as pack's is: only on a terminal.
@@ -424,7 +449,7 @@ int build(build_settings &settings)
     if (extension.size() != 4 || (extension[1] | 0x20) != 'e' || (extension[2] | 0x20) != 'x' || (extension[3] | 0x20) != 'e')
         fmt::print(stderr, "warning: {} does not end in .exe: Windows starts a program only by that extension\n",
                    settings.pack.output);
-    const packer::launcher_parts parts = packer::prepare_launcher(settings.request);
+    packer::launcher_parts parts = packer::prepare_launcher(settings.request);
     if (!settings.sign_command.empty())
         packer::check_sign_command(settings.sign_command);
     else if (settings.sign_payload)
@@ -488,6 +513,10 @@ int build(build_settings &settings)
             fmt::print(stderr, "\r\033[K");
         payload = packer::locate_payload(scratch->partial_path());
     }
+    // A console program gets a console launcher, which a Command Prompt
+    // waits for and whose console its child shares; a GUI one a GUI launcher.
+    parts.console = settings.console ||
+                    (!settings.windowed && packer::is_console_program(packer::first_record_head(payload, 4096)));
     const std::uint64_t launcher_bytes = write_launcher(parts, payload, output, settings, signing ? &*signing : nullptr);
     const bool after_image = settings.payload_after_image || payload.length > payload_format::overlay_threshold;
     const bool cached = packer::names_one_folder_per_version(parts.identity.target_template);
@@ -504,20 +533,21 @@ int build(build_settings &settings)
                     {"product", parts.identity.product},
                     {"version", parts.identity.version},
                     {"mode", cached ? "cached" : "per-run"},
+                    {"launcher", parts.console ? "console" : "windowed"},
                     {"payload_bytes", payload.length},
                     {"payload_after_image", after_image},
                     {"payload_identity", cached ? packer::hash_payload(packer::locate_payload(output)).sha256 : ""},
                     {"sbom", settings.sbom_file}});
     if (!settings.pack.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        fmt::print(stderr, "{}: {} {} {}, payload {} bytes{}, launcher {} bytes, {:.1f} s\n", settings.pack.output,
+        fmt::print(stderr, "{}: {} {} {}, payload {} bytes{}, {} launcher {} bytes, {:.1f} s\n", settings.pack.output,
                    parts.identity.product, parts.identity.version,
                    settings.payload_file.empty() ? fmt::format("({})", files_counted(file_count)) : "(payload as given)",
                    payload.length,
                    settings.payload_after_image || payload.length > payload_format::overlay_threshold
                        ? " after the image"
                        : "",
-                   launcher_bytes, seconds);
+                   parts.console ? "console" : "windowed", launcher_bytes, seconds);
     }
     return 0;
 }
@@ -630,6 +660,12 @@ int run_packer(int argc, char **argv)
                               "for the shell); the finished launcher is signed last");
     build_command->add_flag("--sign-payload", building.sign_payload,
                             "with --sign-command: sign copies of the folder's unsigned program files before packing");
+    auto *console_flag = build_command->add_flag(
+        "--console", building.console,
+        "a console launcher, whatever the main file is (the default for a console program): a Command Prompt waits for it");
+    build_command->add_flag("--windowed", building.windowed,
+                            "a GUI launcher, whatever the main file is (the default for a GUI program)")
+        ->excludes(console_flag);
     build_command->add_option("--sbom", building.sbom_file,
                               "also write the launcher's bill of materials (CycloneDX 1.5 JSON) to this file");
     build_command->add_flag("--allow-unsigned", building.allow_unsigned,

@@ -543,6 +543,45 @@ payload_report inspect_payload(const std::string &resource)
     return inspect_payload(source_of(resource));
 }
 
+namespace {
+
+// Thrown by the head's visitor once it has what it wants: the decoding
+// stops there.
+struct head_taken {};
+
+class head_visitor final : public record_visitor {
+public:
+    head_visitor(std::string &head, std::size_t bytes) : head_(head), bytes_(bytes) {}
+    void begin(const std::u16string &, std::uint64_t) override {}
+    void data(const char *bytes, std::size_t count) override
+    {
+        head_.append(bytes, std::min(count, bytes_ - head_.size()));
+        if (head_.size() == bytes_)
+            throw head_taken{};
+    }
+    void end() override { throw head_taken{}; }
+
+private:
+    std::string &head_;
+    std::size_t bytes_;
+};
+
+}  // namespace
+
+std::string first_record_head(const payload_source &payload, std::size_t bytes)
+{
+    std::string head;
+    head_visitor visitor(head, bytes);
+    payload_source unlisted = payload;
+    unlisted.listed_files.reset();
+    unlisted.named_sha256.clear();
+    try {
+        inspect_payload(unlisted, &visitor);
+    } catch (const head_taken &) {
+    }
+    return head;
+}
+
 std::string payload_file_list(const payload_source &payload)
 {
     std::string list;

@@ -77,6 +77,10 @@ payload_report inspect_payload(const std::string &resource);
 // the whole stream; throws packer_error when it does not decode.
 std::string payload_file_list(const payload_source &payload);
 
+// The first `bytes` bytes of the payload's first record (its main file),
+// decoding no further than that.
+std::string first_record_head(const payload_source &payload, std::size_t bytes);
+
 // The magic and the frame header alone, without decoding: what a quick
 // look finds (its faults empty when the launcher's decoder would start).
 payload_report inspect_payload_header(const payload_source &payload);

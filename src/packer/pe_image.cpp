@@ -130,6 +130,18 @@ std::optional<std::string> not_a_program(const std::string &head)
     return std::nullopt;
 }
 
+bool is_console_program(const std::string &head)
+{
+    constexpr std::uint16_t windows_console = 3;
+    if (!looks_like_pe(head))
+        return false;
+    try {
+        return u16_at(head, read_pe_headers(head).optional + 68) == windows_console;
+    } catch (const packer_error &) {
+        return false;
+    }
+}
+
 pe_headers read_pe_headers(const std::string &image)
 {
     if (!looks_like_pe(image))

@@ -51,6 +51,10 @@ std::size_t pe_resource_languages(const std::string &image, int type, int id);
 // a PE image, a DLL, another machine, a driver), or nothing when it is one.
 std::optional<std::string> not_a_program(const std::string &head);
 
+// Whether a program file whose headers are `head` is a console program
+// (the console subsystem); false for a GUI one or anything that is no program.
+bool is_console_program(const std::string &head);
+
 // The bytes of resource type/id (first language) in a PE image; throws packer_error when absent.
 std::string pe_resource(const std::string &image, int type, int id);
 

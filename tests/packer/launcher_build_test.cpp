@@ -3,6 +3,7 @@
 // refuses before packing anything.
 #include "crafted_files.h"
 
+#include "launcher_image.h"
 #include "little_endian.h"
 #include "payload_format.h"
 #include "pe_image.h"
@@ -107,6 +108,39 @@ TEST_F(LauncherBuild, ResourcesAreThePayloadTheSplashAndTheIdentity)
     EXPECT_EQ(verified.status, 1);
     EXPECT_NE(verified.err.find("resource 31) does not match the payload"), std::string::npos) << verified.err;
     EXPECT_EQ(run_packer("verify " + (folder_.outside() / "cached.exe").string(), folder_).status, 0);
+}
+
+// The launcher's subsystem follows its main file's (a console program gets
+// a console launcher), or what --console and --windowed ask; the checksum
+// counts it, and verify and the reports say which.
+TEST_F(LauncherBuild, AConsoleProgramGetsAConsoleLauncher)
+{
+    const auto subsystem = [](const std::string &image) {
+        return packer::u16_at(image, optional_header(image) + 68);
+    };
+    std::string console = slurp(folder_.app() / "app.exe");
+    packer::set_u16(console, optional_header(console) + 68, 3);
+    app_folder console_folder;
+    write(console_folder.app() / "app.exe", console);
+    struct case_ {
+        const app_folder *folder;
+        const char *options;
+        std::uint16_t expected;
+    };
+    for (const auto &[folder, options, expected] : std::vector<case_>{{&folder_, "", 2},
+                                                                      {&console_folder, "", 3},
+                                                                      {&console_folder, "--windowed", 2},
+                                                                      {&folder_, "--console", 3}}) {
+        SCOPED_TRACE(std::string(options) + (folder == &folder_ ? " (GUI main)" : " (console main)"));
+        const std::string image = build_launcher_file(*folder, "kind.exe", std::string("--force ") + options);
+        EXPECT_EQ(subsystem(image), expected);
+        EXPECT_EQ(packer::u32_at(image, optional_header(image) + 64), packer::pe_checksum(image));
+        const auto verified = run_packer("verify " + (folder->outside() / "kind.exe").string(), *folder);
+        EXPECT_NE(verified.out.find(expected == 3 ? "a console launcher" : "a windowed launcher"), std::string::npos)
+            << verified.out;
+    }
+    const auto both = run_packer("build " + folder_.app().string() + " app.exe -o x.exe --console --windowed", folder_);
+    EXPECT_EQ(both.status, 2) << "--console and --windowed together are a usage error";
 }
 
 // The PE header's time stamp: derived from the launcher's own bytes (never
