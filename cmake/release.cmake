@@ -57,8 +57,10 @@ add_custom_command(OUTPUT "${release_dir}/payload-packer.1.gz"
   DEPENDS "${release_dir}/payload-packer.1"
   VERBATIM)
 add_custom_command(OUTPUT "${release_dir}/changelog.gz"
-  COMMAND gzip -9nc "${CMAKE_SOURCE_DIR}/packaging/debian/changelog" > "${release_dir}/changelog.gz"
-  DEPENDS "${CMAKE_SOURCE_DIR}/packaging/debian/changelog")
+  COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_SOURCE_DIR}/packaging/debian/changelog" "${release_dir}/changelog"
+  COMMAND gzip -9nf "${release_dir}/changelog"
+  DEPENDS "${CMAKE_SOURCE_DIR}/packaging/debian/changelog"
+  VERBATIM)
 add_custom_target(man_page ALL DEPENDS "${release_dir}/payload-packer.1.gz" "${release_dir}/changelog.gz")
 
 # The Debian copyright file, machine-readable, with the licence's own text.

@@ -13,7 +13,6 @@ fail() { echo "console_launcher: $*" >&2; [ -f "$work/pane.txt" ] && cat "$work/
 server=quillark-console-$$
 trap 'tmux -L "$server" kill-server 2>/dev/null || true' EXIT
 unset TMUX  # a test run from inside a multiplexer starts servers of its own
-to_windows() { echo "Z:$1" | tr / '\\'; }
 pane() { tmux -L "$server" capture-pane -p -J -S -200 >"$work/pane.txt"; }
 # Waits until a line of the pane is `line` whole (an extended regular
 # expression; the typed commands, which the terminal echoes, never are), at
@@ -28,16 +27,20 @@ wait_for() {
   fail "the terminal never showed a line: $line"
 }
 
-windows_launcher=$(to_windows "$launcher")
-tmux -L "$server" new-session -d -x 200 -y 60 "cd '$work' && '$wine_run' cmd; sleep 120"
+# Each pane runs its program directly (no shell reads a path); the prompt
+# starts in the launcher's folder, so that only its file name is typed.
+name=$(basename "$launcher")
+case $name in *[!A-Za-z0-9._-]*) fail "the launcher's name $name is not one to type as it stands" ;; esac
+tmux -L "$server" new-session -d -x 200 -y 60 -c "$(dirname "$launcher")" "$wine_run" cmd
+tmux -L "$server" set-option -g remain-on-exit on
 wait_for "Microsoft Windows.*" 60
 tmux -L "$server" send-keys "set CONSOLE_CHILD_EXIT=9" Enter
-tmux -L "$server" send-keys "$windows_launcher one \"two three\"" Enter
+tmux -L "$server" send-keys "$name one \"two three\"" Enter
 tmux -L "$server" send-keys "echo level=%ERRORLEVEL%" Enter
 wait_for "level=[0-9]*" 60
 grep -qF "console child: one two three" "$work/pane.txt" || fail "the child's output never showed"
 grep -qxF "level=9" "$work/pane.txt" || fail "%ERRORLEVEL% is not the child's 9"
-tmux -L "$server" send-keys "$windows_launcher piped | find \"console child\"" Enter
+tmux -L "$server" send-keys "$name piped | find \"console child\"" Enter
 tmux -L "$server" send-keys "echo piped-done" Enter
 wait_for "piped-done" 60
 grep -qxF "console child: piped" "$work/pane.txt" || fail "find got nothing through the pipe"
@@ -47,12 +50,21 @@ echo "an interactive Command Prompt waits for the console launcher, shows its ch
 
 # Ctrl+C: the child handles it and works on for 6 s (past the 5 s that an
 # interrupted run gives a child), then ends with 7, which is the launcher's.
-tmux -L "$server" new-session -d -x 200 -y 60 "bash --norc"
-tmux -L "$server" send-keys "cd '$work'; CONSOLE_CHILD_WAIT=1 '$wine_run' '$launcher' waits; echo status=\$?" Enter
+# The launcher is the pane's own program; the pane stays when it ends, and
+# tmux tells its exit status.
+tmux -L "$server" new-session -d -x 200 -y 60 -c "$work" -e CONSOLE_CHILD_WAIT=1 "$wine_run" "$launcher" waits
+tmux -L "$server" set-option -g remain-on-exit on
 wait_for "waiting for Ctrl\\+C" 60
 tmux -L "$server" send-keys C-c
-wait_for "status=[0-9]+" 60
+status=
+for _ in $(seq 600); do
+  status=$(tmux -L "$server" display-message -p '#{?pane_dead,#{pane_dead_status},}')
+  [ -n "$status" ] && break
+  sleep 0.1
+done
+pane
+[ -n "$status" ] || fail "the launcher never ended after the Ctrl+C"
 grep -qE "child saw Ctrl\+C$" "$work/pane.txt" || fail "the child never saw the Ctrl+C"
-grep -qxF "status=7" "$work/pane.txt" || fail "the launcher did not end with its child's 7"
+[ "$status" = 7 ] || fail "the launcher ended with $status, not its child's 7"
 echo "Ctrl+C reached the child, and the launcher waited for it and ended with its 7"
 rm -rf "$work"

@@ -85,10 +85,10 @@ r = json.load(sys.stdin)
 states = {p["name"]: p["state"] for p in r["programs"]}
 assert states["lib\\Signed.exe"] == "signed" and states["Inner.exe"] == "unsigned" and r["signed"] == 1, r'
 payload_identity=$("$packer" identity zephyr.exe)
-"$packer" identity zephyr.exe --json | /usr/bin/python3 -c "
+"$packer" identity zephyr.exe --json | /usr/bin/python3 -c '
 import json, sys
 r = json.load(sys.stdin)
-assert r['ok'] and r['sha256'] == '$payload_identity', r"
+assert r["ok"] and r["sha256"] == sys.argv[1], r' "$payload_identity"
 status=0
 "$packer" verify missing.exe --json >missing.json 2>missing.err || status=$?
 [ "$status" -eq 1 ] || fail "a failed verify ended with $status"
