@@ -189,14 +189,6 @@ void write_completion_record(const wchar_t *folder, const wchar_t *child_name)
 
 namespace {
 
-std::size_t name_hash(const wchar_t *name)
-{
-    std::size_t hash = 1469598103934665603ull;
-    for (; *name; ++name)
-        hash = (hash ^ static_cast<std::size_t>(*name)) * 1099511628211ull;
-    return hash;
-}
-
 int hex_value(wchar_t unit)
 {
     if (unit >= L'0' && unit <= L'9')
@@ -239,7 +231,7 @@ bool parse_file_lines(wchar_t *at, recorded_files &table)
         *end = L'\0';
         file.seen = false;
         at = end;
-        std::size_t slot = name_hash(file.name) & (table.slot_count - 1);
+        std::size_t slot = wide_text_hash(file.name) & (table.slot_count - 1);
         while (table.slots[slot] != 0)
             slot = (slot + 1) & (table.slot_count - 1);
         table.slots[slot] = ++table.count;
@@ -341,7 +333,7 @@ bool names_this_product(const wchar_t *text)
 
 recorded_file *find_recorded_file(const recorded_files &table, const wchar_t *name)
 {
-    for (std::size_t slot = name_hash(name) & (table.slot_count - 1); table.slots[slot] != 0;
+    for (std::size_t slot = wide_text_hash(name) & (table.slot_count - 1); table.slots[slot] != 0;
          slot = (slot + 1) & (table.slot_count - 1)) {
         recorded_file &file = table.files[table.slots[slot] - 1];
         if (std::wcscmp(file.name, name) == 0)

@@ -1,6 +1,7 @@
 #include "copy_finisher.h"
 
 #include "payload_digest.h"
+#include "wide_text.h"
 
 #include <windows.h>
 
@@ -100,14 +101,6 @@ DWORD WINAPI finish_slots(void *)
     }
 }
 
-std::size_t name_hash(const wchar_t *name)
-{
-    std::size_t hash = 1469598103934665603ull;
-    for (; *name; ++name)
-        hash = (hash ^ static_cast<std::size_t>(*name)) * 1099511628211ull;
-    return hash;
-}
-
 // A name the stream gives twice names one file: the later one's digest.
 void build_index()
 {
@@ -119,7 +112,7 @@ void build_index()
         return;
     index_slot_count = count;
     for (std::size_t i = 0; i < file_count; ++i) {
-        std::size_t at = name_hash(files[i]->name) & (count - 1);
+        std::size_t at = wide_text_hash(files[i]->name) & (count - 1);
         while (index_slots[at] != 0 && std::wcscmp(files[index_slots[at] - 1]->name, files[i]->name) != 0)
             at = (at + 1) & (count - 1);
         index_slots[at] = i + 1;
@@ -211,7 +204,7 @@ const unsigned char *unpacked_file_digest(const wchar_t *name)
 {
     if (!index_slots)
         return nullptr;
-    for (std::size_t at = name_hash(name) & (index_slot_count - 1); index_slots[at] != 0;
+    for (std::size_t at = wide_text_hash(name) & (index_slot_count - 1); index_slots[at] != 0;
          at = (at + 1) & (index_slot_count - 1)) {
         const unpacked_file *file = files[index_slots[at] - 1];
         if (std::wcscmp(file->name, name) == 0)

@@ -1,6 +1,7 @@
 #include "earlier_version.h"
 
 #include "completion_record.h"
+#include "folder_listing.h"
 #include "launcher_state.h"
 #include "leftover_names.h"
 #include "own_resources.h"
@@ -77,25 +78,20 @@ void add_candidate(const wchar_t *name)
         ++candidate_count;
 }
 
+bool add_if_older_version(const WIN32_FIND_DATAW &found, void *)
+{
+    if (is_plain_folder(found) && is_older_version(found.cFileName))
+        add_candidate(found.cFileName);
+    return true;
+}
+
 void find_candidates(const wchar_t *parent)
 {
     wchar_t pattern[path_capacity];
     wide_text_buffer path = wide_text_over(pattern, path_capacity);
-    if (!wide_text_try_join_path(path, parent, L"*"))
-        return;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE)
-        return;
-    do {
-        const DWORD attributes = found.dwFileAttributes;
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-            is_older_version(found.cFileName))
-            add_candidate(found.cFileName);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    if (wide_text_try_join_path(path, parent, L"*"))
+        visit_found_entries(pattern, add_if_older_version, nullptr);
 }
-
 
 // The newest earlier version whose record names this product and gives
 // its files' digests.

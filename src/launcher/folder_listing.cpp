@@ -171,3 +171,23 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
         relative_name[length] = L'\0';
     }
 }
+
+bool visit_found_entries(const wchar_t *pattern, bool (*visit)(const WIN32_FIND_DATAW &found, void *context),
+                         void *context)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return true;
+    bool whole = true;
+    do
+        whole = visit(found, context);
+    while (whole && FindNextFileW(search, &found));
+    FindClose(search);
+    return whole;
+}
+
+bool is_plain_folder(const WIN32_FIND_DATAW &found)
+{
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}

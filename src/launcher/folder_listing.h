@@ -17,3 +17,12 @@ struct listed_file {
 // directory could not be listed or a path did not fit.
 bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const listed_file &file, void *context),
                        void *context);
+
+// Each entry that one search for `pattern` (a folder, a backslash and a
+// name pattern such as "*") finds, in the system's order; `visit` returning
+// false stops the search. False when `visit` stopped it.
+bool visit_found_entries(const wchar_t *pattern, bool (*visit)(const WIN32_FIND_DATAW &found, void *context),
+                         void *context);
+
+// A found entry that is a folder of its own: a directory, no link or junction.
+bool is_plain_folder(const WIN32_FIND_DATAW &found);

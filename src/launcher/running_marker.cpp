@@ -1,5 +1,6 @@
 #include "running_marker.h"
 
+#include "folder_listing.h"
 #include "launcher_state.h"
 #include "leftover_names.h"
 #include "path_template.h"
@@ -70,6 +71,11 @@ bool marker_is_held(const wchar_t *folder, const wchar_t *name)
     return false;
 }
 
+bool marker_is_not_held(const WIN32_FIND_DATAW &found, void *folder)
+{
+    return !marker_is_held(static_cast<const wchar_t *>(folder), found.cFileName);
+}
+
 }  // namespace
 
 bool folder_in_use(const wchar_t *folder)
@@ -78,14 +84,5 @@ bool folder_in_use(const wchar_t *folder)
     wide_text_buffer path = wide_text_over(pattern, path_capacity);
     if (!wide_text_try_join_path(path, folder, running_marker_name) || !wide_text_try_append(path, L'*'))
         return true;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE)
-        return false;
-    bool in_use = false;
-    do
-        in_use = marker_is_held(folder, found.cFileName);
-    while (!in_use && FindNextFileW(search, &found));
-    FindClose(search);
-    return in_use;
+    return !visit_found_entries(pattern, marker_is_not_held, const_cast<wchar_t *>(folder));
 }

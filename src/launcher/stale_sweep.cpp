@@ -1,5 +1,6 @@
 #include "stale_sweep.h"
 
+#include "folder_listing.h"
 #include "launcher_identity.h"
 #include "launcher_state.h"
 #include "leftover_names.h"
@@ -75,6 +76,12 @@ void sweep_entry_if_stale(const WIN32_FIND_DATAW &found)
     }
 }
 
+bool sweep_temp_entry(const WIN32_FIND_DATAW &found, void *)
+{
+    sweep_entry_if_stale(found);
+    return !sweep_stopping.load();
+}
+
 // Where launchers leave their feedback files and per-run folders.
 void sweep_temp()
 {
@@ -84,14 +91,7 @@ void sweep_temp()
     if (!wide_text_try_append_text(search_path, temp_directory) || !wide_text_try_append(search_path, L'\\') ||
         !wide_text_try_append_text(search_path, leftover_prefix) || !wide_text_try_append(search_path, L'*'))
         return;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE)
-        return;
-    do
-        sweep_entry_if_stale(found);
-    while (!sweep_stopping.load() && FindNextFileW(search, &found));
-    FindClose(search);
+    visit_found_entries(pattern, sweep_temp_entry, nullptr);
 }
 
 // A product's own per-run template, "<folder>\<prefix>{PID}<middle>{TIME}<suffix>":
@@ -159,6 +159,17 @@ bool matches_own_pattern(const wchar_t *name, unsigned long long &pid, unsigned 
     return read_decimal(at, time) && std::wcscmp(at, own_pattern.suffix) == 0;
 }
 
+bool sweep_own_run_folder_if_stale(const WIN32_FIND_DATAW &found, void *)
+{
+    unsigned long long pid = 0, time = 0;
+    wide_text_buffer path = wide_text_over(sweep_entry, path_capacity);
+    if (is_plain_folder(found) && matches_own_pattern(found.cFileName, pid, time) &&
+        launcher_is_gone(static_cast<unsigned long>(pid), time) &&
+        wide_text_try_join_path(path, own_pattern.folder, found.cFileName) && folder_of_a_gone_launcher(sweep_entry))
+        remove_directory_tree(sweep_walk, sweep_entry);
+    return !sweep_stopping.load();
+}
+
 // The folders a gone launcher of this product left where its own per-run
 // template puts them, after the same proofs as in TEMP.
 void sweep_own_run_folders()
@@ -166,22 +177,8 @@ void sweep_own_run_folders()
     if (std::wcscmp(target_template, default_run_template) == 0 || !derive_own_pattern())
         return;
     wide_text_buffer search_path = wide_text_over(pattern, path_capacity);
-    if (!wide_text_try_join_path(search_path, own_pattern.folder, L"*"))
-        return;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE)
-        return;
-    do {
-        unsigned long long pid = 0, time = 0;
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-            !matches_own_pattern(found.cFileName, pid, time) || !launcher_is_gone(static_cast<unsigned long>(pid), time))
-            continue;
-        wide_text_buffer path = wide_text_over(sweep_entry, path_capacity);
-        if (wide_text_try_join_path(path, own_pattern.folder, found.cFileName) && folder_of_a_gone_launcher(sweep_entry))
-            remove_directory_tree(sweep_walk, sweep_entry);
-    } while (!sweep_stopping.load() && FindNextFileW(search, &found));
-    FindClose(search);
+    if (wide_text_try_join_path(search_path, own_pattern.folder, L"*"))
+        visit_found_entries(pattern, sweep_own_run_folder_if_stale, nullptr);
 }
 
 DWORD WINAPI sweep(void *)

@@ -2,6 +2,7 @@
 
 #include "cached_folder.h"
 #include "completion_record.h"
+#include "folder_listing.h"
 #include "launcher_identity.h"
 #include "launcher_state.h"
 #include "leftover_names.h"
@@ -88,17 +89,21 @@ void sweep_other_version(const wchar_t *name)
         remove_aside(aside);
 }
 
-void sweep_entry(const WIN32_FIND_DATAW &found, const wchar_t *own_name)
+// What the search's visits share: this version's own folder's name, and
+// the flag that stops the sweep.
+struct sweep_search {
+    const wchar_t *own_name;
+    const std::atomic<bool> *stopping;
+};
+
+bool sweep_entry(const WIN32_FIND_DATAW &found, void *context)
 {
-    const DWORD attributes = found.dwFileAttributes;
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        found.cFileName[0] == L'.' || std::wcscmp(found.cFileName, own_name) == 0)
-        return;
+    const sweep_search &search = *static_cast<const sweep_search *>(context);
     wide_text_buffer path = wide_text_over(entry, path_capacity);
-    if (!wide_text_try_join_path(path, parent, found.cFileName))
-        return;
-    if (!sweep_half_done(found.cFileName))
+    if (is_plain_folder(found) && found.cFileName[0] != L'.' && std::wcscmp(found.cFileName, search.own_name) != 0 &&
+        wide_text_try_join_path(path, parent, found.cFileName) && !sweep_half_done(found.cFileName))
         sweep_other_version(found.cFileName);
+    return !search.stopping->load();
 }
 
 }  // namespace
@@ -115,16 +120,9 @@ void sweep_cached_versions(const std::atomic<bool> &stopping)
     *cut = L'\0';
     const wchar_t *own_name = own_folder + (cut + 1 - parent);
     wide_text_buffer search_path = wide_text_over(pattern, path_capacity);
-    if (!wide_text_try_join_path(search_path, parent, L"*"))
-        return;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE)
-        return;
-    do
-        sweep_entry(found, own_name);
-    while (!stopping.load() && FindNextFileW(search, &found));
-    FindClose(search);
+    sweep_search search = {own_name, &stopping};
+    if (wide_text_try_join_path(search_path, parent, L"*"))
+        visit_found_entries(pattern, sweep_entry, &search);
 }
 
 bool sweep_refused_anything()

@@ -106,3 +106,11 @@ bool ascii_names_equal(const wchar_t *a, const wchar_t *b)
     }
     return *a == *b;
 }
+
+std::size_t wide_text_hash(const wchar_t *text)
+{
+    std::size_t hash = 1469598103934665603ull;
+    for (; *text; ++text)
+        hash = (hash ^ static_cast<std::size_t>(*text)) * 1099511628211ull;
+    return hash;
+}

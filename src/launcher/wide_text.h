@@ -25,6 +25,9 @@ void wide_text_append_text(wide_text_buffer &text, const wchar_t *more);
 void wide_text_append_widened(wide_text_buffer &text, const char *more);
 void wide_text_append_decimal(wide_text_buffer &text, unsigned long long value);
 void wide_text_copy(wchar_t *destination, std::size_t capacity, const wchar_t *text);
+
+// A hash of the text's units (FNV-1a), for the tables that find names.
+std::size_t wide_text_hash(const wchar_t *text);
 void wide_text_join_path(wide_text_buffer &text, const wchar_t *folder, const wchar_t *name);
 wchar_t widen_byte(char byte);
 
