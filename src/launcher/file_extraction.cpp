@@ -143,6 +143,7 @@ bool write_record_data(HANDLE file, std::uint64_t size)
         if (!WriteFile(file, copy_buffer, chunk, &written, nullptr))
             fail_with_system_error("Error, couldn't unpack file to target path.", GetLastError());
         size -= chunk;
+        unpacked_data_bytes.fetch_add(chunk, std::memory_order_relaxed);
     }
     return true;
 }
@@ -173,6 +174,7 @@ bool pass_record_data(unpacked_file *file, std::uint64_t size, bool linked)
         if (!linked && chunk > 0 && !WriteFile(open_file, data, static_cast<DWORD>(chunk), &written, nullptr))
             fail_with_system_error("Error, couldn't unpack file to target path.", GetLastError());
         size -= chunk;
+        unpacked_data_bytes.fetch_add(chunk, std::memory_order_relaxed);
         const bool last = size == 0;
         HANDLE handed = INVALID_HANDLE_VALUE;
         if (last && !linked) {

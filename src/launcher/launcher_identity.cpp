@@ -4,6 +4,7 @@
 #include "record_names.h"
 #include "wide_text.h"
 
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 
@@ -14,6 +15,7 @@ wchar_t product_name[payload_format::max_company_and_product_units + 1];
 wchar_t product_version[payload_format::max_version_units + 1];
 wchar_t target_template[payload_format::max_target_template_units + 1];
 bool cached_mode = false;
+std::uint64_t splash_progress_total = 0;
 
 namespace {
 
@@ -59,6 +61,35 @@ bool is_folder_name(const wchar_t *name)
     return record_names::is_safe_component(name, std::wcslen(name)) && !std::wcspbrk(name, L"\\/:");
 }
 
+// The options' text: empty, or the splash progress's option with its
+// total, a decimal number that fits 64 bits. Anything else is damage: an
+// option this launcher does not know would be silently ignored.
+bool take_options(const unsigned char *&at, const unsigned char *end)
+{
+    splash_progress_total = 0;
+    if (at == end)
+        return true;
+    wchar_t options[payload_format::max_options_units + 1];
+    if (!take_text(at, end, options, sizeof options / sizeof(wchar_t)) || at != end)
+        return false;
+    const char *key = payload_format::splash_progress_option;
+    const std::size_t key_length = std::strlen(key);
+    const wchar_t *digit = options;
+    for (std::size_t i = 0; i < key_length; ++i, ++digit)
+        if (*digit != static_cast<wchar_t>(key[i]))
+            return false;
+    if (*digit == L'\0')
+        return false;
+    std::uint64_t total = 0;
+    for (; *digit; ++digit) {
+        if (*digit < L'0' || *digit > L'9' || total > (UINT64_MAX - 9) / 10)
+            return false;
+        total = total * 10 + static_cast<std::uint64_t>(*digit - L'0');
+    }
+    splash_progress_total = total;
+    return true;
+}
+
 }  // namespace
 
 identity_found load_launcher_identity(HMODULE module)
@@ -76,7 +107,8 @@ identity_found load_launcher_identity(HMODULE module)
     const bool whole = take_text(at, end, company_name, sizeof company_name / sizeof(wchar_t)) &&
                        take_text(at, end, product_name, sizeof product_name / sizeof(wchar_t)) &&
                        take_text(at, end, product_version, sizeof product_version / sizeof(wchar_t)) &&
-                       take_text(at, end, target_template, sizeof target_template / sizeof(wchar_t)) && at == end &&
+                       take_text(at, end, target_template, sizeof target_template / sizeof(wchar_t)) &&
+                       take_options(at, end) &&
                        std::wcslen(company_name) + std::wcslen(product_name) <=
                            payload_format::max_company_and_product_units;
     if (!whole || !is_folder_name(company_name) || !is_folder_name(product_name))

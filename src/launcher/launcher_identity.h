@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 
 extern wchar_t company_name[payload_format::max_company_and_product_units + 1];
 extern wchar_t product_name[payload_format::max_company_and_product_units + 1];
@@ -17,6 +18,10 @@ extern wchar_t product_version[payload_format::max_version_units + 1];
 // version (no {PID}, no {TIME}) rather than one per run.
 extern wchar_t target_template[payload_format::max_target_template_units + 1];
 extern bool cached_mode;
+
+// The payload's data bytes that a bar on the splash counts while the files
+// are unpacked; 0: the launcher shows no bar.
+extern std::uint64_t splash_progress_total;
 
 // Refused: not in the one form the packer writes (several language entries,
 // data outside the image), so that the launcher never reads another identity

@@ -60,6 +60,11 @@ std::atomic<HANDLE> child_process{nullptr};
 // supervision on the main thread. Lives as long as the process.
 wchar_t child_executable_path[child_path_capacity] = {};
 
+// The payload's data bytes unpacked so far (written, or decoded for a file
+// linked from an earlier version). Added to by extraction on the main
+// thread, chunk by chunk; read by the splash thread, which draws them.
+std::atomic<std::uint64_t> unpacked_data_bytes{0};
+
 // A path that does not fit stops the launcher at once, as every path it needs.
 void set_child_executable(const wchar_t *folder, const wchar_t *name)
 {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 // Capacities in UTF-16 code units, the terminator included.
 constexpr std::size_t path_capacity = 4096;
@@ -24,6 +25,7 @@ extern std::atomic<bool> run_interrupted;
 extern SRWLOCK child_start_lock;
 extern std::atomic<HANDLE> child_process;
 extern wchar_t child_executable_path[child_path_capacity];
+extern std::atomic<std::uint64_t> unpacked_data_bytes;
 
 // Lets go of target_directory_hold, so that the directory can be removed.
 void release_target_directory_hold();

@@ -1,6 +1,8 @@
 #include "splash_screen.h"
 
 #include "feedback_file.h"
+#include "launcher_identity.h"
+#include "launcher_state.h"
 #include "own_resources.h"
 #include "payload_format.h"
 #include "session_end.h"
@@ -10,12 +12,20 @@
 #include <wincodec.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
 // The splash floor's benchmark waits this long at most for the window.
 constexpr DWORD splash_ready_wait_ms = 5000;
+// The progress bar is drawn at most this often, and is this thin: a 720
+// pixels high splash gets 5.
+constexpr UINT progress_interval_ms = 50;
+constexpr LONG progress_bar_min_height = 3;
+constexpr LONG progress_bar_height_divisor = 144;
+constexpr unsigned char progress_bar_colour[3] = {40, 180, 245};  // blue, green, red: amber
 // Sent to the session window: destroy the splash and release what it holds.
 constexpr UINT dismiss_message = WM_APP + 1;
 
@@ -50,6 +60,13 @@ bool splash_active = false;
 
 // What the session window runs when the session ends.
 void (*session_ending)() = nullptr;
+
+// The progress bar (splash thread only): the splash's own pixels, kept
+// while the bar may still grow, and how many columns of it are drawn.
+HBITMAP progress_bitmap = nullptr;
+unsigned char *progress_pixels = nullptr;  // top-down, premultiplied BGRA
+LONG progress_width = 0, progress_height = 0, progress_drawn = 0;
+UINT_PTR progress_timer = 0;
 
 HWND create_splash_window(HBITMAP bitmap);
 
@@ -186,8 +203,105 @@ bool settle(int outcome)
     return splash_state.compare_exchange_strong(pending, outcome);
 }
 
+void CALLBACK progress_tick(HWND, UINT, UINT_PTR, DWORD);
+
+// A bar is drawn only when the launcher carries a total, and only over the
+// pixels it is given; the bitmap is the bar's from here on.
+bool start_progress_bar(HBITMAP bitmap)
+{
+    DIBSECTION section = {};
+    if (splash_progress_total == 0 || GetObjectW(bitmap, sizeof section, &section) != sizeof section ||
+        !section.dsBm.bmBits)
+        return false;
+    progress_timer = SetTimer(nullptr, 0, progress_interval_ms, progress_tick);
+    if (progress_timer == 0)
+        return false;
+    progress_bitmap = bitmap;
+    progress_pixels = static_cast<unsigned char *>(section.dsBm.bmBits);
+    progress_width = section.dsBm.bmWidth;
+    progress_height = section.dsBm.bmHeight;
+    return true;
+}
+
+void stop_progress_bar()
+{
+    if (progress_timer)
+        KillTimer(nullptr, progress_timer);
+    progress_timer = 0;
+    if (progress_bitmap)
+        DeleteObject(progress_bitmap);
+    progress_bitmap = nullptr;
+    progress_pixels = nullptr;
+}
+
+// The bar takes each pixel's own alpha: it follows the image's shape
+// (nothing in a transparent corner, half a bar in a half-transparent rim).
+void paint_progress_columns(LONG from, LONG to, LONG bar_height)
+{
+    GdiFlush();
+    for (LONG y = progress_height - bar_height; y < progress_height; ++y)
+        for (LONG x = from; x < to; ++x) {
+            unsigned char *pixel = progress_pixels + (static_cast<std::size_t>(y) * progress_width + x) * 4;
+            const unsigned alpha = pixel[3];
+            for (int channel = 0; channel < 3; ++channel)
+                pixel[channel] = static_cast<unsigned char>((progress_bar_colour[channel] * alpha + 127) / 255);
+        }
+}
+
+// Only the bar's rows go to the window again, not the whole image.
+void show_progress_rows(HWND window, LONG bar_height)
+{
+    HDC memory = CreateCompatibleDC(nullptr);
+    if (!memory)
+        return;
+    HGDIOBJ replaced = SelectObject(memory, progress_bitmap);
+    SIZE size = {progress_width, progress_height};
+    POINT source = {0, 0};
+    BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    RECT dirty = {0, progress_height - bar_height, progress_width, progress_height};
+    UPDATELAYEREDWINDOWINFO update = {};
+    update.cbSize = sizeof update;
+    update.psize = &size;
+    update.hdcSrc = memory;
+    update.pptSrc = &source;
+    update.pblend = &blend;
+    update.dwFlags = ULW_ALPHA;
+    update.prcDirty = &dirty;
+    UpdateLayeredWindowIndirect(window, &update);
+    SelectObject(memory, replaced);
+    DeleteDC(memory);
+}
+
+// Every 50 ms: the bar grows to what the unpacking has written. It ends
+// full, or where it stands once the child runs (the count is final then; a
+// warm start, which unpacks nothing, never draws one).
+void CALLBACK progress_tick(HWND, UINT, UINT_PTR, DWORD)
+{
+    HWND window = splash_window.load();
+    if (!window || !progress_pixels) {
+        stop_progress_bar();
+        return;
+    }
+    const bool final_count = child_running.load();
+    std::uint64_t done = unpacked_data_bytes.load(std::memory_order_relaxed);
+    if (done > splash_progress_total)
+        done = splash_progress_total;
+    const LONG columns = static_cast<LONG>(static_cast<double>(done) / static_cast<double>(splash_progress_total) *
+                                           static_cast<double>(progress_width));
+    const LONG bar_height = progress_height / progress_bar_height_divisor > progress_bar_min_height
+                                ? progress_height / progress_bar_height_divisor
+                                : progress_bar_min_height;
+    if (columns > progress_drawn && bar_height <= progress_height) {
+        paint_progress_columns(progress_drawn, columns, bar_height);
+        progress_drawn = columns;
+        show_progress_rows(window, bar_height);
+    }
+    if (final_count || progress_drawn >= progress_width)
+        stop_progress_bar();
+}
+
 // Every failure up to the window means no splash, silently. The bitmap lives
-// only until the window has its pixels.
+// only until the window has its pixels, or while a progress bar grows.
 void show_splash_image()
 {
     apartment_open = SUCCEEDED(CoInitialize(nullptr));
@@ -202,21 +316,25 @@ void show_splash_image()
         return;
     }
     HWND window = still_wanted() ? create_splash_window(bitmap) : nullptr;
-    DeleteObject(bitmap);
     if (!window) {
+        DeleteObject(bitmap);
         settle(splash_failed);
         return;
     }
     splash_window.store(window);
     if (!settle(splash_shown)) {
+        DeleteObject(bitmap);
         DestroyWindow(window);  // dismissed meanwhile: it would only outstay the run
         splash_window.store(nullptr);
+    } else if (!start_progress_bar(bitmap)) {
+        DeleteObject(bitmap);
     }
 }
 
 // On the splash thread: the window goes, and the apartment with it.
 void dismiss_on_this_thread()
 {
+    stop_progress_bar();
     if (HWND window = splash_window.exchange(nullptr))
         DestroyWindow(window);
     if (apartment_open)

@@ -54,6 +54,11 @@ bool template_reads_payload_digest(const std::string &template_image)
            std::string::npos;
 }
 
+bool template_reads_identity_options(const std::string &template_image)
+{
+    return template_image.find(payload_format::template_marker) != std::string::npos;
+}
+
 launcher_parts prepare_launcher(build_request request)
 {
     launcher_parts parts;
@@ -72,6 +77,12 @@ launcher_parts prepare_launcher(build_request request)
             read_whole_file(std::filesystem::u8path(request.icon_file), max_icon_bytes, "the icon"), request.icon_file);
     if (!request.splash_file.empty())
         parts.splash = read_splash(request.splash_file);
+    if (parts.identity.splash_progress && (!parts.splash || parts.splash->empty()))
+        throw packer_error("--splash-progress draws its bar on the splash, and there is none: give --splash");
+    if (parts.identity.splash_progress && !template_reads_identity_options(parts.template_image))
+        throw packer_error(fmt::format("{}: the launcher template predates the splash's progress bar (it reads "
+                                       "identity format 1); leave --splash-progress out, or take this release's template",
+                                       request.template_file));
     return parts;
 }
 

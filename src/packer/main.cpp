@@ -315,7 +315,10 @@ std::function<void(std::size_t, std::size_t)> signing_progress(const pack_settin
 
 // A payload given to build is checked as verify checks it (unless told not
 // to), so that no launcher is written that could not unpack.
-packer::payload_source checked_payload(const build_settings &settings, const std::filesystem::path &file)
+// Its files' data bytes go to `data_bytes`; a splash's progress bar needs
+// them, and so a whole decode even without the payload's check.
+packer::payload_source checked_payload(const build_settings &settings, const std::filesystem::path &file,
+                                       std::uint64_t &data_bytes)
 {
     const std::string shown = settings.payload_file == "-" ? "standard input" : settings.payload_file;
     std::error_code error;
@@ -327,14 +330,18 @@ packer::payload_source checked_payload(const build_settings &settings, const std
         throw packer::packer_error(fmt::format("{}: not a payload (it does not start with \"QJX\")",
                                                shown));
     const packer::payload_source payload = packer::locate_payload(file);
-    const auto report =
-        settings.verify_payload ? packer::inspect_payload(payload) : packer::inspect_payload_header(payload);
+    const auto report = settings.verify_payload || settings.request.identity.splash_progress
+                            ? packer::inspect_payload(payload)
+                            : packer::inspect_payload_header(payload);
     if (!report.faults.empty())
         throw packer::packer_error(fmt::format("{}: the payload is damaged or would not unpack: {}{}",
                                                shown, report.faults.front(),
                                                report.faults.size() > 1 ? " (and more; verify lists them)" : ""));
     for (const auto &warning : report.warnings)
         fmt::print(stderr, "warning: {}\n", warning);
+    data_bytes = 0;
+    for (const auto &entry : report.entries)
+        data_bytes += entry.size;
     return payload;
 }
 
@@ -418,7 +425,9 @@ void write_bill_of_materials(const build_settings &settings, const packer::launc
     materials.identity = parts.identity;
     materials.cached_mode = cached;
     materials.template_sha256 = packer::sha256_hex(parts.template_image);
-    const std::string marker = payload_format::template_marker;
+    const std::string marker = packer::template_reads_identity_options(parts.template_image)
+                                   ? payload_format::template_marker
+                                   : payload_format::template_marker_format_1;
     materials.template_identity = marker.substr(marker.find(", ") + 2);
     materials.packer_version = PACKER_VERSION;
     if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
@@ -465,6 +474,7 @@ int build(build_settings &settings)
         signing.emplace();
     packer::payload_source payload;
     std::size_t file_count = 0;
+    std::uint64_t data_bytes = 0;
     if (settings.payload_file == "-") {
         // Standard input (what pack -o - writes) is spooled beside the output first.
         scratch.emplace(packer::output_file::scratch_beside(output));
@@ -477,15 +487,17 @@ int build(build_settings &settings)
         if (std::ferror(stdin))
             throw packer::packer_error("standard input: reading failed");
         scratch->flush();
-        payload = checked_payload(settings, scratch->partial_path());
+        payload = checked_payload(settings, scratch->partial_path(), data_bytes);
     } else if (!settings.payload_file.empty()) {
-        payload = checked_payload(settings, std::filesystem::u8path(settings.payload_file));
+        payload = checked_payload(settings, std::filesystem::u8path(settings.payload_file), data_bytes);
     } else {
         const auto collected = packer::collect_app_files(std::filesystem::u8path(settings.pack.folder),
                                                          settings.pack.main_executable, output, settings.pack.excludes);
         for (const auto &warning : collected.warnings)
             fmt::print(stderr, "warning: {}\n", warning);
         file_count = collected.files.size();
+        for (const auto &file : collected.files)
+            data_bytes += file.size;  // the packing refuses a file whose size changes
         std::vector<packer::app_file> files = collected.files;
         if (settings.sign_payload) {
             const auto broken = packer::sign_program_files(files, signing_options(settings), *signing,
@@ -517,6 +529,8 @@ int build(build_settings &settings)
     // waits for and whose console its child shares; a GUI one a GUI launcher.
     parts.console = settings.console ||
                     (!settings.windowed && packer::is_console_program(packer::first_record_head(payload, 4096)));
+    if (parts.identity.splash_progress)
+        parts.identity.splash_progress_bytes = data_bytes;
     const std::uint64_t launcher_bytes = write_launcher(parts, payload, output, settings, signing ? &*signing : nullptr);
     const bool after_image = settings.payload_after_image || payload.length > payload_format::overlay_threshold;
     const bool cached = packer::names_one_folder_per_version(parts.identity.target_template);
@@ -597,6 +611,8 @@ void add_identity_options(CLI::App *command, packer::build_request &request)
         ->capture_default_str();
     command->add_option("--icon", request.icon_file, "the icon: an .ico, or a PNG drawn into six sizes (default: none)");
     command->add_option("--splash", request.splash_file, "the splash image, a PNG (default: none)");
+    command->add_flag("--splash-progress", request.identity.splash_progress,
+                      "a thin bar along the splash's bottom edge shows the unpacking's progress (needs --splash)");
     command->add_option("--template", request.template_file,
                         "the launcher template to start from (default: the one this packer carries)");
 }

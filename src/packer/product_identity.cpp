@@ -310,6 +310,10 @@ std::string identity_resource(const product_identity &identity)
     for (const auto &text : {identity.company, identity.product, template_version(identity.version),
                              identity.target_template})
         append_utf16(bytes, utf8_to_utf16(text).value());
+    if (identity.splash_progress)
+        append_utf16(bytes, utf8_to_utf16(payload_format::splash_progress_option +
+                                          std::to_string(identity.splash_progress_bytes))
+                                .value());
     return bytes;
 }
 

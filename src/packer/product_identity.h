@@ -2,6 +2,7 @@
 // identity resource say, checked against what the launcher can use.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace packer {
@@ -11,6 +12,8 @@ struct product_identity {
     std::string internal_name, original_filename, manifest_name;
     std::string target_template = "{TEMP}\\onefile_{PID}_{TIME}";
     std::string execution_level = "asInvoker";  // or highestAvailable, requireAdministrator
+    bool splash_progress = false;                // a bar on the splash counts the payload's data bytes
+    std::uint64_t splash_progress_bytes = 0;     // which are these
 };
 
 // Fills what was left empty from the rest (the product from the output's
@@ -24,7 +27,8 @@ bool names_one_folder_per_version(const std::string &target_template);
 // The version as {VERSION} expands it: a fourth number of 0 is dropped.
 std::string template_version(const std::string &version);
 
-// The launcher's identity resource: four UTF-16LE texts, each ended by a 0.
+// The launcher's identity resource: four UTF-16LE texts, each ended by a 0,
+// and the options' text when one is on.
 std::string identity_resource(const product_identity &identity);
 
 }  // namespace packer

@@ -74,10 +74,17 @@ constexpr char launcher_own_name_prefix[] = ".onefile_";
 //   company, product     what {COMPANY} and {PRODUCT} expand to
 //   version              what {VERSION} expands to: "1.1.4" for 1.1.4.0
 //   target template      the target folder's path template
+// and, from identity format 2 on, optionally a fifth text, the launcher's
+// options, written only when one is on (so that a launcher without any is
+// what a format-1 template reads):
+//   splash_progress_option followed by the payload's data bytes in decimal:
+//                        a bar along the splash's bottom edge counts them
 // A launcher template carries none: the packer writes it with the rest.
 constexpr std::size_t max_company_and_product_units = 512;  // together: the cached copy's record holds both
 constexpr std::size_t max_version_units = 23;                // "65535.65535.65535.65535"
 constexpr std::size_t max_target_template_units = 1023;
+constexpr char splash_progress_option[] = "splash-progress=";
+constexpr std::size_t max_options_units = 63;
 
 // Resource RT_RCDATA 31, written with resource 29: the payload's files in
 // the record stream's order, so that a launcher upgrading a cached copy
@@ -89,8 +96,10 @@ constexpr std::size_t max_target_template_units = 1023;
 // A launcher whose list disagrees with its payload unpacks nothing.
 
 // The bytes by which the packer knows a launcher template of its own, and
-// the identity format that template reads.
-constexpr char template_marker[] = "QJX launcher template, identity format 1";
+// the identity format that template reads; a template of format 2 reads
+// format 1 too, and this packer takes both.
+constexpr char template_marker[] = "QJX launcher template, identity format 2";
+constexpr char template_marker_format_1[] = "QJX launcher template, identity format 1";
 
 // This build's trailing bytes: two zero bytes, then the resource size minus 8 as u64 LE.
 constexpr std::size_t trailer_size = 10;

@@ -110,6 +110,53 @@ TEST_F(LauncherBuild, ResourcesAreThePayloadTheSplashAndTheIdentity)
     EXPECT_EQ(run_packer("verify " + (folder_.outside() / "cached.exe").string(), folder_).status, 0);
 }
 
+// The splash's progress bar is an option of the identity, with the total
+// the bar counts to: the files' data bytes, from a folder or a payload file
+// alike. Without it the identity is the four texts that every launcher
+// template reads.
+TEST_F(LauncherBuild, TheSplashProgressIsInTheIdentityOnlyWhenAskedFor)
+{
+    const std::string splash = " --splash " + (folder_.outside() / "splash.png").string();
+    const std::string texts = utf16(u"App") + utf16(u"App") + utf16(u"1.0.0") + utf16(u"{TEMP}\\onefile_{PID}_{TIME}");
+    const std::uint64_t data_bytes = std::filesystem::file_size(folder_.app() / "app.exe") + 5000;
+    std::u16string total;
+    for (const char digit : std::to_string(data_bytes))
+        total += static_cast<char16_t>(digit);
+    const std::string with_bar = texts + utf16(u"splash-progress=" + total);
+
+    EXPECT_EQ(packer::pe_resource(build("App.exe", splash), 10, payload_format::launcher_identity_resource_id), texts);
+    EXPECT_EQ(packer::pe_resource(build("App.exe", splash + " --splash-progress -f"), 10,
+                                  payload_format::launcher_identity_resource_id),
+              with_bar);
+    ASSERT_EQ(run_packer("pack " + folder_.app().string() + " app.exe -q -o " + folder_.payload().string(), folder_).status,
+              0);
+    const auto from_payload = folder_.outside() / "App.exe";
+    ASSERT_EQ(run_packer("build --payload " + folder_.payload().string() + " -q -f -o " + from_payload.string() + splash +
+                             " --splash-progress",
+                         folder_)
+                  .status,
+              0);
+    EXPECT_EQ(packer::pe_resource(slurp(from_payload), 10, payload_format::launcher_identity_resource_id), with_bar);
+
+    // A template of identity format 1 still builds a launcher without the bar.
+    std::string older = slurp(LAUNCHER_TEMPLATE_PATH);
+    const std::string marker = payload_format::template_marker;
+    const std::size_t at = older.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    older.replace(at, marker.size(), payload_format::template_marker_format_1);
+    write(folder_.outside() / "older.exe", older);
+    const std::string with_older = " --template " + (folder_.outside() / "older.exe").string();
+    EXPECT_EQ(packer::pe_resource(build("App.exe", splash + with_older + " -f"), 10,
+                                  payload_format::launcher_identity_resource_id),
+              texts);
+    const auto refused = run_packer("build " + folder_.app().string() + " app.exe -q -f -o " +
+                                        (folder_.outside() / "App.exe").string() + splash + with_older +
+                                        " --splash-progress",
+                                    folder_);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("predates the splash's progress bar"), std::string::npos) << refused.err;
+}
+
 // The launcher's subsystem follows its main file's (a console program gets
 // a console launcher), or what --console and --windowed ask; the checksum
 // counts it, and verify and the reports say which.
@@ -245,6 +292,7 @@ TEST_F(LauncherBuild, RefusesWhatTheLauncherCouldNotUse)
         {"an icon that is text", "--icon " + folder_.payload().string(), "", "neither an icon file (.ico) nor a PNG"},
         {"a splash that is no PNG", "--splash " + (folder_.app() / "app.exe").string(), "",
          "the splash image is not a PNG"},
+        {"a progress bar without a splash", "--splash-progress", "", "--splash-progress draws its bar on the splash"},
         {"a missing icon", "--icon " + (folder_.outside() / "missing.ico").string(), "", "missing.ico: cannot read"},
     };
     write(folder_.payload(), "an icon this is not");
