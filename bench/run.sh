@@ -75,6 +75,15 @@ printf 'changed in 1.1.5' | dd of="$work/app-1.1.5/$changed_dll" bs=1 seek=4096 
 "$build_dir/payload-packer" pack "$work/app-1.1.5" Quillark.exe -o "$work/payload-1.1.5.bin" --force --quiet
 build_cached "$work/payload-1.1.5.bin" 1.1.5.0 "$work/cached-1.1.5.exe"
 
+# The splash's progress bar: the same payload built with it and without.
+for bar in plain progress; do
+  options=()
+  [ "$bar" = progress ] && options=(--splash-progress)
+  "$build_dir/payload-packer" build --payload "$work/payload.bin" -o "$work/bar_$bar.exe" --force --quiet \
+    --allow-unsigned --company Korvanta --product Quillark --version 1.1.4.0 --splash "$repo/resources/splash.png" \
+    "${options[@]}"
+done
+
 # The end of a run: one-file payloads whose child shows a window, or is a
 # console program, per-run and in cached mode.
 mkdir -p "$work/tiny_console"
@@ -102,6 +111,12 @@ warm=$(driver run-warm "$(to_windows "$work/cached.exe")" $((runs * 2)))
 upgrade=$(driver run-upgrade "$(to_windows "$work/cached.exe")" "$(to_windows "$work/cached-1.1.5.exe")" "$runs")
 many=$(driver run-many "$(to_windows "$work/cached.exe")" 8 "$runs")
 direct=$(driver run "$(to_windows "$build_dir/windows/bench/bench_child.exe")" $((runs * 2)))
+# Alternating, one run each, so that a busy moment weighs on both alike.
+bar_plain=() bar_progress=()
+for _ in $(seq $((runs * 2))); do
+  bar_plain+=("$(driver run "$(to_windows "$work/bar_plain.exe")" 1 | value to_child_ms)")
+  bar_progress+=("$(driver run "$(to_windows "$work/bar_progress.exe")" 1 | value to_child_ms)")
+done
 end_runs=$((runs * 4))
 ends_window=$(BENCH_CHILD_WINDOW=1 driver run "$(to_windows "$work/tiny.exe")" "$end_runs")
 ends_console=$(driver run "$(to_windows "$work/tiny_console.exe")" "$end_runs")
@@ -177,6 +192,9 @@ row "  peak at the default window (MiB)" "$(mib "$peak")" "<= 48: $(met "$peak <
 row "  of it, the decoder: window + (KiB)" "$(echo "scale=1; ($decoder - $window) / 1024" | bc -l)" ""
 row "  of it, the rest of the process (MiB)" "$(mib $((peak - decoder)))" ""
 row "  a bare process's peak (MiB)" "$(mib "$bare_peak")" ""
+median_of() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+without_bar=$(median_of "${bar_plain[@]}") with_bar=$(median_of "${bar_progress[@]}")
+row "splash bar: start to child without / with (ms)" "$without_bar / $with_bar" "with / without: $(ratio "$with_bar" "$without_bar")"
 row "cached mode, cold: start to child (ms)" "$cold_child" ""
 row "cached mode, warm: start to child (ms)" "$warm_child" ""
 cold_ratio=$(ratio "$cold_child" "$to_child")
