@@ -8,8 +8,9 @@ function(quillark_option name type default doc)
 endfunction()
 
 quillark_option(QUILLARK_SETUP_DIR PATH "${CMAKE_SOURCE_DIR}/.setup"
-  "what scripts/setup.sh fetched and made (the zstd sources, the Wine prefix); shared by every build folder")
+  "what scripts/setup.sh fetched and made (the zstd and expat sources, the Wine prefix); shared by every build folder")
 quillark_option(ZSTD_SOURCE_DIR PATH "${QUILLARK_SETUP_DIR}/zstd" "unpacked libzstd source package")
+quillark_option(EXPAT_SOURCE_DIR PATH "${QUILLARK_SETUP_DIR}/expat" "unpacked expat source package")
 quillark_option(QUILLARK_WINEPREFIX PATH "${QUILLARK_SETUP_DIR}/wineprefix" "the Wine prefix the tests run in")
 quillark_option(QUILLARK_TESTS BOOL ON "build the tests too")
 

@@ -84,6 +84,7 @@ write_package_config("${CMAKE_SOURCE_DIR}" "${release_dir}" "${CMAKE_INSTALL_LIB
 # built from: what each links statically.
 set(linux_licences
   "zstd=${ZSTD_SOURCE_DIR}/LICENSE"
+  "expat=${EXPAT_SOURCE_DIR}/expat/COPYING"
   "fmt=/usr/share/doc/libfmt-dev/copyright"
   "CLI11=/usr/share/doc/libcli11-dev/copyright"
   "stb=/usr/share/doc/libstb-dev/copyright"
@@ -95,6 +96,7 @@ set(linux_licences
   "libgcc=/usr/share/doc/libgcc-s1/copyright")
 set(windows_licences
   "zstd=${ZSTD_SOURCE_DIR}/LICENSE"
+  "expat=${EXPAT_SOURCE_DIR}/expat/COPYING"
   "fmt=/usr/share/doc/libfmt-dev/copyright"
   "CLI11=/usr/share/doc/libcli11-dev/copyright"
   "stb=/usr/share/doc/libstb-dev/copyright"
@@ -128,6 +130,10 @@ file(GLOB zstd_dsc "${QUILLARK_SETUP_DIR}/zstd-src/libzstd_*.dsc")
 string(REGEX REPLACE "\\.dsc$" "" zstd_source "${zstd_dsc}")
 get_filename_component(zstd_source "${zstd_source}" NAME)
 string(REGEX REPLACE "^libzstd_" "" version_zstd "${zstd_source}")
+file(GLOB expat_dsc "${QUILLARK_SETUP_DIR}/expat-src/expat_*.dsc")
+string(REGEX REPLACE "\\.dsc$" "" expat_source "${expat_dsc}")
+get_filename_component(expat_source "${expat_source}" NAME)
+string(REGEX REPLACE "^expat_" "" version_expat "${expat_source}")
 file(WRITE "${release_dir}/THIRD-PARTY.txt"
   "payload-packer links these libraries statically. Their licences are in third-party/\n"
   "beside this file; the versions are Debian 12's, as the release was built.\n"
@@ -142,6 +148,8 @@ file(WRITE "${release_dir}/THIRD-PARTY.txt"
   "- OpenSSL ${version_libssl-dev}: Apache License 2.0; owes its licence and notices, no source.\n"
   "- zstd (${zstd_source}): BSD; owes its licence. Its source package is in the source\n"
   "  archive too, since the build compiles it.\n"
+  "- expat (${expat_source}): MIT; owes its licence. Compiled from its source package, which\n"
+  "  the source archive holds too; it reads a team's manifest.\n"
   "- fmt ${version_libfmt-dev} (MIT), CLI11 ${version_libcli11-dev} (BSD 3-clause), stb\n"
   "  ${version_libstb-dev} (MIT or public domain), nlohmann-json ${version_nlohmann-json3-dev} (MIT):\n"
   "  each owes its licence, no source.\n"
@@ -151,7 +159,7 @@ file(WRITE "${release_dir}/THIRD-PARTY.txt"
   "  MIT, public domain); no source.\n"
   "- GCC's runtime for mingw-w64 ${version_gcc-mingw-w64-x86-64-posix-runtime}: GPL 3 with the GCC\n"
   "  Runtime Library Exception; no source.\n"
-  "- zstd, fmt, CLI11, stb and nlohmann-json as above.\n"
+  "- zstd, expat, fmt, CLI11, stb and nlohmann-json as above.\n"
   "\n"
   "payload-packer.cdx.json beside this file lists the same as a CycloneDX bill of materials.\n")
 
@@ -161,7 +169,8 @@ file(WRITE "${release_dir}/THIRD-PARTY.txt"
 foreach(entry glibc=libc6-dev=glibc libstdcxx=libstdc++-12-dev=gcc-12 openssl=libssl-dev=openssl
               fmt=libfmt-dev=fmtlib cli11=libcli11-dev=cli11 stb=libstb-dev=libstb
               nlohmann=nlohmann-json3-dev=nlohmann-json3 mingw=mingw-w64-x86-64-dev=mingw-w64
-              gcc_mingw=gcc-mingw-w64-x86-64-posix-runtime=gcc-mingw-w64 zstd=zstd=libzstd)
+              gcc_mingw=gcc-mingw-w64-x86-64-posix-runtime=gcc-mingw-w64 zstd=zstd=libzstd
+              expat=expat=expat)
   string(REPLACE "=" ";" entry "${entry}")
   list(GET entry 0 short)
   list(GET entry 1 package)

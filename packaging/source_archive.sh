@@ -2,7 +2,7 @@
 # source_archive.sh TREE SETUP_DIR VERSION OUTPUT: the release's sources, as
 # payload-packer-<version>-source.tar.gz: this project's files, the Debian
 # source packages of the GNU C library at the version the static Linux packer
-# links and of the zstd the build compiles, and a README that says how to
+# links and of the zstd and expat the build compiles, and a README that says how to
 # rebuild the packer from them alone. The same inputs give the same bytes.
 set -euo pipefail
 tree=$1 setup=$2 version=$3 output=$4
@@ -40,10 +40,12 @@ if [ ! -d "$cache" ]; then
   mv -T "$fetching" "$cache" 2>/dev/null || rm -rf "$fetching"
 fi
 cp "$cache"/glibc_* "$top/debian-sources/"
-# The zstd sources the build compiles into both packers and the launcher.
-cp "$setup"/zstd-src/libzstd_* "$top/debian-sources/"
+# The zstd sources the build compiles into both packers and the launcher,
+# and the expat sources it compiles into both packers.
+cp "$setup"/zstd-src/libzstd_* "$setup"/expat-src/expat_* "$top/debian-sources/"
 
 zstd_dsc=$(cd "$top/debian-sources" && ls libzstd_*.dsc)
+expat_dsc=$(cd "$top/debian-sources" && ls expat_*.dsc)
 cat >"$top/README.md" <<README
 # payload-packer $version: the sources
 
@@ -53,6 +55,8 @@ cat >"$top/README.md" <<README
   (LGPL 2.1: you may change the library and relink the packer with it).
 - \`debian-sources/libzstd_*\`: Debian's source package of zstd, which the
   packers and the launcher template are built with.
+- \`debian-sources/expat_*\`: Debian's source package of expat, which the
+  packers are built with.
 
 ## Rebuilding the Linux packer from this archive alone
 
@@ -60,8 +64,10 @@ On Debian 12 (x86-64), with the build's tools installed (the list is
 \`packages\` in \`project/scripts/setup.sh\`; no Wine is needed for the packer):
 
     dpkg-source --no-check -x debian-sources/$zstd_dsc zstd
+    dpkg-source --no-check -x debian-sources/$expat_dsc expat
     cmake -S project -B build -DCMAKE_BUILD_TYPE=Release -DQUILLARK_TESTS=OFF \\
-          -DQUILLARK_SETUP_DIR="\$PWD/setup" -DZSTD_SOURCE_DIR="\$PWD/zstd"
+          -DQUILLARK_SETUP_DIR="\$PWD/setup" -DZSTD_SOURCE_DIR="\$PWD/zstd" \\
+          -DEXPAT_SOURCE_DIR="\$PWD/expat"
     cmake --build build --target payload-packer -j
 
 The packer is \`build/payload-packer\`. To relink it with a changed C

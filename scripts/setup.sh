@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prepares this machine (Debian 12, as root) for building and testing:
-# Debian packages, the zstd sources for the Windows build, and a Wine prefix.
+# Debian packages, the zstd and expat sources that the build compiles, and a Wine prefix.
 # Idempotent: a second run only checks and returns. What it fetches and makes
 # lives in QUILLARK_SETUP_DIR (default .setup in the checkout), outside any
 # build folder, so every build folder finds it and removing one costs nothing.
@@ -64,28 +64,32 @@ enable_source_packages() {
   return 0
 }
 
-fetch_zstd_source() {
-  [ -f "$deps_dir/zstd/lib/zstd.h" ] && return
-  if enable_source_packages || ! apt-get source --print-uris libzstd >/dev/null 2>&1; then
+# fetch_source_package PACKAGE FOLDER: Debian's source package PACKAGE,
+# its files in FOLDER-src and unpacked into FOLDER (of the set-up folder).
+fetch_source_package() {
+  local package=$1 folder=$deps_dir/$2
+  if enable_source_packages || ! apt-get source --print-uris "$package" >/dev/null 2>&1; then
     apt-get update -qq
   fi
-  log "fetching Debian's libzstd source package"
-  rm -rf "$deps_dir/zstd-src" "$deps_dir/zstd"
-  mkdir -p "$deps_dir/zstd-src"
+  log "fetching Debian's $package source package"
+  rm -rf "$folder-src" "$folder"
+  mkdir -p "$folder-src"
   # The newest version is not always served as source (security updates); take the newest that is.
   local v fetched=
-  for v in $(apt-cache showsrc libzstd | sed -n 's/^Version: //p' | sort -r -V); do
-    if (cd "$deps_dir/zstd-src" && apt-get source --download-only -qq "libzstd=$v" >/dev/null 2>&1); then
+  for v in $(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -r -V); do
+    if (cd "$folder-src" && apt-get source --download-only -qq "$package=$v" >/dev/null 2>&1); then
       fetched=$v
       break
     fi
-    rm -f "$deps_dir"/zstd-src/*
+    rm -f "$folder-src"/*
   done
-  [ -n "$fetched" ] || { log "no version of libzstd's source package could be fetched"; exit 1; }
+  [ -n "$fetched" ] || { log "no version of $package's source package could be fetched"; exit 1; }
   local dsc
-  dsc=$(ls "$deps_dir"/zstd-src/libzstd_*.dsc | head -n 1)
-  dpkg-source --no-check -x "$dsc" "$deps_dir/zstd" >/dev/null
+  dsc=$(ls "$folder-src/${package}_"*.dsc | head -n 1)
+  dpkg-source --no-check -x "$dsc" "$folder" >/dev/null
 }
+fetch_zstd_source() { [ -f "$deps_dir/zstd/lib/zstd.h" ] || fetch_source_package libzstd zstd; }
+fetch_expat_source() { [ -f "$deps_dir/expat/expat/lib/expat.h" ] || fetch_source_package expat expat; }
 
 create_wine_prefix() {
   local prefix=$setup_dir/wineprefix
@@ -119,6 +123,7 @@ fetch_cyclonedx_schemas() {
 
 missing_anything() {
   [ -f "$deps_dir/zstd/lib/zstd.h" ] && [ -f "$setup_dir/wineprefix/system.reg" ] || return 0
+  [ -f "$deps_dir/expat/expat/lib/expat.h" ] || return 0
   [ -f "$deps_dir/cyclonedx-schema/bom-1.5.SNAPSHOT.schema.json" ] || return 0
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || return 0
@@ -131,5 +136,6 @@ require_root
 install_packages
 mkdir -p "$deps_dir"
 fetch_zstd_source
+fetch_expat_source
 fetch_cyclonedx_schemas
 create_wine_prefix

@@ -11,6 +11,7 @@
 #include "pe_image.h"
 #include "png_image.h"
 #include "sha256.h"
+#include "team_manifest.h"
 #include "version_resource.h"
 
 #include <fmt/format.h>
@@ -70,6 +71,12 @@ launcher_parts prepare_launcher(build_request request)
             read_whole_file(std::filesystem::u8path(request.template_file), max_template_bytes, "a launcher template");
         check_launcher_template(parts.template_image, request.template_file);
     }
+    if (!request.manifest_file.empty()) {
+        team_manifest manifest = read_team_manifest(request.manifest_file);
+        request.identity.execution_level = manifest.execution_level;
+        parts.manifest = std::move(manifest.bytes);
+        parts.warnings = std::move(manifest.warnings);
+    }
     complete_identity(request.identity, request.output_file_name);
     parts.identity = request.identity;
     if (!request.icon_file.empty())
@@ -109,7 +116,7 @@ std::vector<resource_entry> launcher_resources(const launcher_parts &parts, cons
         resources.push_back({rcdata_type, payload_format::splash_resource_id, *parts.splash});
     resources.push_back({rcdata_type, payload_format::launcher_identity_resource_id, identity_resource(parts.identity)});
     resources.push_back({version_type, 1, version_resource(parts.identity)});
-    resources.push_back({manifest_type, 1, launcher_manifest(parts.identity)});
+    resources.push_back({manifest_type, 1, parts.manifest ? *parts.manifest : launcher_manifest(parts.identity)});
     return resources;
 }
 

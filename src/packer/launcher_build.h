@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace packer {
 
@@ -17,12 +18,15 @@ struct launcher_parts {
     std::optional<icon_resources> icon;
     std::optional<std::string> splash;  // a PNG, or empty: the launcher shows none
     bool console = false;  // a console launcher (for a console program), else a GUI one
+    std::optional<std::string> manifest;  // the team's own, checked; none: the packer's
+    std::vector<std::string> warnings;    // for the packer to show
 };
 
 struct build_request {
     std::string template_file;  // empty: the template this packer carries
     product_identity identity;
     std::string icon_file, splash_file;  // empty: none
+    std::string manifest_file;           // empty: the packer writes the manifest
     std::string output_file_name;        // the output's name, for the identity's defaults
 };
 

@@ -459,6 +459,8 @@ int build(build_settings &settings)
         fmt::print(stderr, "warning: {} does not end in .exe: Windows starts a program only by that extension\n",
                    settings.pack.output);
     packer::launcher_parts parts = packer::prepare_launcher(settings.request);
+    for (const auto &warning : parts.warnings)
+        fmt::print(stderr, "warning: {}\n", warning);
     if (!settings.sign_command.empty())
         packer::check_sign_command(settings.sign_command);
     else if (settings.sign_payload)
@@ -601,14 +603,20 @@ void add_identity_options(CLI::App *command, packer::build_request &request)
     command->add_option("--internal-name", identity.internal_name, "the version block's internal name (default: the output's name without .exe)");
     command->add_option("--original-filename", identity.original_filename,
                         "the version block's original file name (default: the output's file name)");
-    command->add_option("--manifest-name", identity.manifest_name,
-                        "the manifest's assembly name (default: Company.Product)");
+    auto *manifest_name = command->add_option("--manifest-name", identity.manifest_name,
+                                              "the manifest's assembly name (default: Company.Product)");
     command->add_option("--target-template", identity.target_template,
                         "where the launcher unpacks; without {PID} and {TIME}: cached mode, one folder per version")
         ->capture_default_str();
-    command->add_option("--execution-level", identity.execution_level,
-                        "what the manifest asks Windows for: asInvoker, highestAvailable or requireAdministrator")
-        ->capture_default_str();
+    auto *level = command->add_option("--execution-level", identity.execution_level,
+                                      "what the manifest asks Windows for: asInvoker, highestAvailable or "
+                                      "requireAdministrator")
+                      ->capture_default_str();
+    command->add_option("--manifest", request.manifest_file,
+                        "the team's own manifest, carried as it is once checked (it must depend on Common "
+                        "Controls 6 and declare no DPI awareness)")
+        ->excludes(manifest_name)
+        ->excludes(level);
     command->add_option("--icon", request.icon_file, "the icon: an .ico, or a PNG drawn into six sizes (default: none)");
     command->add_option("--splash", request.splash_file, "the splash image, a PNG (default: none)");
     command->add_flag("--splash-progress", request.identity.splash_progress,

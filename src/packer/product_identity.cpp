@@ -73,36 +73,6 @@ std::vector<std::string> template_names(const std::string &path_template)
     return names;
 }
 
-// Each number by hand: a regular expression recurses per character in
-// some libraries, and a long argument would overflow the stack.
-void check_version(const std::string &version)
-{
-    const auto refuse = [&](const char *why) {
-        throw packer_error(fmt::format("the version '{}'{}", shown_text(version), why));
-    };
-    if (version.size() > payload_format::max_version_units)
-        refuse(" is not four numbers, such as 1.1.4.0");
-    std::size_t numbers = 0, digits = 0;
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i <= version.size(); ++i) {
-        if (i == version.size() || version[i] == '.') {
-            if (digits == 0 || ++numbers > 4)
-                refuse(" is not four numbers, such as 1.1.4.0");
-            if (value > 65535)
-                refuse(": each number is at most 65535");
-            digits = 0;
-            value = 0;
-        } else if (version[i] >= '0' && version[i] <= '9' && digits < 5) {
-            value = value * 10 + static_cast<std::uint32_t>(version[i] - '0');
-            ++digits;
-        } else {
-            refuse(" is not four numbers, such as 1.1.4.0");
-        }
-    }
-    if (numbers != 4)
-        refuse(" is not four numbers, such as 1.1.4.0");
-}
-
 bool is_assembly_name_character(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -237,6 +207,36 @@ void append_utf16(std::string &bytes, const std::u16string &text)
 }
 
 }  // namespace
+
+// Each number by hand: a regular expression recurses per character in
+// some libraries, and a long argument would overflow the stack.
+void check_version(const std::string &version)
+{
+    const auto refuse = [&](const char *why) {
+        throw packer_error(fmt::format("the version '{}'{}", shown_text(version), why));
+    };
+    if (version.size() > payload_format::max_version_units)
+        refuse(" is not four numbers, such as 1.1.4.0");
+    std::size_t numbers = 0, digits = 0;
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i <= version.size(); ++i) {
+        if (i == version.size() || version[i] == '.') {
+            if (digits == 0 || ++numbers > 4)
+                refuse(" is not four numbers, such as 1.1.4.0");
+            if (value > 65535)
+                refuse(": each number is at most 65535");
+            digits = 0;
+            value = 0;
+        } else if (version[i] >= '0' && version[i] <= '9' && digits < 5) {
+            value = value * 10 + static_cast<std::uint32_t>(version[i] - '0');
+            ++digits;
+        } else {
+            refuse(" is not four numbers, such as 1.1.4.0");
+        }
+    }
+    if (numbers != 4)
+        refuse(" is not four numbers, such as 1.1.4.0");
+}
 
 void complete_identity(product_identity &identity, const std::string &output_file_name)
 {

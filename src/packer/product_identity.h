@@ -21,6 +21,9 @@ struct product_identity {
 // launcher, the version block or Windows' manifest reader could not use.
 void complete_identity(product_identity &identity, const std::string &output_file_name);
 
+// Throws packer_error unless `version` is four numbers of at most 65535 each.
+void check_version(const std::string &version);
+
 // Whether the template names one folder per version: no {PID} and no {TIME}.
 bool names_one_folder_per_version(const std::string &target_template);
 

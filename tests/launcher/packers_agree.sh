@@ -25,4 +25,45 @@ if ! cmp "$work/linux/zephyr.exe" "$work/windows/zephyr.exe"; then
   exit 1
 fi
 echo "both packers wrote the same $(stat -c %s "$work/linux/zephyr.exe") bytes: $(sha256sum <"$work/linux/zephyr.exe" | cut -c1-16)…"
+
+# A team's manifest and the splash's bar: both packers read the manifest
+# alike (the same expat), take the same one and refuse the same one.
+manifest() {  # manifest FILE DPI_SETTING
+  cat >"$1" <<MANIFEST
+<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
+  <assemblyIdentity type="win32" name="Brightwell.Zephyr" version="2.3.0.7" processorArchitecture="amd64"/>
+  <dependency><dependentAssembly>
+    <assemblyIdentity type="win32" name="Microsoft.Windows.Common-Controls" version="6.0.0.0"
+                      processorArchitecture="*" publicKeyToken="6595b64144ccf1df" language="*"/>
+  </dependentAssembly></dependency>
+  <application xmlns="urn:schemas-microsoft-com:asm.v3"><windowsSettings>
+    <longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>$2
+  </windowsSettings></application>
+</assembly>
+MANIFEST
+}
+manifest "$work/team.manifest" ""
+manifest "$work/aware.manifest" '<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>'
+for name in team aware; do
+  rm -f "$work/linux/team.exe" "$work/windows/team.exe"
+  linux_status=0 windows_status=0
+  "$linux_packer" build "$app_dir" chïld.exe -o "$work/linux/team.exe" --splash "$splash" --splash-progress \
+    --manifest "$work/$name.manifest" -q 2>"$work/linux.err" || linux_status=$?
+  (cd "$work/cwd" && LC_ALL=C.UTF-8 "$wine_run" "$windows_packer" build "$(windows "$app_dir")" chïld.exe \
+     -o "$(windows "$work/windows/team.exe")" --splash "$(windows "$splash")" --splash-progress \
+     --manifest "$(windows "$work/$name.manifest")" -q) 2>"$work/windows.err" || windows_status=$?
+  [ "$linux_status" = "$windows_status" ] ||
+    { cat "$work/linux.err" "$work/windows.err" >&2; echo "$name: the packers ended with $linux_status and $windows_status" >&2; exit 1; }
+  if [ "$name" = team ]; then
+    cmp "$work/linux/team.exe" "$work/windows/team.exe" ||
+      { echo "with a team's manifest the two packers wrote different launchers" >&2; exit 1; }
+  else
+    for side in linux windows; do
+      grep -q "it declares DPI awareness" "$work/$side.err" ||
+        { cat "$work/$side.err" >&2; echo "the $side packer did not refuse the DPI-aware manifest" >&2; exit 1; }
+    done
+  fi
+done
+echo "both packers took the same team's manifest (same bytes) and refused a DPI-aware one"
 rm -rf "$work"

@@ -29,6 +29,7 @@ $linux.tar.gz  $linux/lib/cmake/PayloadPacker/launcher.cmake
 $linux.tar.gz  $linux/share/doc/payload-packer/README.md
 $linux.tar.gz  $linux/share/doc/payload-packer/LICENSE
 $linux.tar.gz  $linux/share/doc/payload-packer/third-party/zstd.txt
+$linux.tar.gz  $linux/share/doc/payload-packer/third-party/expat.txt
 $linux.tar.gz  $linux/share/doc/payload-packer/third-party/glibc-LGPL-2.1.txt
 $linux.tar.gz  $linux/share/doc/payload-packer/third-party/OpenSSL.txt
 $deb           ./usr/bin/payload-packer
@@ -44,6 +45,7 @@ $windows.zip   $windows/README.md
 $windows.zip   $windows/LICENSE
 $windows.zip   $windows/third-party/mingw-w64.txt
 $windows.zip   $windows/third-party/zstd.txt
+$windows.zip   $windows/third-party/expat.txt
 $windows.zip   $windows/payload-packer.cdx.json
 $sources.tar.gz $sources/README.md
 $sources.tar.gz $sources/project/CMakeLists.txt

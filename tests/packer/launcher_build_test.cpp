@@ -157,6 +157,86 @@ TEST_F(LauncherBuild, TheSplashProgressIsInTheIdentityOnlyWhenAskedFor)
     EXPECT_NE(refused.err.find("predates the splash's progress bar"), std::string::npos) << refused.err;
 }
 
+// A team's manifest goes in byte for byte once it holds what Windows'
+// reader and the launcher need; anything else is refused before packing,
+// saying what is wrong.
+TEST_F(LauncherBuild, ATeamsManifestGoesInAsItIsOrIsRefusedSayingWhy)
+{
+    const std::string own = packer::pe_resource(build("Own.exe", ""), 24, 1);
+    const auto changed = [&](const std::string &from, const std::string &to) {
+        std::string text = own;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string settings = "<windowsSettings>";
+    const auto with_setting = [&](const std::string &entry) { return changed(settings, settings + entry); };
+    const auto output = folder_.outside() / "Team.exe";
+    const auto build_with = [&](const std::string &manifest, const std::string &options = "") {
+        write(folder_.outside() / "team.manifest", manifest);
+        return run_packer("build " + folder_.app().string() + " app.exe -f -o " + output.string() + " --manifest " +
+                              (folder_.outside() / "team.manifest").string() + options,
+                          folder_);
+    };
+
+    // Accepted as written, its own execution level and all.
+    const std::string elevated =
+        with_setting("<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">false</dpiAware>") +
+        "<!-- the team's own -->";
+    const std::string team = changed("level=\"asInvoker\"", "level=\"requireAdministrator\"");
+    for (const std::string &manifest : {own, elevated, team}) {
+        const auto built = build_with(manifest, " -q --allow-unsigned");
+        ASSERT_EQ(built.status, 0) << built.err;
+        EXPECT_EQ(built.err, "");
+        EXPECT_EQ(packer::pe_resource(slurp(output), 24, 1), manifest);
+    }
+    const auto short_paths = build_with(changed(">true</longPathAware>", ">false</longPathAware>"));
+    EXPECT_EQ(short_paths.status, 0) << short_paths.err;
+    EXPECT_NE(short_paths.err.find("warning: " + (folder_.outside() / "team.manifest").string() +
+                                   ": the manifest does not declare longPathAware"),
+              std::string::npos)
+        << short_paths.err;
+
+    struct refusal {
+        const char *label;
+        std::string manifest;
+        const char *said;
+    };
+    const std::vector<refusal> refusals = {
+        {"not XML", "assembly", "not well-formed XML in UTF-8: syntax error (line 1, column 1)"},
+        {"cut short", own.substr(0, own.size() / 2), "not well-formed XML in UTF-8: unclosed token"},
+        {"UTF-16 declared", changed("encoding=\"UTF-8\"", "encoding=\"UTF-16\""), "it declares the encoding UTF-16"},
+        {"UTF-16 bytes", std::string("\xFF\xFE<\0a\0/\0>\0", 10), "it is not UTF-8 (UTF-16?)"},
+        {"another root", "<assembly manifestVersion=\"1.0\"/>", "its root is <assembly>, not an <assembly> of urn:"},
+        {"no manifest version", changed(" manifestVersion=\"1.0\"", ""), "does not say manifestVersion=\"1.0\""},
+        {"a document type", "<!DOCTYPE assembly [<!ENTITY a \"aaaa\">]>" + own.substr(own.find("<assembly")),
+         "document type declaration"},
+        {"a three-number version", changed("version=\"1.0.0.0\" processorArchitecture=\"amd64\"", "version=\"1.0.0\""),
+         "in its assemblyIdentity, the version '1.0.0' is not four numbers"},
+        {"an unknown level", changed("level=\"asInvoker\"", "level=\"root\""), "its requestedExecutionLevel is 'root'"},
+        {"no common controls", changed("Microsoft.Windows.Common-Controls", "Microsoft.Windows.GdiPlus"),
+         "no dependency on Common Controls 6"},
+        {"common controls 5", changed("version=\"6.0.0.0\"", "version=\"5.82.0.0\""), "no dependency on Common Controls 6"},
+        {"DPI aware", with_setting("<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true</dpiAware>"),
+         "it declares DPI awareness (<dpiAware>true</dpiAware>)"},
+        {"per-monitor aware", with_setting("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\"> "
+                                           "PerMonitorV2 </dpiAwareness>"),
+         "it declares DPI awareness (<dpiAwareness>PerMonitorV2</dpiAwareness>)"},
+        {"over 1 MiB", own + std::string(1 << 20, ' '), "the manifest takes at most 1048576"},
+    };
+    std::filesystem::remove(output);
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.label);
+        const auto refused = build_with(r.manifest);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find(r.said), std::string::npos) << refused.err;
+        EXPECT_FALSE(std::filesystem::exists(output));
+    }
+    const auto both = build_with(own, " --execution-level highestAvailable");
+    EXPECT_EQ(both.status, 2) << "--manifest and --execution-level together are a usage error";
+    EXPECT_NE(both.err.find("excludes"), std::string::npos) << both.err;
+}
+
 // The launcher's subsystem follows its main file's (a console program gets
 // a console launcher), or what --console and --windowed ask; the checksum
 // counts it, and verify and the reports say which.

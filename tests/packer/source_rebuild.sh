@@ -24,8 +24,9 @@ glibc=$(dpkg-query -W -f='${Version}' libc6-dev)
 # As its README says, nothing else.
 cd "$top"
 dpkg-source --no-check -x debian-sources/libzstd_*.dsc zstd >"$work/rebuild.log" 2>&1
+dpkg-source --no-check -x debian-sources/expat_*.dsc expat >>"$work/rebuild.log" 2>&1
 cmake -S project -B build -DCMAKE_BUILD_TYPE=Release -DQUILLARK_TESTS=OFF -DQUILLARK_SETUP_DIR="$PWD/setup" \
-  -DZSTD_SOURCE_DIR="$PWD/zstd" >>"$work/rebuild.log" 2>&1 &&
+  -DZSTD_SOURCE_DIR="$PWD/zstd" -DEXPAT_SOURCE_DIR="$PWD/expat" >>"$work/rebuild.log" 2>&1 &&
   cmake --build build --target payload-packer -j "$(nproc)" >>"$work/rebuild.log" 2>&1 ||
   { tail -40 "$work/rebuild.log"; fail "the packer does not build from the source archive"; }
 if ! cmp -s build/payload-packer "$packer"; then

@@ -1,6 +1,6 @@
 // A mutation fuzzer for what the packer reads from a team: icons, splash
 // images, launcher templates, payloads and the launchers built from them,
-// and the signatures of program files.
+// manifests, and the signatures of program files.
 // Built with AddressSanitizer and UBSan; any memory fault or undefined
 // behaviour stops it, a packer_error is the expected answer to bad bytes.
 //
@@ -17,6 +17,7 @@
 #include "payload_extract.h"
 #include "png_image.h"
 #include "sha256.h"
+#include "team_manifest.h"
 #include "version_resource.h"
 
 #include <chrono>
@@ -158,6 +159,9 @@ int main(int argc, char **argv)
          }},
         {"version block", packer::pe_resource(launcher, 16, 1), [](const std::string &b) {
              packer::parse_version_block(b);
+         }},
+        {"manifest", packer::pe_resource(launcher, 24, 1), [](const std::string &b) {
+             packer::check_team_manifest(b, "manifest");
          }},
         {"signed program", read_file(SEED_SIGNED_PATH), [](const std::string &b) {
              packer::authenticode_reader reader;
