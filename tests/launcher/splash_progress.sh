@@ -2,9 +2,10 @@
 # splash_progress.sh WINE_RUN PACKER TEST_CHILD SPLASH_PNG WORK OUTPUT_PNG
 # A launcher built with --splash-progress and a payload of 3000 small files
 # (seconds of unpacking under Wine): screenshots taken while it unpacks show
-# a bar along the splash's bottom edge that grows and ends full; a cached
-# warm start, which unpacks nothing, shows none; a launcher without the
-# option shows none either. The last picture of the full bar is kept.
+# a bar along the splash's bottom edge that grows, never shrinks and ends
+# full; a cached warm start, which unpacks nothing, shows none; a launcher
+# without the option shows none either. The last picture of the full bar is
+# kept.
 set -euo pipefail
 wine_run=$(realpath "$1") packer=$2 test_child=$3 splash=$4 work=$5 output=$6
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,8 +62,12 @@ full=$(sed -n 's/^bar [0-9]* of \([0-9]*\)/\1/p' "$work/progress.seen" | head -1
 [ -n "$lengths" ] || fail "the splash never showed: $(sort "$work/progress.seen" | uniq -c | tr '\n' ' ')"
 echo "bar lengths seen, of $full: $(echo "$lengths" | uniq | tr '\n' ' ')"
 echo "$lengths" | sort -n -c 2>/dev/null || fail "the bar shrank: $(echo "$lengths" | tr '\n' ' ')"
+# Grown: a partial bar, then a longer one (partial or full), in pictures
+# taken in order; a fast machine may leave time for only one partial one.
 partial=$(echo "$lengths" | awk -v full="$full" '$1 > 0 && $1 < full - 1' | sort -u | wc -l)
-[ "$partial" -ge 2 ] || fail "fewer than two partial bars were seen, so none grew: $(echo "$lengths" | uniq | tr '\n' ' ')"
+distinct=$(echo "$lengths" | awk '$1 > 0' | sort -u | wc -l)
+[ "$partial" -ge 1 ] && [ "$distinct" -ge 2 ] ||
+  fail "no picture showed a partial bar and a longer one after it: $(echo "$lengths" | uniq | tr '\n' ' ')"
 last=$(echo "$lengths" | tail -1)
 [ "$last" -ge $((full - 1)) ] || fail "the bar ended at $last of $full columns, not full"
 # The picture kept: the splash alone, its full bar along the bottom.
