@@ -239,11 +239,14 @@ int list(const std::string &file)
 
 int verify(const std::string &file)
 {
-    const auto report = packer::inspect_payload(packer::locate_payload(std::filesystem::u8path(file)));
+    const auto payload = packer::locate_payload(std::filesystem::u8path(file));
+    const auto report = packer::inspect_payload(payload);
+    const bool bar = payload.splash_progress_total.has_value();
     if (json_output)
         print_json({{"ok", report.faults.empty()},
                     {"file", file},
                     {"launcher", launcher_json(file)},
+                    {"splash_progress", bar},
                     {"files", report.entries.size()},
                     {"record_bytes", report.content_bytes},
                     {"window_bytes", report.window_bytes},
@@ -260,8 +263,9 @@ int verify(const std::string &file)
     }
     const std::string kind = launcher_kind(file);
     if (!json_output)
-        fmt::print("{}: ok, {}{}, {} bytes of records, window {} bytes, {}\n", file,
-                   kind.empty() ? "" : "a " + kind + " launcher, ", files_counted(report.entries.size()),
+        fmt::print("{}: ok, {}{}{}, {} bytes of records, window {} bytes, {}\n", file,
+                   kind.empty() ? "" : "a " + kind + " launcher, ", bar ? "a progress bar on its splash, " : "",
+                   files_counted(report.entries.size()),
                report.content_bytes, report.window_bytes,
                report.has_checksum ? "checksum verified" : "no checksum in the frame");
     return 0;

@@ -6,6 +6,7 @@
 #include "names.h"
 #include "output_file.h"
 #include "payload_format.h"
+#include "product_identity.h"
 #include "record_stream.h"
 #include "sha256.h"
 
@@ -246,6 +247,16 @@ payload_source locate_payload(const std::filesystem::path &file)
     std::optional<std::string> listed_files;
     if (pe_resource_languages(image, payload_format::rcdata_resource_type, payload_format::payload_files_resource_id) > 0)
         listed_files = pe_resource(image, payload_format::rcdata_resource_type, payload_format::payload_files_resource_id);
+    std::optional<std::uint64_t> splash_total;
+    if (pe_resource_languages(image, payload_format::rcdata_resource_type,
+                              payload_format::launcher_identity_resource_id) > 0) {
+        try {
+            splash_total = splash_progress_total(pe_resource(image, payload_format::rcdata_resource_type,
+                                                             payload_format::launcher_identity_resource_id));
+        } catch (const packer_error &problem) {
+            throw packer_error(fmt::format("{}: {}", shown, problem.what()));
+        }
+    }
     const bool names_digest = is_locator(payload_format::locator_digest_tag, payload_format::locator_digest_size);
     if (!names_digest && !is_locator(payload_format::locator_tag, payload_format::locator_size)) {
         auto held = std::make_shared<std::string>(std::move(resource));
@@ -255,6 +266,7 @@ payload_source locate_payload(const std::filesystem::path &file)
         };
         source.warnings = warnings;
         source.listed_files = listed_files;
+        source.splash_progress_total = splash_total;
         return source;
     }
     const std::uint64_t offset = u64_at(resource, payload_format::magic_size + sizeof payload_format::locator_tag);
@@ -266,6 +278,7 @@ payload_source locate_payload(const std::filesystem::path &file)
     payload_source source = source_in_file(file, offset, length);
     source.warnings = warnings;
     source.listed_files = listed_files;
+    source.splash_progress_total = splash_total;
     if (names_digest)
         source.named_sha256 = hex_of(resource.substr(payload_format::locator_size, payload_format::payload_digest_size));
     return source;
@@ -529,6 +542,13 @@ payload_report inspect_payload(const payload_source &payload, record_visitor *vi
             report.faults.push_back(fmt::format("the list of the payload's files (resource {}) does not match the "
                                                 "payload: the launcher refuses it",
                                                 payload_format::payload_files_resource_id));
+        std::uint64_t data_bytes = 0;
+        for (const auto &entry : report.entries)
+            data_bytes += entry.size;
+        if (report.faults.empty() && payload.splash_progress_total && *payload.splash_progress_total != data_bytes)
+            report.warnings.push_back(fmt::format("the splash's progress bar counts to {} bytes, but the payload's "
+                                                  "files hold {}: the bar will not show the unpacking as it is",
+                                                  *payload.splash_progress_total, data_bytes));
         report.content_bytes = decoder.content_bytes();
         report.frame_bytes = decoder.consumed();
         check_trailer(payload, report);

@@ -24,6 +24,9 @@ struct payload_source {
     // A cached-mode launcher's list of the payload's files (resource 31),
     // which inspection compares with what it decodes.
     std::optional<std::string> listed_files;
+    // A launcher's splash bar: the total it counts to (its identity's), which
+    // inspection compares with the files' data bytes.
+    std::optional<std::uint64_t> splash_progress_total;
 };
 
 payload_source source_of(const std::string &bytes);

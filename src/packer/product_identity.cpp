@@ -317,4 +317,35 @@ std::string identity_resource(const product_identity &identity)
     return bytes;
 }
 
+std::optional<std::uint64_t> splash_progress_total(const std::string &identity_resource)
+{
+    std::vector<std::u16string> texts(1);
+    for (std::size_t at = 0; at + 1 < identity_resource.size(); at += 2) {
+        const char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(identity_resource[at]) |
+                                                    static_cast<unsigned char>(identity_resource[at + 1]) << 8);
+        if (unit == 0)
+            texts.emplace_back();
+        else
+            texts.back() += unit;
+    }
+    texts.pop_back();  // what follows the last terminator: nothing, in a whole resource
+    if (texts.size() < 5)
+        return std::nullopt;
+    const std::u16string key = utf8_to_utf16(payload_format::splash_progress_option).value();
+    const std::u16string &options = texts[4];
+    const auto refuse = [] {
+        return packer_error("the launcher's identity has options it does not know: it refuses to start");
+    };
+    if (texts.size() > 5 || options.compare(0, key.size(), key) != 0 || options.size() == key.size() ||
+        options.size() > key.size() + 20)
+        throw refuse();
+    std::uint64_t total = 0;
+    for (std::size_t i = key.size(); i < options.size(); ++i) {
+        if (options[i] < u'0' || options[i] > u'9' || total > (UINT64_MAX - 9) / 10)
+            throw refuse();
+        total = total * 10 + static_cast<std::uint64_t>(options[i] - u'0');
+    }
+    return total;
+}
+
 }  // namespace packer

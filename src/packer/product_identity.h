@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace packer {
@@ -33,5 +34,10 @@ std::string template_version(const std::string &version);
 // The launcher's identity resource: four UTF-16LE texts, each ended by a 0,
 // and the options' text when one is on.
 std::string identity_resource(const product_identity &identity);
+
+// The total that a launcher's splash bar counts to, read from its identity
+// resource as the launcher reads it; nullopt when it has no bar. Throws
+// packer_error for options the launcher would refuse.
+std::optional<std::uint64_t> splash_progress_total(const std::string &identity_resource);
 
 }  // namespace packer

@@ -138,6 +138,36 @@ TEST_F(LauncherBuild, TheSplashProgressIsInTheIdentityOnlyWhenAskedFor)
               0);
     EXPECT_EQ(packer::pe_resource(slurp(from_payload), 10, payload_format::launcher_identity_resource_id), with_bar);
 
+    // verify reads the bar back as the launcher does: its word for it, a
+    // warning for a total the files do not hold, a refusal for an option
+    // the launcher does not know.
+    const auto verified = run_packer("verify " + from_payload.string(), folder_);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_NE(verified.out.find("a progress bar on its splash"), std::string::npos) << verified.out;
+    const std::string image = slurp(from_payload);
+    const auto patched = [&](const std::u16string &from, const std::u16string &to) {
+        std::string bytes = image;
+        const std::string needle = utf16(from).substr(0, from.size() * 2);
+        const std::size_t at = bytes.find(needle);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos)
+            bytes.replace(at, needle.size(), utf16(to).substr(0, to.size() * 2));
+        write(folder_.outside() / "patched.exe", bytes);
+        return run_packer("verify " + (folder_.outside() / "patched.exe").string(), folder_);
+    };
+    std::u16string other_total = total;
+    other_total.back() = other_total.back() == u'0' ? u'1' : u'0';
+    const auto miscounted = patched(u"=" + total, u"=" + other_total);
+    EXPECT_EQ(miscounted.status, 0) << miscounted.err;
+    EXPECT_NE(miscounted.err.find("warning: the splash's progress bar counts to"), std::string::npos) << miscounted.err;
+    const auto unknown = patched(u"splash-progress=", u"splash-progresz=");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("options it does not know"), std::string::npos) << unknown.err;
+    write(folder_.outside() / "plain.exe", build("Plain.exe", splash));
+    const auto plain = run_packer("verify " + (folder_.outside() / "plain.exe").string(), folder_);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out.find("progress bar"), std::string::npos) << plain.out;
+
     // A template of identity format 1 still builds a launcher without the bar.
     std::string older = slurp(LAUNCHER_TEMPLATE_PATH);
     const std::string marker = payload_format::template_marker;

@@ -1,6 +1,6 @@
 // A mutation fuzzer for what the packer reads from a team: icons, splash
 // images, launcher templates, payloads and the launchers built from them,
-// manifests, and the signatures of program files.
+// launchers' identities and manifests, and the signatures of program files.
 // Built with AddressSanitizer and UBSan; any memory fault or undefined
 // behaviour stops it, a packer_error is the expected answer to bad bytes.
 //
@@ -16,6 +16,7 @@
 #include "pe_image.h"
 #include "payload_extract.h"
 #include "png_image.h"
+#include "product_identity.h"
 #include "sha256.h"
 #include "team_manifest.h"
 #include "version_resource.h"
@@ -114,6 +115,10 @@ int main(int argc, char **argv)
     parts.identity.original_filename = "fuzz.exe";
     parts.identity.manifest_name = "Fuzz.Fuzz";
     const std::string launcher = packer::build_launcher(parts, payload);
+    packer::product_identity with_bar = parts.identity;
+    with_bar.splash_progress = true;
+    with_bar.splash_progress_bytes = 123456789;
+    const std::string identity_with_bar = packer::identity_resource(with_bar);
 
     // The same launcher with its payload after the image, behind a locator
     // that names the payload's digest.
@@ -160,6 +165,7 @@ int main(int argc, char **argv)
         {"version block", packer::pe_resource(launcher, 16, 1), [](const std::string &b) {
              packer::parse_version_block(b);
          }},
+        {"identity", identity_with_bar, [](const std::string &b) { packer::splash_progress_total(b); }},
         {"manifest", packer::pe_resource(launcher, 24, 1), [](const std::string &b) {
              packer::check_team_manifest(b, "manifest");
          }},
