@@ -328,7 +328,10 @@ std::optional<std::uint64_t> splash_progress_total(const std::string &identity_r
         else
             texts.back() += unit;
     }
-    texts.pop_back();  // what follows the last terminator: nothing, in a whole resource
+    // A whole resource ends with a terminator: nothing follows it.
+    if (identity_resource.size() % 2 != 0 || !texts.back().empty())
+        throw packer_error("the launcher's identity is damaged (a text without its end): it refuses to start");
+    texts.pop_back();
     if (texts.size() < 5)
         return std::nullopt;
     const std::u16string key = utf8_to_utf16(payload_format::splash_progress_option).value();
