@@ -1,5 +1,6 @@
 #include "launcher_identity.h"
 
+#include "leftover_names.h"
 #include "own_resources.h"
 #include "record_names.h"
 #include "wide_text.h"
@@ -78,14 +79,9 @@ bool take_options(const unsigned char *&at, const unsigned char *end)
     for (std::size_t i = 0; i < key_length; ++i, ++digit)
         if (*digit != static_cast<wchar_t>(key[i]))
             return false;
-    if (*digit == L'\0')
+    unsigned long long total = 0;
+    if (!read_decimal(digit, total) || *digit != L'\0')
         return false;
-    std::uint64_t total = 0;
-    for (; *digit; ++digit) {
-        if (*digit < L'0' || *digit > L'9' || total > (UINT64_MAX - 9) / 10)
-            return false;
-        total = total * 10 + static_cast<std::uint64_t>(*digit - L'0');
-    }
     splash_progress_total = total;
     return true;
 }

@@ -62,10 +62,11 @@ bool splash_active = false;
 void (*session_ending)() = nullptr;
 
 // The progress bar (splash thread only): the splash's own pixels, kept
-// while the bar may still grow, and how many columns of it are drawn.
+// while the bar may still grow, the bar's rows, and how many of its
+// columns are drawn.
 HBITMAP progress_bitmap = nullptr;
 unsigned char *progress_pixels = nullptr;  // top-down, premultiplied BGRA
-LONG progress_width = 0, progress_height = 0, progress_drawn = 0;
+LONG progress_width = 0, progress_height = 0, progress_rows = 0, progress_drawn = 0;
 UINT_PTR progress_timer = 0;
 
 HWND create_splash_window(HBITMAP bitmap);
@@ -213,13 +214,19 @@ bool start_progress_bar(HBITMAP bitmap)
     if (splash_progress_total == 0 || GetObjectW(bitmap, sizeof section, &section) != sizeof section ||
         !section.dsBm.bmBits)
         return false;
+    const LONG height = section.dsBm.bmHeight;
+    const LONG rows = height / progress_bar_height_divisor > progress_bar_min_height ? height / progress_bar_height_divisor
+                                                                                    : progress_bar_min_height;
+    if (rows > height)
+        return false;
     progress_timer = SetTimer(nullptr, 0, progress_interval_ms, progress_tick);
     if (progress_timer == 0)
         return false;
     progress_bitmap = bitmap;
     progress_pixels = static_cast<unsigned char *>(section.dsBm.bmBits);
     progress_width = section.dsBm.bmWidth;
-    progress_height = section.dsBm.bmHeight;
+    progress_height = height;
+    progress_rows = rows;
     return true;
 }
 
@@ -236,10 +243,10 @@ void stop_progress_bar()
 
 // The bar takes each pixel's own alpha: it follows the image's shape
 // (nothing in a transparent corner, half a bar in a half-transparent rim).
-void paint_progress_columns(LONG from, LONG to, LONG bar_height)
+void paint_progress_columns(LONG from, LONG to)
 {
     GdiFlush();
-    for (LONG y = progress_height - bar_height; y < progress_height; ++y)
+    for (LONG y = progress_height - progress_rows; y < progress_height; ++y)
         for (LONG x = from; x < to; ++x) {
             unsigned char *pixel = progress_pixels + (static_cast<std::size_t>(y) * progress_width + x) * 4;
             const unsigned alpha = pixel[3];
@@ -249,7 +256,7 @@ void paint_progress_columns(LONG from, LONG to, LONG bar_height)
 }
 
 // Only the bar's rows go to the window again, not the whole image.
-void show_progress_rows(HWND window, LONG bar_height)
+void show_progress_rows(HWND window)
 {
     HDC memory = CreateCompatibleDC(nullptr);
     if (!memory)
@@ -258,7 +265,7 @@ void show_progress_rows(HWND window, LONG bar_height)
     SIZE size = {progress_width, progress_height};
     POINT source = {0, 0};
     BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    RECT dirty = {0, progress_height - bar_height, progress_width, progress_height};
+    RECT dirty = {0, progress_height - progress_rows, progress_width, progress_height};
     UPDATELAYEREDWINDOWINFO update = {};
     update.cbSize = sizeof update;
     update.psize = &size;
@@ -288,13 +295,10 @@ void CALLBACK progress_tick(HWND, UINT, UINT_PTR, DWORD)
         done = splash_progress_total;
     const LONG columns = static_cast<LONG>(static_cast<double>(done) / static_cast<double>(splash_progress_total) *
                                            static_cast<double>(progress_width));
-    const LONG bar_height = progress_height / progress_bar_height_divisor > progress_bar_min_height
-                                ? progress_height / progress_bar_height_divisor
-                                : progress_bar_min_height;
-    if (columns > progress_drawn && bar_height <= progress_height) {
-        paint_progress_columns(progress_drawn, columns, bar_height);
+    if (columns > progress_drawn) {
+        paint_progress_columns(progress_drawn, columns);
         progress_drawn = columns;
-        show_progress_rows(window, bar_height);
+        show_progress_rows(window);
     }
     if (final_count || progress_drawn >= progress_width)
         stop_progress_bar();

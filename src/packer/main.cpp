@@ -343,9 +343,7 @@ packer::payload_source checked_payload(const build_settings &settings, const std
                                                report.faults.size() > 1 ? " (and more; verify lists them)" : ""));
     for (const auto &warning : report.warnings)
         fmt::print(stderr, "warning: {}\n", warning);
-    data_bytes = 0;
-    for (const auto &entry : report.entries)
-        data_bytes += entry.size;
+    data_bytes = report.data_bytes;
     return payload;
 }
 

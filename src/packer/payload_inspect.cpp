@@ -542,13 +542,13 @@ payload_report inspect_payload(const payload_source &payload, record_visitor *vi
             report.faults.push_back(fmt::format("the list of the payload's files (resource {}) does not match the "
                                                 "payload: the launcher refuses it",
                                                 payload_format::payload_files_resource_id));
-        std::uint64_t data_bytes = 0;
         for (const auto &entry : report.entries)
-            data_bytes += entry.size;
-        if (report.faults.empty() && payload.splash_progress_total && *payload.splash_progress_total != data_bytes)
+            report.data_bytes += entry.size;
+        if (report.faults.empty() && payload.splash_progress_total &&
+            *payload.splash_progress_total != report.data_bytes)
             report.warnings.push_back(fmt::format("the splash's progress bar counts to {} bytes, but the payload's "
                                                   "files hold {}: the bar will not show the unpacking as it is",
-                                                  *payload.splash_progress_total, data_bytes));
+                                                  *payload.splash_progress_total, report.data_bytes));
         report.content_bytes = decoder.content_bytes();
         report.frame_bytes = decoder.consumed();
         check_trailer(payload, report);

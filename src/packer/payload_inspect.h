@@ -57,6 +57,7 @@ struct payload_report {
     std::vector<payload_entry> entries;
     std::vector<std::string> faults;    // what the launcher would refuse or unpack wrongly
     std::vector<std::string> warnings;  // allowed, but not what this packer writes
+    std::uint64_t data_bytes = 0;  // the records' data, their sizes summed
     std::uint64_t content_bytes = 0;
     std::uint64_t frame_bytes = 0;
     std::uint64_t window_bytes = 0;

@@ -1,5 +1,6 @@
 #include "product_identity.h"
 
+#include "little_endian.h"
 #include "names.h"
 #include "packer_error.h"
 #include "payload_format.h"
@@ -321,8 +322,7 @@ std::optional<std::uint64_t> splash_progress_total(const std::string &identity_r
 {
     std::vector<std::u16string> texts(1);
     for (std::size_t at = 0; at + 1 < identity_resource.size(); at += 2) {
-        const char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(identity_resource[at]) |
-                                                    static_cast<unsigned char>(identity_resource[at + 1]) << 8);
+        const char16_t unit = static_cast<char16_t>(u16_at(identity_resource, at));
         if (unit == 0)
             texts.emplace_back();
         else
