@@ -9,8 +9,11 @@ if(NOT EXISTS "${expat_lib}/expat.h")
   message(FATAL_ERROR "EXPAT_SOURCE_DIR='${EXPAT_SOURCE_DIR}' holds no expat sources; run scripts/setup.sh")
 endif()
 
-# What expat's own configure step would find on either system: both are
-# little-endian; Linux has getrandom(), Windows rand_s (expat's default there).
+# What expat's own configure step writes on either system, in the
+# configuration upstream and Debian build and test (document types and
+# namespaces compiled in; the manifest check refuses a document type through
+# the parser's API, not by leaving the feature out): both are little-endian;
+# Linux has getrandom() and /dev/urandom, Windows rand_s (expat's default there).
 set(expat_config "${CMAKE_BINARY_DIR}/expat_config")
 file(WRITE "${expat_config}/expat_config.h.new" [[
 #ifndef EXPAT_CONFIG_H
@@ -21,9 +24,11 @@ file(WRITE "${expat_config}/expat_config.h.new" [[
 #define HAVE_STRING_H 1
 #define STDC_HEADERS 1
 #define XML_CONTEXT_BYTES 1024
+#define XML_DTD 1
 #define XML_NS 1
 #if !defined(_WIN32)
 #define HAVE_GETRANDOM 1
+#define XML_DEV_URANDOM 1
 #endif
 #endif
 ]])
