@@ -10,7 +10,7 @@
 //   bench_driver floors LAUNCHER RUNS            medians of decoding LAUNCHER's frame, read in place from
 //                                                its mapped image, into a discarded buffer, and of
 //                                                writing its files from memory in 32 KiB chunks
-#include "completion_record.h"
+#include "records/completion_record.h"
 #include "record_stream.h"
 
 #include <windows.h>

@@ -2,8 +2,8 @@
 // the launcher's toolchain and its own splash code, it loads the same DLLs,
 // decodes the same built-in PNG through the Imaging Component, puts up the
 // same layered window, waits until it is on the screen, and exits.
-#include "feedback_file.h"
-#include "splash_screen.h"
+#include "splash/feedback_file.h"
+#include "splash/splash_screen.h"
 
 #include <windows.h>
 

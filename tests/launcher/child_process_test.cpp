@@ -1,10 +1,10 @@
 // The launcher end to end with the test child: statuses, command line, environment, launch failures.
-#include "child_command_line.h"
+#include "child/child_command_line.h"
 #include "child_report.h"
 #include "launcher_copy.h"
 #include "launcher_run.h"
 #include "payload_builder.h"
-#include "stop_at_once.h"
+#include "platform/stop_at_once.h"
 #include "scratch.h"
 #include "windows_process.h"
 

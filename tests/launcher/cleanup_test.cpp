@@ -1,14 +1,14 @@
 // cleanup and the console control handler: the child's grace, the retried
 // deletion, the events that count, and the status an interrupted run ends with.
 #include "child_report.h"
-#include "run_end.h"
+#include "child/run_end.h"
 #include "launcher_copy.h"
-#include "launcher_state.h"
+#include "control/launcher_state.h"
 #include "payload_builder.h"
-#include "reporting.h"
+#include "control/reporting.h"
 #include "session_messages.h"
 #include "scratch.h"
-#include "wide_text.h"
+#include "platform/wide_text.h"
 #include "windows_process.h"
 
 #include <gtest/gtest.h>

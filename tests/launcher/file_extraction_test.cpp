@@ -1,13 +1,13 @@
 // Unpacking record streams into files and directories.
-#include "file_extraction.h"
+#include "extraction/file_extraction.h"
 #include "launcher_copy.h"
-#include "launcher_state.h"
-#include "path_template.h"
+#include "control/launcher_state.h"
+#include "control/path_template.h"
 #include "payload_builder.h"
-#include "payload_reader.h"
-#include "stop_at_once.h"
+#include "payload/payload_reader.h"
+#include "platform/stop_at_once.h"
 #include "scratch.h"
-#include "user_security.h"
+#include "platform/user_security.h"
 #include "windows_process.h"
 
 #include <gtest/gtest.h>

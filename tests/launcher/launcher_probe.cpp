@@ -20,15 +20,15 @@
 //   launcher_probe supervise CHILD DIR CODE  runs CHILD as the child with DIR as
 //                                            its per-run directory; the console
 //                                            handler gets CODE once it runs
-#include "child_command_line.h"
-#include "child_supervision.h"
-#include "file_extraction.h"
-#include "launcher_identity.h"
-#include "launcher_state.h"
-#include "path_template.h"
-#include "payload_reader.h"
-#include "run_end.h"
-#include "run_sequence.h"
+#include "child/child_command_line.h"
+#include "child/child_supervision.h"
+#include "extraction/file_extraction.h"
+#include "control/launcher_identity.h"
+#include "control/launcher_state.h"
+#include "control/path_template.h"
+#include "payload/payload_reader.h"
+#include "child/run_end.h"
+#include "run/run_sequence.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "launcher_copy.h"
-#include "launcher_state.h"
-#include "path_template.h"
-#include "stop_at_once.h"
+#include "control/launcher_state.h"
+#include "control/path_template.h"
+#include "platform/stop_at_once.h"
 #include "scratch.h"
 #include "windows_process.h"
 

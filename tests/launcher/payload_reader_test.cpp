@@ -2,9 +2,9 @@
 #include "launcher_copy.h"
 #include "launcher_run.h"
 #include "payload_builder.h"
-#include "payload_digest.h"
+#include "payload/payload_digest.h"
 #include "payload_format.h"
-#include "payload_reader.h"
+#include "payload/payload_reader.h"
 #include "scratch.h"
 #include "windows_process.h"
 

@@ -5,7 +5,7 @@
 #include "launcher_run.h"
 #include "payload_builder.h"
 #include "scratch.h"
-#include "splash_screen.h"
+#include "splash/splash_screen.h"
 #include "windows_process.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The tree removal by handle: what it removes, and what it never follows.
 #include "scratch.h"
-#include "tree_removal.h"
+#include "platform/tree_removal.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -1,6 +1,6 @@
 #include "planted.h"
 
-#include "user_security.h"
+#include "platform/user_security.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 // The tests' programs stand for Quillark's launcher, whose identity the
 // packer would write: set before main, for every program that links this.
-#include "launcher_identity.h"
+#include "control/launcher_identity.h"
 
 namespace {
 

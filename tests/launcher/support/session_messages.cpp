@@ -1,6 +1,6 @@
 #include "session_messages.h"
 
-#include "session_end.h"
+#include "platform/session_end.h"
 
 #include <gtest/gtest.h>
 

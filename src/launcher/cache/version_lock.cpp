@@ -1,0 +1,68 @@
+#include "cache/version_lock.h"
+
+#include "extraction/file_extraction.h"
+#include "control/launcher_state.h"
+#include "control/leftover_names.h"
+#include "platform/user_security.h"
+#include "platform/wide_text.h"
+
+#include <windows.h>
+
+// The lock is a file beside the version's folder, held open with no sharing
+// and deleted when its handle closes: whatever ends its holder, a crash or
+// a kill, the system lets go of it, and the next start takes it. It lies in
+// the product's folder, which is the user's own, so another account can
+// neither hold it nor plant it. The main thread's alone.
+namespace {
+
+constexpr DWORD poll_ms = 15;
+// A lock that is refused otherwise than by its holder, for this long, is
+// not waited for any more.
+constexpr DWORD refused_patience_ms = 2000;
+
+HANDLE lock_file = INVALID_HANDLE_VALUE;
+wchar_t lock_path[path_capacity];
+
+HANDLE open_lock(const SECURITY_ATTRIBUTES &owner_only)
+{
+    SECURITY_ATTRIBUTES attributes = owner_only;
+    return CreateFileW(lock_path, GENERIC_WRITE | DELETE, 0, &attributes, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+}  // namespace
+
+bool take_version_lock(const wchar_t *version_folder)
+{
+    if (lock_file != INVALID_HANDLE_VALUE)
+        return true;
+    wide_text_buffer path = wide_text_over(lock_path, path_capacity);
+    SECURITY_ATTRIBUTES owner_only;
+    if (!wide_text_try_append_text(path, version_folder) || !wide_text_try_append_text(path, version_lock_suffix) ||
+        !make_owner_only_attributes(owner_only))
+        return true;
+    create_containing_directories(lock_path);
+    DWORD refused_ms = 0;
+    for (;;) {
+        lock_file = open_lock(owner_only);
+        if (lock_file != INVALID_HANDLE_VALUE)
+            return true;
+        const DWORD error = GetLastError();
+        // A holder's file, or one its holder is letting go of this moment.
+        const bool held = error == ERROR_SHARING_VIOLATION;
+        if (!held && (error != ERROR_ACCESS_DENIED || refused_ms >= refused_patience_ms))
+            return true;
+        if (run_interrupted.load())
+            return false;
+        Sleep(poll_ms);
+        if (!held)
+            refused_ms += poll_ms;
+    }
+}
+
+void release_version_lock()
+{
+    if (lock_file != INVALID_HANDLE_VALUE)
+        CloseHandle(lock_file);
+    lock_file = INVALID_HANDLE_VALUE;
+}

@@ -1,0 +1,170 @@
+#include "child/child_command_line.h"
+
+#include "control/launcher_state.h"
+#include "platform/stop_at_once.h"
+#include "platform/wide_text.h"
+
+#include <windows.h>
+
+namespace {
+
+constexpr std::size_t variable_name_capacity = 40;
+constexpr std::size_t process_id_capacity = 128;
+
+// This module's own state, the main thread's, living as long as the
+// process: the launcher's module path, read once (for the child's argument 0
+// and OSTRAL_ONEFILE_DIRECTORY), and the child's command line, writable, as
+// CreateProcessW wants.
+wchar_t launcher_path[launcher_path_capacity] = {};
+wchar_t child_command_line[command_line_capacity] = {};
+
+bool needs_quotes(const wchar_t *argument)
+{
+    if (*argument == L'\0')
+        return true;
+    for (; *argument; ++argument) {
+        switch (*argument) {
+        case L' ':
+        case L'\t':
+        case L'\n':
+        case L'\v':
+        case L'"':
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+void append_backslashes(wide_text_buffer &line, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        wide_text_append(line, L'\\');
+}
+
+// Backslashes are doubled only where a quote follows them (the argument's
+// own quote, or the closing one), so CommandLineToArgvW gives it back whole.
+void append_quoted(wide_text_buffer &line, const wchar_t *argument)
+{
+    wide_text_append(line, L'"');
+    for (const wchar_t *at = argument;;) {
+        std::size_t backslashes = 0;
+        while (*at == L'\\') {
+            ++backslashes;
+            ++at;
+        }
+        if (*at == L'\0') {
+            append_backslashes(line, 2 * backslashes);
+            break;
+        }
+        if (*at == L'"') {
+            append_backslashes(line, 2 * backslashes + 1);
+        } else {
+            append_backslashes(line, backslashes);
+        }
+        wide_text_append(line, *at++);
+    }
+    wide_text_append(line, L'"');
+}
+
+void append_argument(wide_text_buffer &line, const wchar_t *argument)
+{
+    if (needs_quotes(argument))
+        append_quoted(line, argument);
+    else
+        wide_text_append_text(line, argument);
+}
+
+void set_child_environment_variable(const char *name, const wchar_t *value)
+{
+    wchar_t wide_name[variable_name_capacity];
+    wide_text_buffer widened = wide_text_over(wide_name, variable_name_capacity);
+    wide_text_append_widened(widened, name);
+    // The name is valid and every value is shorter than the 32767 units a
+    // variable may hold, so only an exhausted heap could refuse it, and the
+    // child's start that follows would then fail and be reported.
+    SetEnvironmentVariableW(wide_name, value);
+}
+
+// The child's argument 0 cannot do without it: a failed read stops the launcher at once.
+const wchar_t *get_launcher_path()
+{
+    if (launcher_path[0] != L'\0')
+        return launcher_path;
+    if (GetModuleFileNameW(nullptr, launcher_path, launcher_path_capacity) == 0)
+        stop_at_once();
+    std::size_t length = 0;
+    while (length < launcher_path_capacity && launcher_path[length] != L'\0')
+        ++length;
+    if (length == launcher_path_capacity)
+        stop_at_once();
+    launcher_path[length] = L'\0';
+    return launcher_path;
+}
+
+}  // namespace
+
+void set_child_environment()
+{
+    wchar_t wide_process_id[process_id_capacity];
+    wide_text_buffer widened = wide_text_over(wide_process_id, process_id_capacity);
+    wide_text_append_decimal(widened, GetCurrentProcessId());
+    set_child_environment_variable("OSTRAL_ONEFILE_PARENT", wide_process_id);
+
+    wchar_t directory[launcher_path_capacity];
+    wide_text_copy(directory, launcher_path_capacity, get_launcher_path());
+    wchar_t *last_backslash = nullptr;
+    for (wchar_t *at = directory; *at; ++at) {
+        if (*at == L'\\')
+            last_backslash = at;
+    }
+    if (last_backslash)
+        *last_backslash = L'\0';
+    set_child_environment_variable("OSTRAL_ONEFILE_DIRECTORY", directory);
+
+    set_child_environment_variable("OSTRAL_ORIGINAL_ARGV0", launcher_arguments[0]);
+}
+
+// The rest of the caller's line is passed as it was written: a child that
+// splits its line by other rules than the launcher's (its own runtime's,
+// or none at all) sees exactly what it would see started directly.
+wchar_t *build_child_command_line()
+{
+    return compose_child_command_line_as_written(get_launcher_path(), GetCommandLineW());
+}
+
+// Element 0 ends as the runtime's start-up finds its end: at the first space
+// or tab outside double quotes (a quote there only opens or closes).
+const wchar_t *after_element_zero(const wchar_t *line)
+{
+    bool quoted = false;
+    for (; *line; ++line) {
+        if (*line == L'"')
+            quoted = !quoted;
+        else if (!quoted && (*line == L' ' || *line == L'\t'))
+            break;
+    }
+    return line;
+}
+
+wchar_t *compose_child_command_line_as_written(const wchar_t *program, const wchar_t *caller_line)
+{
+    wide_text_buffer line = wide_text_over(child_command_line, command_line_capacity);
+    append_argument(line, program);
+    wide_text_append_text(line, after_element_zero(caller_line));
+    return child_command_line;
+}
+
+// One space between elements; a line that would need more than 32767
+// characters stops the launcher at once.
+wchar_t *compose_child_command_line(const wchar_t *program, wchar_t **arguments, int count)
+{
+    wide_text_buffer line = wide_text_over(child_command_line, command_line_capacity);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            wide_text_append(line, L' ');
+        append_argument(line, i == 0 ? program : arguments[i]);
+    }
+    return child_command_line;
+}

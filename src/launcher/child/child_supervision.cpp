@@ -1,0 +1,125 @@
+#include "child/child_supervision.h"
+
+#include "control/launcher_state.h"
+#include "control/reporting.h"
+#include "child/run_end.h"
+#include "splash/splash_screen.h"
+
+#include <windows.h>
+
+// This module owns the child's job, written once by the main thread and
+// never closed: the job ends the child when the launcher's last handle to it
+// goes, a killed launcher included.
+namespace {
+
+// The first wait is bounded even without a splash, so that a splash that
+// is gone before the child starts is noticed at once.
+constexpr DWORD first_wait_ms = 50;
+constexpr DWORD splash_poll_ms = 50;
+
+HANDLE child_job = nullptr;
+
+// Its own children may leave the job without a word: an editor that opens a
+// browser keeps it. A job that cannot be made or joined (a parent's job that
+// forbids it) leaves the child outside, as without one.
+void join_child_job(HANDLE process)
+{
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job)
+        return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !AssignProcessToJobObject(job, process)) {
+        CloseHandle(job);
+        return;
+    }
+    child_job = job;
+}
+
+// Suspended, so that it never runs before it is in its job and supervised.
+bool create_child(wchar_t *command_line, PROCESS_INFORMATION &process)
+{
+    STARTUPINFOW startup = {};
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.cb = sizeof startup;
+    return CreateProcessW(child_executable_path,                     // lpApplicationName
+                          command_line,                              // lpCommandLine
+                          nullptr, nullptr,                          // process, thread security
+                          TRUE,                                      // bInheritHandles
+                          NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,  // dwCreationFlags
+                          nullptr,                                   // lpEnvironment: the launcher's own
+                          nullptr,                                   // lpCurrentDirectory: the launcher's own
+                          &startup, &process) != 0;
+}
+
+}  // namespace
+
+// Under child_start_lock, so that an interruption either finds the child in
+// child_process or keeps it from starting at all. The handle returned is the
+// one only this thread waits on: a duplicate, since cleanup on another thread
+// may take the original out of child_process and close it at any moment.
+// Should the duplicate fail, the original stays private to this thread, and
+// an interruption then removes the directory without stopping the child (its
+// job still ends it with the launcher).
+child_start start_child(wchar_t *command_line, HANDLE &watched, DWORD &error)
+{
+    AcquireSRWLockExclusive(&child_start_lock);
+    if (run_interrupted.load()) {
+        ReleaseSRWLockExclusive(&child_start_lock);
+        return child_start::interrupted;
+    }
+    PROCESS_INFORMATION process = {};
+    if (!create_child(command_line, process)) {
+        error = GetLastError();
+        ReleaseSRWLockExclusive(&child_start_lock);
+        return child_start::failed;
+    }
+    join_child_job(process.hProcess);
+    watched = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), process.hProcess, GetCurrentProcess(), &watched, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS))
+        child_process.store(process.hProcess);
+    else
+        watched = process.hProcess;
+    // A child that cannot be resumed would never run, and the launcher would
+    // wait for it for ever: it is ended, and its start reported as failed.
+    const bool resumed = ResumeThread(process.hThread) != static_cast<DWORD>(-1);
+    error = GetLastError();
+    if (!resumed)
+        TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    ReleaseSRWLockExclusive(&child_start_lock);
+    if (!resumed)
+        fail_with_system_error("Error, couldn't launch child", error);
+    return child_start::started;
+}
+
+DWORD wait_for_child(HANDLE watched)
+{
+    DWORD status = 0;
+    DWORD timeout = first_wait_ms;
+    for (;;) {
+        const DWORD waited = WaitForSingleObject(watched, timeout);
+        if (!GetExitCodeProcess(watched, &status)) {
+            status = 1;
+            break;
+        }
+        if (waited != WAIT_TIMEOUT || status != STILL_ACTIVE)
+            break;
+        if (splash_awaits_feedback())
+            poll_splash_feedback(watched);
+        timeout = splash_awaits_feedback() ? splash_poll_ms : INFINITE;
+    }
+    // Recorded while the child is still in its slot: an interruption that
+    // finds the slot empty ends the run with this status, not Ctrl+C's.
+    record_child_status(status);
+    HANDLE original = child_process.exchange(nullptr);
+    if (original && original != watched)
+        CloseHandle(original);
+    CloseHandle(watched);
+    return status;
+}

@@ -1,0 +1,185 @@
+#include "control/reporting.h"
+
+#include "control/launcher_identity.h"
+#include "control/launcher_state.h"
+#include "platform/stop_at_once.h"
+#include "platform/wide_text.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <initializer_list>
+
+// This module owns the failure hook and the UTF-8 buffer of the wide
+// writer. The hook is written once by the main thread before anything can
+// fail; the writer runs on whichever thread reports (in practice the main
+// thread, the only one that reports failures).
+namespace {
+
+// A path message: its texts around a path of up to path_capacity units.
+constexpr std::size_t message_capacity = path_capacity + 256;
+
+// The message writers are below the end of a run, which knows what the run
+// made (the child, the per-run directory, the open file, the feedback file):
+// they reach it through this hook instead of including it, so that every
+// module can report without reaching up.
+void (*failure_cleanup)() = nullptr;
+
+char utf8_message[3 * message_capacity];
+
+wchar_t shown_message[message_capacity];
+
+// A message box closes itself after this long, so that a launcher that a
+// scheduled task started never hangs on it.
+constexpr UINT box_lifetime_ms = 60000;
+
+// Started by a double-click or a shortcut, a GUI program has no standard
+// output or error at all: a message written there would reach nobody.
+bool message_reaches_nobody()
+{
+    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE handle = GetStdHandle(which);
+        if (handle && handle != INVALID_HANDLE_VALUE)
+            return false;
+    }
+    return true;
+}
+
+BOOL CALLBACK close_if_message_box(HWND window, LPARAM)
+{
+    wchar_t window_class[16];
+    if (GetClassNameW(window, window_class, 16) && std::wcscmp(window_class, L"#32770") == 0)
+        PostMessageW(window, WM_CLOSE, 0, 0);
+    return TRUE;
+}
+
+// The box's own message loop runs the thread's timers.
+VOID CALLBACK close_message_box(HWND, UINT, UINT_PTR, DWORD)
+{
+    EnumThreadWindows(GetCurrentThreadId(), close_if_message_box, 0);
+}
+
+// Where the message reaches nobody, it is shown in a box titled with the
+// product's name (the launcher's own word when the identity is not read).
+void show_if_unseen(const wchar_t *message)
+{
+    if (!message_reaches_nobody())
+        return;
+    const UINT_PTR timer = SetTimer(nullptr, 0, box_lifetime_ms, close_message_box);
+    MessageBoxW(nullptr, message, product_name[0] ? product_name : L"Launcher",
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+    if (timer)
+        KillTimer(nullptr, timer);
+}
+
+// A reported failure leaves nothing of the run behind.
+[[noreturn]] void end_with_reported_failure(const wchar_t *message)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // What the run made goes first, the splash too: a box that waits for
+    // its reader leaves nothing behind it meanwhile.
+    if (failure_cleanup)
+        failure_cleanup();
+    show_if_unseen(message);
+    std::exit(reported_failure_status);
+}
+
+const wchar_t *widened(const char *text)
+{
+    wide_text_buffer shown = wide_text_over(shown_message, message_capacity);
+    wide_text_append_widened(shown, text);
+    return shown_message;
+}
+
+// The system's texts end in CR LF (and sometimes a space), which would
+// break the report's one line in two.
+void trim_line_end(char *text)
+{
+    std::size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' '))
+        text[--length] = '\0';
+}
+
+}  // namespace
+
+void set_failure_cleanup(void (*cleanup_after_failure)())
+{
+    failure_cleanup = cleanup_after_failure;
+}
+
+// Standard output is in text mode, so the line break reaches the caller as CR LF.
+void fail_with_message(const char *text)
+{
+    std::printf("%s\n", text);
+    end_with_reported_failure(widened(text));
+}
+
+// The system's text for code, in US English, after the launcher's own text.
+void fail_with_system_error(const char *text, unsigned long code)
+{
+    char *message = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr,                            // lpSource
+                   code,                               // dwMessageId
+                   1033,                               // dwLanguageId: US English
+                   reinterpret_cast<LPSTR>(&message),  // lpBuffer, allocated by the system
+                   0,                                  // nSize
+                   nullptr);                           // Arguments
+    if (message)
+        trim_line_end(message);
+    std::fprintf(stderr, "%s ([Error %ld] %s)\n", text, static_cast<long>(code), message ? message : "");
+    wide_text_buffer shown = wide_text_over(shown_message, message_capacity);
+    wide_text_append_widened(shown, text);
+    wide_text_append_widened(shown, " ([Error ");
+    wide_text_append_decimal(shown, code);
+    wide_text_append_widened(shown, "] ");
+    wide_text_append_widened(shown, message ? message : "");
+    wide_text_append_widened(shown, ")");
+    end_with_reported_failure(shown_message);
+}
+
+void fail_with_path_message(const char *before, const wchar_t *path, const char *after)
+{
+    wchar_t units[message_capacity];
+    wide_text_buffer text = wide_text_over(units, message_capacity);
+    wide_text_append_widened(text, before);
+    wide_text_append_text(text, path);
+    wide_text_append_widened(text, after);
+    const std::size_t message_end = text.length;
+    wide_text_append_widened(text, "\r\n");
+    write_wide_to_standard_error(units);
+    units[message_end] = L'\0';
+    end_with_reported_failure(units);
+}
+
+// The "C" locale's conversion would cut a path at its first character
+// outside ASCII ("C:\Users\" for a Cyrillic user name).
+void write_wide_to_standard_error(const wchar_t *text)
+{
+    std::fflush(stderr);
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (!error || error == INVALID_HANDLE_VALUE)
+        return;
+    const int length = static_cast<int>(std::wcslen(text));
+    DWORD written = 0;
+    DWORD mode = 0;
+    if (GetConsoleMode(error, &mode)) {
+        WriteConsoleW(error, text, static_cast<DWORD>(length), &written, nullptr);
+        return;
+    }
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text, length, utf8_message, sizeof utf8_message, nullptr, nullptr);
+    if (bytes > 0)
+        WriteFile(error, utf8_message, static_cast<DWORD>(bytes), &written, nullptr);
+}
+
+void fail_to_expand_path_template(const wchar_t *path_template)
+{
+    std::fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", path_template);
+    std::fflush(stderr);
+    stop_at_once();
+}

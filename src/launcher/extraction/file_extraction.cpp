@@ -1,0 +1,413 @@
+#include "extraction/file_extraction.h"
+
+#include "records/copy_finisher.h"
+#include "records/earlier_version.h"
+#include "control/launcher_state.h"
+#include "control/path_template.h"
+#include "payload_format.h"
+#include "payload/payload_reader.h"
+#include "record_names.h"
+#include "control/reporting.h"
+#include "platform/stop_at_once.h"
+#include "platform/user_security.h"
+#include "platform/wide_text.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+// This module owns the record being unpacked (its name, its path, the open
+// file), the copy buffer, the directory walk and known_directories; only the
+// main thread touches them, and they live as long as the process. It sets
+// child_executable_path and target_directory_created.
+namespace {
+
+constexpr std::size_t name_capacity = payload_format::max_name_units + 1;
+constexpr int known_directories_capacity = 1024;
+
+// The record being unpacked: its name, and target_directory + "\" + name.
+wchar_t record_name[name_capacity];
+wchar_t record_path[path_capacity];
+
+// The first record's name: the child, relative to the folder it was unpacked into.
+wchar_t first_record_name[name_capacity];
+
+// File data on its way from the reader to the file.
+unsigned char copy_buffer[payload_format::chunk_size];
+
+// Directories known to exist, each a heap copy that is never freed; entry 0 is "{HOME}".
+wchar_t *known_directories[known_directories_capacity];
+int known_directory_count = 0;
+
+// The file being written, so that a reported failure can let go of it
+// before the directory is removed.
+HANDLE open_file = INVALID_HANDLE_VALUE;
+
+// Whether every file of a cached copy reached the disk; only then may its
+// completion record say it is whole.
+bool every_file_flushed = true;
+
+// Working copies of a path for create_containing_directories, cut at each level.
+wchar_t directory_walk[path_capacity];
+
+// "{HOME}" expanded, the first entry of known_directories.
+wchar_t home_directory[path_capacity];
+
+bool read_record_name()
+{
+    payload_read(&record_name[0], 2);
+    if (record_name[0] == L'\0')
+        return false;
+    for (std::size_t length = 1;; ++length) {
+        if (length >= name_capacity)
+            stop_at_once();
+        payload_read(&record_name[length], 2);
+        if (record_name[length] == L'\0')
+            return true;
+    }
+}
+
+void compose_record_path()
+{
+    wide_text_buffer path = wide_text_over(record_path, path_capacity);
+    wide_text_join_path(path, target_directory, record_name);
+}
+
+// A copy that cannot be allocated is simply not listed: the directory is
+// then confirmed by the system at every later request.
+void remember_directory(const wchar_t *directory)
+{
+    if (known_directory_count >= known_directories_capacity)
+        return;
+    const std::size_t bytes = (std::wcslen(directory) + 1) * sizeof(wchar_t);
+    wchar_t *copy = static_cast<wchar_t *>(std::malloc(bytes));
+    if (!copy)
+        return;
+    std::memcpy(copy, directory, bytes);
+    known_directories[known_directory_count++] = copy;
+}
+
+bool is_known_directory(const wchar_t *directory)
+{
+    for (int i = 0; i < known_directory_count; ++i) {
+        if (std::wcscmp(known_directories[i], directory) == 0)
+            return true;
+    }
+    return false;
+}
+
+void remember_home_first()
+{
+    constexpr wchar_t home_template[] = L"{HOME}";
+    if (!expand_path_template(home_directory, home_template, path_capacity))
+        fail_to_expand_path_template(home_template);
+    remember_directory(home_directory);
+}
+
+// An existing file of that path is truncated and rewritten.
+HANDLE create_file_for_writing(const wchar_t *path)
+{
+    return CreateFileW(path,
+                       GENERIC_WRITE,     // dwDesiredAccess
+                       FILE_SHARE_WRITE,  // dwShareMode
+                       nullptr,           // lpSecurityAttributes
+                       CREATE_ALWAYS,     // dwCreationDisposition
+                       0,                 // dwFlagsAndAttributes
+                       nullptr);          // hTemplateFile
+}
+
+// An interruption stops the writing at the next chunk: the file is let go
+// and nothing more is written before the directory is removed.
+bool interrupted()
+{
+    if (!run_interrupted.load())
+        return false;
+    close_unpacking_file();
+    return true;
+}
+
+// False when the run was interrupted before the record was whole.
+bool write_record_data(HANDLE file, std::uint64_t size)
+{
+    while (size > 0) {
+        if (interrupted())
+            return false;
+        const DWORD chunk = size < payload_format::chunk_size ? static_cast<DWORD>(size)
+                                                               : static_cast<DWORD>(payload_format::chunk_size);
+        payload_read(copy_buffer, chunk);
+        DWORD written = 0;
+        if (!WriteFile(file, copy_buffer, chunk, &written, nullptr))
+            fail_with_system_error("Error, couldn't unpack file to target path.", GetLastError());
+        size -= chunk;
+        unpacked_data_bytes.fetch_add(chunk, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+// A cached copy's file is always a new one: an existing one of that path
+// (the stream names it twice) may be a link to an earlier version's, which
+// rewriting would change there too.
+HANDLE create_new_file(const wchar_t *path)
+{
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && DeleteFileW(path))
+        file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    return file;
+}
+
+// A cached copy's record data goes through the finisher, which hashes it
+// and, at the end, flushes and closes the file; a linked file's data is
+// decoded and only hashed, which proves the list that let it be linked.
+bool pass_record_data(unpacked_file *file, std::uint64_t size, bool linked)
+{
+    for (;;) {
+        if (interrupted())
+            return false;
+        const std::size_t chunk = size < finisher_slot_size ? static_cast<std::size_t>(size) : finisher_slot_size;
+        unsigned char *data = take_finisher_slot();
+        payload_read(data, chunk);
+        DWORD written = 0;
+        if (!linked && chunk > 0 && !WriteFile(open_file, data, static_cast<DWORD>(chunk), &written, nullptr))
+            fail_with_system_error("Error, couldn't unpack file to target path.", GetLastError());
+        size -= chunk;
+        unpacked_data_bytes.fetch_add(chunk, std::memory_order_relaxed);
+        const bool last = size == 0;
+        HANDLE handed = INVALID_HANDLE_VALUE;
+        if (last && !linked) {
+            handed = open_file;  // the finisher's from here on
+            open_file = INVALID_HANDLE_VALUE;
+        }
+        give_finisher_slot(file, chunk, last, handed);
+        if (last)
+            return true;
+    }
+}
+
+// One record of a cached copy: linked from the earlier version when it
+// holds the same file, written otherwise.
+bool unpack_cached_record(std::uint64_t size)
+{
+    const unsigned char *listed = nullptr;
+    if (next_listed_file(record_name, size, listed) == listed_as::disagreeing)
+        fail_with_message(decode_failure_text);
+    unpacked_file *file = begin_unpacked_file(record_name, listed);
+    if (!file)
+        fail_with_system_error("Error, couldn't unpack file to target path.", ERROR_NOT_ENOUGH_MEMORY);
+    const bool linked = listed && link_from_earlier_version(record_name, size, listed, record_path);
+    if (!linked) {
+        open_file = create_new_file(record_path);
+        if (open_file == INVALID_HANDLE_VALUE)
+            fail_with_path_message("Error, failed to open '", record_path, "' for writing.");
+    }
+    return pass_record_data(file, size, linked);
+}
+
+// The copy's files all finished: hashed as the list says, flushed, closed.
+void finish_cached_records()
+{
+    if (!listed_files_all_taken())
+        fail_with_message(decode_failure_text);
+    bool digests_hold = true;
+    every_file_flushed = finish_unpacked_files(digests_hold);
+    if (!digests_hold)
+        fail_with_message(decode_failure_text);
+}
+
+// Cuts `path` at its last backslash, searching down to its second unit;
+// returns the new length, or 0 when there is no such backslash.
+std::size_t cut_at_last_backslash(wchar_t *path, std::size_t length)
+{
+    for (std::size_t i = length; i-- > 1;) {
+        if (path[i] == L'\\') {
+            path[i] = L'\0';
+            return i;
+        }
+    }
+    return 0;
+}
+
+// Undoes the innermost remaining cut: the path grows back to the next level.
+std::size_t restore_one_level(wchar_t *path, std::size_t length)
+{
+    path[length] = L'\\';
+    return std::wcslen(path);
+}
+
+// Sharing all but deletion: the child and its helpers work in the directory
+// as in any other. A directory that cannot be held is only unproven to other
+// launchers' sweeps, which then still need its name to say its launcher is
+// gone. A cached mode's fresh copy is held for its move into place as well.
+void hold_target_directory()
+{
+    const DWORD move = cached_run.load() ? DELETE : 0;
+    HANDLE hold = CreateFileW(target_directory, FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE | move,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (hold == INVALID_HANDLE_VALUE)
+        return;
+    note_created_directory(hold);
+    target_directory_hold.store(hold);
+}
+
+// The per-run directory is the launcher's own: created here with an
+// owner-only descriptor, never taken over when it already stands (another
+// account may have planted it, or links in it). Its parents keep the usual
+// rules, so a missing TEMP is still created.
+void create_target_directory()
+{
+    if (known_directory_count == 0)
+        remember_home_first();
+    SECURITY_ATTRIBUTES owner_only;
+    if (!make_owner_only_attributes(owner_only))
+        fail_with_system_error("Error, couldn't protect the target directory.", GetLastError());
+    BOOL created = CreateDirectoryW(target_directory, &owner_only);
+    if (!created && GetLastError() == ERROR_PATH_NOT_FOUND) {
+        create_containing_directories(target_directory);
+        created = CreateDirectoryW(target_directory, &owner_only);
+    }
+    if (!created) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS)
+            fail_with_path_message("Error, target directory '", target_directory, "' already exists.");
+        fail_with_system_error("Error, couldn't create target directory.", error);
+    }
+    target_directory_created.store(true);
+    hold_target_directory();
+    remember_directory(target_directory);
+}
+
+}  // namespace
+
+// A path that does not fit stops the launcher before anything of the
+// record, the per-run directory included, is created.
+bool unpack_payload()
+{
+    if (cached_run.load() && !start_copy_finisher())
+        fail_with_system_error("Error, couldn't unpack file to target path.", ERROR_NOT_ENOUGH_MEMORY);
+    bool first_record = true;
+    while (read_record_name()) {
+        if (interrupted())
+            return false;
+        if (!record_names::is_safe_record_name(record_name))
+            fail_with_message(decode_failure_text);
+        compose_record_path();
+        // Every unpacking names its own child, a heal after a warm start too.
+        if (first_record) {
+            set_child_executable(target_directory, record_name);
+            wide_text_copy(first_record_name, name_capacity, record_name);
+            first_record = false;
+        }
+        if (!target_directory_created.load())
+            create_target_directory();
+
+        unsigned char size_bytes[8];
+        payload_read(size_bytes, sizeof size_bytes);
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i)
+            size = (size << 8) | size_bytes[i];
+
+        create_containing_directories(record_path);
+        if (cached_run.load()) {
+            if (!unpack_cached_record(size))
+                return false;
+            continue;
+        }
+        open_file = create_file_for_writing(record_path);
+        if (open_file == INVALID_HANDLE_VALUE)
+            fail_with_path_message("Error, failed to open '", record_path, "' for writing.");
+        if (!write_record_data(open_file, size))
+            return false;
+        close_unpacking_file();
+    }
+    // A cached copy outlives the run: its data reaches the disk before its
+    // completion record says it is whole. NTFS may otherwise keep a file's
+    // size across a power loss while its data reads back as zeros, which the
+    // record's size-and-time check cannot see. A per-run folder is gone by
+    // the next boot anyway. A flush that fails (a full disk, an I/O error)
+    // leaves the copy without a record.
+    if (cached_run.load())
+        finish_cached_records();
+    return true;
+}
+
+// Missing directories come into being outermost first, each tried at most
+// twice: once on the way out, until one exists or is created, and once on
+// the way back in. One working copy is cut level by level and restored
+// again, so deep paths need no stack beyond this function's own.
+bool create_containing_directories(const wchar_t *file_path)
+{
+    wide_text_copy(directory_walk, path_capacity, file_path);
+    std::size_t length = std::wcslen(directory_walk);
+
+    int levels = 0;
+    bool reached_existing = false;
+    for (;;) {
+        const std::size_t cut = cut_at_last_backslash(directory_walk, length);
+        if (cut == 0)
+            break;
+        length = cut;
+        ++levels;
+        if (create_directory_once(directory_walk)) {
+            reached_existing = true;
+            break;
+        }
+    }
+    if (levels == 0)
+        return true;
+
+    // At the outermost level with nothing above it to create, that level is tried again.
+    bool result = reached_existing ? true : create_directory_once(directory_walk);
+    for (; levels > 1; --levels) {
+        length = restore_one_level(directory_walk, length);
+        result = create_directory_once(directory_walk);
+    }
+    return result;
+}
+
+// Remembers what it created or found, so each directory is asked for once.
+bool create_directory_once(const wchar_t *directory)
+{
+    if (known_directory_count == 0)
+        remember_home_first();
+    if (is_known_directory(directory))
+        return true;
+    if (directory[0] != L'\0' && directory[1] == L':' && directory[2] == L'\0')
+        return true;
+    if (!CreateDirectoryW(directory, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return false;
+    remember_directory(directory);
+    return true;
+}
+
+void close_unpacking_file()
+{
+    abandon_unpacked_files();
+    if (open_file == INVALID_HANDLE_VALUE)
+        return;
+    CloseHandle(open_file);
+    open_file = INVALID_HANDLE_VALUE;
+}
+
+bool unpacked_files_flushed()
+{
+    return every_file_flushed;
+}
+
+const wchar_t *unpacked_child_name()
+{
+    return first_record_name;
+}
+
+int known_directory_count_now()
+{
+    return known_directory_count;
+}
+
+const wchar_t *known_directory(int index)
+{
+    return known_directories[index];
+}

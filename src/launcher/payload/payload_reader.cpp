@@ -1,0 +1,583 @@
+#include "payload/payload_reader.h"
+
+#include "control/launcher_state.h"
+#include "platform/own_resources.h"
+#include "payload/payload_digest.h"
+#include "payload_format.h"
+#include "control/reporting.h"
+
+#include <windows.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <initializer_list>
+#include <cstdlib>
+#include <cstring>
+
+// Decoding and writing side by side: from the first read on, a decoder
+// thread fills a bounded ring of output blocks while the main thread takes
+// the records out of them and writes the files, so that unpacking costs
+// about the slower of the two instead of their sum. The decoder stops at the
+// frame's end, at a fault, or when the ring is full until a block is given
+// back; the main thread meets a fault only when it reaches it in the stream,
+// so the first fault in stream order is the one reported, always on the
+// main thread.
+namespace {
+
+constexpr std::size_t block_size = 131072;
+constexpr std::size_t block_count = 16;  // 2 MiB ahead of the writer at most
+// A payload after the image is read from the file in pieces of this size.
+constexpr DWORD file_read_size = 1 << 20;
+
+enum decoder_state : int { decoding, frame_complete, decode_failed };
+
+// Shared by the two threads under ring_lock: the ring's counters and each
+// block's fill, and what the decoder ended with.
+SRWLOCK ring_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE block_filled = CONDITION_VARIABLE_INIT;
+CONDITION_VARIABLE block_freed = CONDITION_VARIABLE_INIT;
+std::uint64_t blocks_filled = 0;  // by the decoder
+std::uint64_t blocks_taken = 0;   // given back by the reader
+std::size_t block_fill[block_count];
+int state = decoding;
+bool stopping = false;  // close_payload_reader wants the decoder gone
+
+// The decoder's own, once it runs (before that, the main thread's).
+ZSTD_inBuffer input = {};      // the compressed range; pos is what the decoder has consumed
+ZSTD_DCtx *decoder = nullptr;
+bool output_pending = false;   // the last call filled its block; the decoder may hold more
+std::atomic<std::uint64_t> decoder_calls{0};
+
+// Written once by open_payload_reader and read by both; freed by close.
+unsigned char *blocks = nullptr;
+HANDLE decoder_thread = nullptr;
+
+// The reader's own (main thread): the block it is reading from.
+bool holding_block = false;
+std::size_t held_slot = 0;
+std::size_t held_position = 0;
+bool decoder_started = false;
+
+unsigned char *block_at(std::size_t slot)
+{
+    return blocks + slot * block_size;
+}
+
+// A payload after the image: the launcher's own file, read ahead by a
+// thread of its own into a small ring of pieces that the decoder takes in
+// turn, while a third thread hashes each piece, the payload's trailing
+// bytes too. A piece's slot is free once both have done with it, so the
+// digest costs the decoder nothing while the hashing keeps up; the run goes
+// on to its child only when what was read is what the image names.
+constexpr std::size_t piece_count = 4;
+
+enum reading_state : int { reading, read_whole, read_failed };
+
+// Shared under piece_lock: the ring's counters, each piece's fill, the
+// reader's end, whether the decoder still wants pieces, and the digest's
+// outcome.
+SRWLOCK piece_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE piece_read = CONDITION_VARIABLE_INIT;
+CONDITION_VARIABLE piece_freed = CONDITION_VARIABLE_INIT;
+std::uint64_t pieces_read = 0;    // by the reader
+std::uint64_t pieces_taken = 0;   // given back by the decoder
+std::uint64_t pieces_hashed = 0;  // by the hasher
+DWORD piece_fill[piece_count];
+int reader_state = reading;
+bool pieces_unwanted = false;    // the decoder is done: the reader reads on only to hash
+bool reader_stopping = false;    // close_payload_reader wants the reader and hasher gone
+bool digest_known = false;       // digest_holds is written
+bool digest_holds = false;
+
+// Written before the threads start: where the next piece starts, how much
+// is left (the reader's own from then on), and what the digest must be.
+HANDLE overlay_file = INVALID_HANDLE_VALUE;
+std::uint64_t overlay_next = 0, overlay_left = 0;
+bool has_digest = false;
+unsigned char expected_digest[payload_format::payload_digest_size];
+unsigned char *pieces = nullptr;
+HANDLE reader_thread = nullptr;
+HANDLE hasher_thread = nullptr;
+
+// The decoder's own: whether it holds a piece it has not given back.
+bool holding_piece = false;
+
+unsigned char *piece_at(std::size_t slot)
+{
+    return pieces + slot * file_read_size;
+}
+
+// Under piece_lock: how many slots are still in use by the decoder or the hasher.
+std::uint64_t pieces_in_use()
+{
+    const std::uint64_t decoded = pieces_unwanted ? pieces_read : pieces_taken;
+    const std::uint64_t hashed = has_digest ? pieces_hashed : pieces_read;
+    return pieces_read - (decoded < hashed ? decoded : hashed);
+}
+
+void settle_digest(bool holds)
+{
+    AcquireSRWLockExclusive(&piece_lock);
+    digest_holds = holds;
+    digest_known = true;
+    ReleaseSRWLockExclusive(&piece_lock);
+    WakeAllConditionVariable(&piece_read);
+}
+
+// Without a hasher thread the reader settles the digest itself, once.
+void end_reading(int ended)
+{
+    AcquireSRWLockExclusive(&piece_lock);
+    reader_state = ended;
+    ReleaseSRWLockExclusive(&piece_lock);
+    WakeAllConditionVariable(&piece_read);
+    if (!hasher_thread)
+        settle_digest(ended == read_whole && (!has_digest || payload_digest_is(expected_digest)));
+}
+
+// The next piece at its own offset (the handle keeps no position another
+// thread could move), into a free slot; false once reading is over.
+bool read_one_piece(bool wait_for_room)
+{
+    AcquireSRWLockExclusive(&piece_lock);
+    while (wait_for_room && pieces_in_use() == piece_count && !reader_stopping)
+        SleepConditionVariableSRW(&piece_freed, &piece_lock, INFINITE, 0);
+    if (reader_stopping || reader_state != reading || pieces_in_use() == piece_count) {
+        ReleaseSRWLockExclusive(&piece_lock);
+        return false;
+    }
+    const std::size_t slot = static_cast<std::size_t>(pieces_read % piece_count);
+    ReleaseSRWLockExclusive(&piece_lock);
+
+    if (overlay_left == 0) {
+        end_reading(read_whole);
+        return false;
+    }
+    const DWORD wanted_bytes = overlay_left < file_read_size ? static_cast<DWORD>(overlay_left) : file_read_size;
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(overlay_next);
+    at.OffsetHigh = static_cast<DWORD>(overlay_next >> 32);
+    DWORD got = 0;
+    if (!ReadFile(overlay_file, piece_at(slot), wanted_bytes, &got, &at) || got != wanted_bytes) {
+        end_reading(read_failed);
+        return false;
+    }
+    overlay_next += got;
+    overlay_left -= got;
+    const bool hash_here = has_digest && !hasher_thread;
+    if (hash_here)
+        add_to_payload_digest(piece_at(slot), got);
+
+    AcquireSRWLockExclusive(&piece_lock);
+    piece_fill[slot] = got;
+    ++pieces_read;
+    if (hash_here)
+        ++pieces_hashed;
+    ReleaseSRWLockExclusive(&piece_lock);
+    WakeAllConditionVariable(&piece_read);
+    return true;
+}
+
+// A reader told to stop ends as a failed read, so that nobody waits on it.
+DWORD WINAPI read_ahead(void *)
+{
+    while (read_one_piece(true)) {
+    }
+    AcquireSRWLockExclusive(&piece_lock);
+    const bool unfinished = reader_state == reading;
+    ReleaseSRWLockExclusive(&piece_lock);
+    if (unfinished)
+        end_reading(read_failed);
+    return 0;
+}
+
+// Each piece in turn as the reader publishes it, until every byte is read.
+DWORD WINAPI hash_ahead(void *)
+{
+    AcquireSRWLockExclusive(&piece_lock);
+    for (;;) {
+        while (pieces_hashed == pieces_read && reader_state == reading && !reader_stopping)
+            SleepConditionVariableSRW(&piece_read, &piece_lock, INFINITE, 0);
+        if (pieces_hashed == pieces_read || reader_stopping)
+            break;
+        const std::size_t slot = static_cast<std::size_t>(pieces_hashed % piece_count);
+        const DWORD fill = piece_fill[slot];
+        ReleaseSRWLockExclusive(&piece_lock);
+        add_to_payload_digest(piece_at(slot), fill);
+        AcquireSRWLockExclusive(&piece_lock);
+        ++pieces_hashed;
+        WakeAllConditionVariable(&piece_freed);
+    }
+    const bool whole = reader_state == read_whole && pieces_hashed == pieces_read;
+    ReleaseSRWLockExclusive(&piece_lock);
+    settle_digest(whole && payload_digest_is(expected_digest));
+    return 0;
+}
+
+// The decoder's next piece of a payload after the image, the one before it
+// given back. False when nothing is left or the read failed: the decoder
+// then reports the fault.
+bool read_next_piece()
+{
+    if (overlay_file == INVALID_HANDLE_VALUE)
+        return false;
+    AcquireSRWLockExclusive(&piece_lock);
+    if (holding_piece) {
+        ++pieces_taken;
+        holding_piece = false;
+        WakeAllConditionVariable(&piece_freed);
+    }
+    for (;;) {
+        if (pieces_read > pieces_taken)
+            break;
+        if (reader_state != reading) {
+            ReleaseSRWLockExclusive(&piece_lock);
+            return false;
+        }
+        if (!reader_thread) {
+            ReleaseSRWLockExclusive(&piece_lock);
+            read_one_piece(false);
+            AcquireSRWLockExclusive(&piece_lock);
+            continue;
+        }
+        SleepConditionVariableSRW(&piece_read, &piece_lock, INFINITE, 0);
+    }
+    const std::size_t slot = static_cast<std::size_t>(pieces_taken % piece_count);
+    holding_piece = true;
+    const DWORD fill = piece_fill[slot];
+    ReleaseSRWLockExclusive(&piece_lock);
+    input = ZSTD_inBuffer{piece_at(slot), fill, 0};
+    return true;
+}
+
+// The decoder needs no more pieces: the reader goes on only for the digest.
+void release_pieces()
+{
+    AcquireSRWLockExclusive(&piece_lock);
+    pieces_unwanted = true;
+    ReleaseSRWLockExclusive(&piece_lock);
+    WakeAllConditionVariable(&piece_freed);
+}
+
+// Whether every byte was read and hashes as the image says; waits for the
+// reader and the hasher (or reads the rest itself, without a reader thread).
+bool payload_is_the_named_one()
+{
+    if (overlay_file == INVALID_HANDLE_VALUE)
+        return true;
+    release_pieces();
+    if (!reader_thread) {
+        while (read_one_piece(false)) {
+        }
+    }
+    AcquireSRWLockExclusive(&piece_lock);
+    while (!digest_known)
+        SleepConditionVariableSRW(&piece_read, &piece_lock, INFINITE, 0);
+    const bool holds = reader_state == read_whole && digest_holds;
+    ReleaseSRWLockExclusive(&piece_lock);
+    return holds;
+}
+
+// One decoder call into the next free block; false once the decoder is done.
+// Input that ends before the frame does is a fault, as is anything the
+// decoder reports.
+bool decode_one_block(bool wait_for_room)
+{
+    AcquireSRWLockExclusive(&ring_lock);
+    while (wait_for_room && blocks_filled - blocks_taken == block_count && !stopping)
+        SleepConditionVariableSRW(&block_freed, &ring_lock, INFINITE, 0);
+    if (stopping || state != decoding || blocks_filled - blocks_taken == block_count) {
+        ReleaseSRWLockExclusive(&ring_lock);
+        return false;
+    }
+    const std::size_t slot = static_cast<std::size_t>(blocks_filled % block_count);
+    ReleaseSRWLockExclusive(&ring_lock);
+
+    int ended = decoding;
+    ZSTD_outBuffer output = {block_at(slot), block_size, 0};
+    if (input.pos >= input.size && !output_pending && !read_next_piece()) {
+        ended = decode_failed;
+    } else {
+        decoder_calls.fetch_add(1);
+        const std::size_t result = ZSTD_decompressStream(decoder, &output, &input);
+        if (ZSTD_isError(result))
+            ended = decode_failed;
+        else if (result == 0)
+            ended = frame_complete;
+        output_pending = output.pos == block_size;
+    }
+
+    AcquireSRWLockExclusive(&ring_lock);
+    if (ended != decode_failed) {
+        block_fill[slot] = output.pos;
+        ++blocks_filled;
+    }
+    state = ended;
+    ReleaseSRWLockExclusive(&ring_lock);
+    WakeAllConditionVariable(&block_filled);
+    if (ended != decoding)
+        release_pieces();
+    return ended == decoding;
+}
+
+DWORD WINAPI decode_ahead(void *)
+{
+    while (decode_one_block(true)) {
+    }
+    return 0;
+}
+
+// Started on the first read, so that a run that reads nothing (a warm start
+// in cached mode) decodes nothing. A thread that cannot be started leaves
+// the decoding to the reader itself, one block at a time.
+void start_decoder()
+{
+    decoder_started = true;
+    if (overlay_file != INVALID_HANDLE_VALUE) {
+        // The hasher first: the reader hashes itself when there is none.
+        if (has_digest)
+            hasher_thread = CreateThread(nullptr, 0, hash_ahead, nullptr, 0, nullptr);
+        reader_thread = CreateThread(nullptr, 0, read_ahead, nullptr, 0, nullptr);
+    }
+    decoder_thread = CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr);
+}
+
+void give_back_block()
+{
+    if (!holding_block)
+        return;
+    holding_block = false;
+    AcquireSRWLockExclusive(&ring_lock);
+    ++blocks_taken;
+    ReleaseSRWLockExclusive(&ring_lock);
+    WakeAllConditionVariable(&block_freed);
+}
+
+// The next decoded block, or false when the decoder has nothing more: the
+// frame ended (`complete` true) or a fault came first.
+bool take_block(bool &complete)
+{
+    give_back_block();
+    if (!decoder_started)
+        start_decoder();
+    AcquireSRWLockExclusive(&ring_lock);
+    for (;;) {
+        if (blocks_filled > blocks_taken) {
+            held_slot = static_cast<std::size_t>(blocks_taken % block_count);
+            ReleaseSRWLockExclusive(&ring_lock);
+            holding_block = true;
+            held_position = 0;
+            return true;
+        }
+        if (state != decoding) {
+            complete = state == frame_complete;
+            ReleaseSRWLockExclusive(&ring_lock);
+            return false;
+        }
+        if (!decoder_thread) {
+            ReleaseSRWLockExclusive(&ring_lock);
+            decode_one_block(false);
+            AcquireSRWLockExclusive(&ring_lock);
+            continue;
+        }
+        SleepConditionVariableSRW(&block_filled, &ring_lock, INFINITE, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::uint64_t read_u64(const unsigned char *bytes)
+{
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+bool is_locator(const unsigned char *bytes, std::uint64_t size, const char (&tag)[8], std::size_t locator_size)
+{
+    return size == locator_size && std::memcmp(bytes + payload_format::magic_size, tag, sizeof tag) == 0;
+}
+
+// The payload after the image, where the locator says: the launcher's own
+// file is opened once, here, and read by handle from then on. A file too
+// short for it, or without the magic there, is a damaged payload, reported
+// before anything is written.
+payload_range find_payload_after_image(const unsigned char *locator, const unsigned char *digest)
+{
+    const std::uint64_t offset = read_u64(locator + payload_format::magic_size + sizeof payload_format::locator_tag);
+    const std::uint64_t length = read_u64(locator + payload_format::magic_size + sizeof payload_format::locator_tag + 8);
+    wchar_t own_path[path_capacity];
+    const DWORD path_length = GetModuleFileNameW(nullptr, own_path, path_capacity);
+    if (path_length == 0 || path_length >= path_capacity)
+        fail_with_system_error("Error, couldn't open attached data", GetLastError());
+    HANDLE file = CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        fail_with_system_error("Error, couldn't open attached data", GetLastError());
+    LARGE_INTEGER file_size = {};
+    unsigned char magic[payload_format::magic_size] = {};
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const bool whole = GetFileSizeEx(file, &file_size) && length > payload_format::magic_size &&
+                       offset <= static_cast<std::uint64_t>(file_size.QuadPart) &&
+                       length <= static_cast<std::uint64_t>(file_size.QuadPart) - offset &&
+                       ReadFile(file, magic, sizeof magic, &got, &at) && got == sizeof magic &&
+                       std::memcmp(magic, payload_format::magic, sizeof magic) == 0;
+    if (!whole)
+        fail_with_message(decode_failure_text);
+    return payload_range{nullptr, length - payload_format::magic_size, file, offset + payload_format::magic_size,
+                         digest};
+}
+
+}  // namespace
+
+payload_range find_payload()
+{
+    const char not_found[] = "Error, couldn't find attached data header.";
+    resource_bytes resource;
+    const resource_found found = find_own_resource(nullptr, payload_format::payload_resource_id, resource);
+    if (found == resource_found::ambiguous || found == resource_found::outside)
+        fail_with_message(decode_failure_text);
+    if (found != resource_found::one || resource.size < payload_format::magic_size)
+        fail_with_message(not_found);
+    const unsigned char *bytes = resource.bytes;
+    const std::uint64_t size = resource.size;
+    for (std::size_t i = 0; i < payload_format::magic_size; ++i) {
+        if (bytes[i] != static_cast<unsigned char>(payload_format::magic[i]))
+            fail_with_message(not_found);
+    }
+    if (is_locator(bytes, size, payload_format::locator_tag, payload_format::locator_size))
+        return find_payload_after_image(bytes, nullptr);
+    if (is_locator(bytes, size, payload_format::locator_digest_tag, payload_format::locator_digest_size))
+        return find_payload_after_image(bytes, bytes + payload_format::locator_size);
+    return payload_range{bytes + payload_format::magic_size, size - payload_format::magic_size, INVALID_HANDLE_VALUE, 0};
+}
+
+void open_payload_reader(payload_range compressed)
+{
+    blocks = static_cast<unsigned char *>(std::malloc(block_size * block_count));
+    if (!blocks)
+        fail_with_message("Error, couldn't allocate memory.");
+    decoder = ZSTD_createDCtx();
+    if (!decoder)
+        fail_with_message("Error, couldn't allocate memory.");
+    overlay_file = compressed.file;
+    has_digest = false;
+    pieces_read = 0;
+    pieces_taken = 0;
+    pieces_hashed = 0;
+    reader_state = reading;
+    pieces_unwanted = false;
+    reader_stopping = false;
+    digest_known = false;
+    digest_holds = false;
+    holding_piece = false;
+    reader_thread = nullptr;
+    hasher_thread = nullptr;
+    if (compressed.start) {
+        input = ZSTD_inBuffer{compressed.start, static_cast<std::size_t>(compressed.length), 0};
+    } else {
+        pieces = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(file_read_size) * piece_count));
+        if (!pieces)
+            fail_with_message("Error, couldn't allocate memory.");
+        input = ZSTD_inBuffer{pieces, 0, 0};
+        overlay_next = compressed.offset;
+        overlay_left = compressed.length;
+        has_digest = compressed.digest != nullptr;
+        if (has_digest) {
+            std::memcpy(expected_digest, compressed.digest, sizeof expected_digest);
+            if (!begin_payload_digest())
+                fail_with_message(decode_failure_text);
+            add_to_payload_digest(payload_format::magic, payload_format::magic_size);
+        }
+    }
+    blocks_filled = 0;
+    blocks_taken = 0;
+    state = decoding;
+    stopping = false;
+    output_pending = false;
+    decoder_calls.store(0);
+    holding_block = false;
+    decoder_started = false;
+    decoder_thread = nullptr;
+}
+
+void payload_read(void *destination, std::uint64_t count)
+{
+    unsigned char *to = static_cast<unsigned char *>(destination);
+    while (count > 0) {
+        const std::size_t waiting = holding_block ? block_fill[held_slot] - held_position : 0;
+        if (waiting > 0) {
+            const std::size_t n = count < waiting ? static_cast<std::size_t>(count) : waiting;
+            std::memcpy(to, block_at(held_slot) + held_position, n);
+            held_position += n;
+            to += n;
+            count -= n;
+            continue;
+        }
+        bool complete = false;
+        if (!take_block(complete))
+            fail_with_message(decode_failure_text);
+    }
+}
+
+// The end record is not the end of the frame: whatever the frame still holds
+// is decoded and discarded, so that a damaged or cut frame (stored blocks
+// decode without complaint, only the checksum or the frame's end tell) never
+// reaches the child. The decoder stops at the frame's end; bytes after it stay
+// unexamined.
+//
+// A payload after the image must also be, to its last byte, the one the
+// image names: until that is known nothing is put in place or started.
+void finish_payload_frame()
+{
+    bool complete = false;
+    while (take_block(complete)) {
+    }
+    if (!complete || !payload_is_the_named_one())
+        fail_with_message(decode_failure_text);
+}
+
+void close_payload_reader()
+{
+    if (decoder_thread) {
+        AcquireSRWLockExclusive(&ring_lock);
+        stopping = true;
+        ReleaseSRWLockExclusive(&ring_lock);
+        WakeAllConditionVariable(&block_freed);
+        WaitForSingleObject(decoder_thread, INFINITE);
+        CloseHandle(decoder_thread);
+        decoder_thread = nullptr;
+    }
+    AcquireSRWLockExclusive(&piece_lock);
+    reader_stopping = true;
+    ReleaseSRWLockExclusive(&piece_lock);
+    WakeAllConditionVariable(&piece_freed);
+    WakeAllConditionVariable(&piece_read);
+    for (HANDLE *thread : {&reader_thread, &hasher_thread}) {
+        if (*thread) {
+            WaitForSingleObject(*thread, INFINITE);
+            CloseHandle(*thread);
+            *thread = nullptr;
+        }
+    }
+    ZSTD_freeDCtx(decoder);
+    decoder = nullptr;
+    std::free(blocks);
+    blocks = nullptr;
+    std::free(pieces);
+    pieces = nullptr;
+    if (overlay_file != INVALID_HANDLE_VALUE)
+        CloseHandle(overlay_file);
+    overlay_file = INVALID_HANDLE_VALUE;
+}
+
+std::uint64_t payload_decoder_calls()
+{
+    return decoder_calls.load();
+}

@@ -1,0 +1,39 @@
+#include "platform/directory_handles.h"
+
+#include <windows.h>
+#include <winternl.h>
+
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, void *apc_routine, void *apc_context,
+                                               IO_STATUS_BLOCK *io_status, void *information, ULONG length,
+                                               FILE_INFORMATION_CLASS information_class, BOOLEAN return_single_entry,
+                                               UNICODE_STRING *file_name, BOOLEAN restart_scan);
+
+HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes, ACCESS_MASK access, ULONG options)
+{
+    UNICODE_STRING relative;
+    relative.Buffer = const_cast<wchar_t *>(name);
+    relative.Length = static_cast<USHORT>(name_bytes);
+    relative.MaximumLength = static_cast<USHORT>(name_bytes);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &relative, OBJ_CASE_INSENSITIVE, parent, nullptr);
+    IO_STATUS_BLOCK status = {};
+    HANDLE entry = nullptr;
+    const NTSTATUS opened = NtOpenFile(&entry, access, &attributes, &status,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+                                           FILE_SYNCHRONOUS_IO_NONALERT);
+    return opened < 0 ? nullptr : entry;
+}
+
+LONG query_directory(HANDLE directory, void *buffer, ULONG bytes, ULONG information_class, bool single)
+{
+    IO_STATUS_BLOCK status = {};
+    return NtQueryDirectoryFile(directory, nullptr, nullptr, nullptr, &status, buffer, bytes,
+                                static_cast<FILE_INFORMATION_CLASS>(information_class), single, nullptr, FALSE);
+}
+
+bool is_dot_name(const wchar_t *name, ULONG name_bytes)
+{
+    const ULONG units = name_bytes / sizeof(wchar_t);
+    return name[0] == L'.' && (units == 1 || (units == 2 && name[1] == L'.'));
+}

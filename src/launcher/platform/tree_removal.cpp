@@ -1,0 +1,161 @@
+#include "platform/tree_removal.h"
+
+#include "platform/directory_handles.h"
+
+#include <windows.h>
+
+#include <cwchar>
+
+namespace {
+
+// The disposition flags of Windows 10 1809 and later, where the headers
+// of older targets do not have them.
+constexpr DWORD disposition_delete = 0x1;
+constexpr DWORD disposition_posix_semantics = 0x2;
+constexpr DWORD disposition_ignore_readonly = 0x10;
+struct disposition_ex {
+    DWORD flags;
+};
+constexpr auto disposition_ex_class = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);  // FileDispositionInfoEx
+
+constexpr ACCESS_MASK entry_access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+constexpr ACCESS_MASK directory_access = entry_access | FILE_LIST_DIRECTORY;
+constexpr ULONG any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ULONG names_information = 12;  // FileNamesInformation
+
+struct names_entry {
+    ULONG next_entry_offset;
+    ULONG file_index;
+    ULONG file_name_length;  // bytes
+    wchar_t file_name[1];
+};
+
+bool append(wchar_t *path, std::size_t &length, const wchar_t *text)
+{
+    const std::size_t more = std::wcslen(text);
+    if (length + more + 1 > tree_path_capacity)
+        return false;
+    std::wmemcpy(path + length, text, more + 1);
+    length += more;
+    return true;
+}
+
+// "\\?\" lifts the 260-character limit; it needs an absolute path, and a
+// share's path takes the "\\?\UNC\" form. Anything else is used as it stands.
+bool start_path(tree_walk &walk, const wchar_t *directory)
+{
+    std::size_t length = 0;
+    walk.path[0] = L'\0';
+    if (directory[0] == L'\\' && directory[1] == L'\\') {
+        if (directory[2] == L'?' || directory[2] == L'.')
+            return append(walk.path, length, directory);
+        return append(walk.path, length, L"\\\\?\\UNC\\") && append(walk.path, length, directory + 2);
+    }
+    if (directory[0] != L'\0' && directory[1] == L':' && directory[2] == L'\\' &&
+        !append(walk.path, length, L"\\\\?\\"))
+        return false;
+    return append(walk.path, length, directory);
+}
+
+// Read on the handle itself: what the name pointed to when it was opened.
+bool is_plain_directory(HANDLE entry)
+{
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    return GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
+           (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// POSIX semantics take the name away at once, even while another program
+// holds the file open, and ignore read-only. Where the system refuses them
+// (before Windows 10 1809, file systems other than NTFS), read-only is
+// cleared on the handle and the classic disposition used.
+bool delete_by_handle(HANDLE entry)
+{
+    disposition_ex posix = {disposition_delete | disposition_posix_semantics | disposition_ignore_readonly};
+    if (SetFileInformationByHandle(entry, disposition_ex_class, &posix, sizeof posix))
+        return true;
+    FILE_BASIC_INFO basic = {};
+    if (GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        if (basic.FileAttributes == 0)
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
+    }
+    FILE_DISPOSITION_INFO classic = {TRUE};
+    return SetFileInformationByHandle(entry, FileDispositionInfo, &classic, sizeof classic) != FALSE;
+}
+
+// An entry to remove, opened relative to its parent as itself. A file
+// cannot be listed: asked for listing, some systems refuse it.
+HANDLE open_entry(HANDLE parent, const names_entry &entry)
+{
+    HANDLE opened = open_relative(parent, entry.file_name, entry.file_name_length, directory_access);
+    return opened ? opened : open_relative(parent, entry.file_name, entry.file_name_length, entry_access);
+}
+
+// The directory's next entry, one per call: the handle keeps the listing's
+// place while the walk is below it.
+const names_entry *next_entry(tree_walk &walk, HANDLE directory)
+{
+    const LONG listed = query_directory(directory, walk.entry, sizeof walk.entry, names_information, true);
+    return listed < 0 ? nullptr : reinterpret_cast<const names_entry *>(walk.entry);
+}
+
+}  // namespace
+
+// Depth first with one open directory per level; whatever cannot be removed
+// is passed over, and the result tells whether the whole tree went.
+bool remove_directory_tree(tree_walk &walk, const wchar_t *directory)
+{
+    if (!start_path(walk, directory))
+        return false;
+    HANDLE root = CreateFileW(walk.path, directory_access, any_sharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (root == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+    if (!is_plain_directory(root)) {
+        const bool removed = delete_by_handle(root);
+        CloseHandle(root);
+        return removed;
+    }
+
+    bool complete = true;
+    std::size_t level = 0;
+    walk.directories[0] = root;
+    for (;;) {
+        if (walk.stop && walk.stop->load()) {
+            for (std::size_t open = 0; open <= level; ++open)
+                CloseHandle(walk.directories[open]);
+            return false;
+        }
+        const names_entry *found = next_entry(walk, walk.directories[level]);
+        if (!found) {
+            // The level is listed to its end: the directory goes, and the walk goes up.
+            complete = delete_by_handle(walk.directories[level]) && complete;
+            CloseHandle(walk.directories[level]);
+            if (level == 0)
+                return complete;
+            --level;
+            continue;
+        }
+        if (is_dot_name(found->file_name, found->file_name_length))
+            continue;
+        HANDLE entry = open_entry(walk.directories[level], *found);
+        if (!entry) {
+            complete = false;
+            continue;
+        }
+        if (is_plain_directory(entry)) {
+            if (level + 1 < tree_depth_capacity) {
+                walk.directories[++level] = entry;
+                continue;
+            }
+            complete = false;  // deeper than the walk can hold
+            CloseHandle(entry);
+            continue;
+        }
+        complete = delete_by_handle(entry) && complete;
+        CloseHandle(entry);
+    }
+}

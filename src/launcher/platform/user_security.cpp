@@ -1,0 +1,284 @@
+#include "platform/user_security.h"
+
+#include "platform/wide_text.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+// This module owns the token's SIDs, whether it is elevated, the owner-only
+// descriptor and whether the platform keeps labels. The main thread reads
+// the token, builds the descriptor and notes its first directory before the
+// sweep thread starts; that thread only reads them. All live as long as the
+// process.
+namespace {
+
+constexpr std::size_t token_buffer_size = 256;
+constexpr std::size_t descriptor_text_capacity = 512;
+
+// TOKEN_USER and TOKEN_OWNER of the launcher's token. An elevated run's files
+// are owned by the token's default owner (often Administrators), not the user.
+alignas(8) unsigned char token_user[token_buffer_size];
+alignas(8) unsigned char token_owner[token_buffer_size];
+bool token_elevated = false;
+bool token_read = false;
+
+// Whether a directory the launcher created reads back with its High label
+// (Windows keeps it; Wine keeps none), and whether one was seen at all.
+bool labels_kept = false;
+bool directory_noted = false;
+
+constexpr DWORD full_control = FILE_ALL_ACCESS;
+
+PSECURITY_DESCRIPTOR owner_only_descriptor = nullptr;
+
+bool read_token()
+{
+    if (token_read)
+        return true;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    DWORD length = 0;
+    TOKEN_ELEVATION elevation = {};
+    const bool read = GetTokenInformation(token, TokenUser, token_user, sizeof token_user, &length) &&
+                      GetTokenInformation(token, TokenOwner, token_owner, sizeof token_owner, &length) &&
+                      GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length);
+    token_elevated = read && elevation.TokenIsElevated != 0;
+    CloseHandle(token);
+    token_read = read;
+    return read;
+}
+
+PSID user_sid()
+{
+    return reinterpret_cast<TOKEN_USER *>(token_user)->User.Sid;
+}
+
+PSID owner_sid()
+{
+    return reinterpret_cast<TOKEN_OWNER *>(token_owner)->Owner;
+}
+
+// Full control for the user, SYSTEM and Administrators only, inherited by
+// everything below, and protected from what the parent folder would pass on.
+// An elevated run's folder belongs to the token's owner (Administrators) and
+// SYSTEM alone, labelled High with no write up: the same user's unelevated
+// processes, which %TEMP% lets in, can neither write into it nor relabel it.
+void compose_descriptor(wide_text_buffer &sddl, const wchar_t *user, const wchar_t *owner)
+{
+    if (token_elevated) {
+        wide_text_append_text(sddl, L"O:");
+        wide_text_append_text(sddl, owner);
+        wide_text_append_text(sddl, L"D:P(A;OICI;FA;;;");
+        wide_text_append_text(sddl, owner);
+        wide_text_append_text(sddl, L")(A;OICI;FA;;;SY)S:(ML;OICI;NW;;;HI)");
+        return;
+    }
+    wide_text_append_text(sddl, L"D:P(A;OICI;FA;;;");
+    wide_text_append_text(sddl, user);
+    wide_text_append_text(sddl, L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+}
+
+bool build_owner_only_descriptor()
+{
+    wchar_t *user = nullptr;
+    wchar_t *owner = nullptr;
+    if (!read_token() || !ConvertSidToStringSidW(user_sid(), &user))
+        return false;
+    if (!ConvertSidToStringSidW(owner_sid(), &owner)) {
+        LocalFree(user);
+        return false;
+    }
+    wchar_t text[descriptor_text_capacity];
+    wide_text_buffer sddl = wide_text_over(text, descriptor_text_capacity);
+    compose_descriptor(sddl, user, owner);
+    LocalFree(user);
+    LocalFree(owner);
+    return ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &owner_only_descriptor,
+                                                                nullptr) != FALSE;
+}
+
+}  // namespace
+
+bool make_owner_only_attributes(SECURITY_ATTRIBUTES &attributes)
+{
+    if (!owner_only_descriptor && !build_owner_only_descriptor())
+        return false;
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = owner_only_descriptor;
+    attributes.bInheritHandle = FALSE;
+    return true;
+}
+
+namespace {
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type)
+{
+    alignas(8) unsigned char known[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof known;
+    return CreateWellKnownSid(type, nullptr, known, &size) && EqualSid(sid, known);
+}
+
+// The user or the token's owner (an elevated run's files are the owner's),
+// and with `or_system`, SYSTEM and Administrators too. Anything that cannot
+// be settled counts as someone else's.
+bool owner_is_one_of_ours(HANDLE object, bool or_system)
+{
+    if (!read_token())
+        return false;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    const bool ours = owner && (EqualSid(owner, user_sid()) || EqualSid(owner, owner_sid()) ||
+                                (or_system && (is_well_known(owner, WinLocalSystemSid) ||
+                                               is_well_known(owner, WinBuiltinAdministratorsSid))));
+    LocalFree(descriptor);
+    return ours;
+}
+
+// One of the launcher's entries: allowed, explicit (a folder that only
+// inherits TEMP's entries has the same ones, marked inherited), inherited by
+// everything below, full control, for one of the accounts it lets in.
+bool is_launcher_entry(const ACE_HEADER *header)
+{
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERITED_ACE) ||
+        (header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) != (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE))
+        return false;
+    const auto *ace = reinterpret_cast<const ACCESS_ALLOWED_ACE *>(header);
+    PSID sid = const_cast<DWORD *>(&ace->SidStart);
+    return (ace->Mask & full_control) == full_control &&
+           (EqualSid(sid, user_sid()) || EqualSid(sid, owner_sid()) || is_well_known(sid, WinLocalSystemSid) ||
+            is_well_known(sid, WinBuiltinAdministratorsSid));
+}
+
+bool has_launcher_entries_only(PACL dacl)
+{
+    if (!dacl || dacl->AceCount == 0)
+        return false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void *header = nullptr;
+        if (!GetAce(dacl, i, &header) || !is_launcher_entry(static_cast<ACE_HEADER *>(header)))
+            return false;
+    }
+    return true;
+}
+
+// The High mandatory label, and no other.
+bool has_high_label(PACL sacl)
+{
+    if (!sacl)
+        return false;
+    for (DWORD i = 0; i < sacl->AceCount; ++i) {
+        void *header = nullptr;
+        if (!GetAce(sacl, i, &header) || static_cast<ACE_HEADER *>(header)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE)
+            continue;
+        const auto *label = static_cast<SYSTEM_MANDATORY_LABEL_ACE *>(header);
+        return is_well_known(const_cast<DWORD *>(&label->SidStart), WinHighLabelSid);
+    }
+    return false;
+}
+
+bool reads_back_high_label(HANDLE directory)
+{
+    PACL sacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(directory, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, &sacl,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    const bool high = has_high_label(sacl);
+    LocalFree(descriptor);
+    return high;
+}
+
+}  // namespace
+
+bool carries_launcher_descriptor(HANDLE directory)
+{
+    if (!read_token())
+        return false;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    const bool entries = has_launcher_entries_only(dacl);
+    LocalFree(descriptor);
+    return entries && (!token_elevated || !labels_kept || reads_back_high_label(directory));
+}
+
+void note_created_directory(HANDLE directory)
+{
+    if (directory_noted || !read_token())
+        return;
+    directory_noted = true;
+    labels_kept = token_elevated && reads_back_high_label(directory);
+}
+
+bool can_prove_folder_descriptors()
+{
+    return read_token() && (!token_elevated || directory_noted);
+}
+
+bool owned_by_current_user(HANDLE object)
+{
+    return owner_is_one_of_ours(object, false);
+}
+
+bool owned_by_trusted_account(HANDLE object)
+{
+    return owner_is_one_of_ours(object, true);
+}
+
+// The owner is read on the handle that then serves the caller, so nothing
+// can be put in the entry's place between the check and the use.
+HANDLE open_own_entry(const wchar_t *path, DWORD access, DWORD share)
+{
+    HANDLE entry = CreateFileW(path, access | READ_CONTROL, share, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry != INVALID_HANDLE_VALUE && !owned_by_current_user(entry)) {
+        CloseHandle(entry);
+        return INVALID_HANDLE_VALUE;
+    }
+    return entry;
+}
+
+namespace {
+
+bool is_plain_single_file(HANDLE file)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    return GetFileInformationByHandle(file, &information) &&
+           !(information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+           information.nNumberOfLinks == 1;
+}
+
+}  // namespace
+
+HANDLE open_own_plain_file(const wchar_t *path, DWORD access, DWORD share)
+{
+    HANDLE file = open_own_entry(path, access, share);
+    if (file != INVALID_HANDLE_VALUE && !is_plain_single_file(file)) {
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
+folder_found look_at_folder(const wchar_t *folder)
+{
+    HANDLE entry = CreateFileW(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND ? folder_found::missing
+                                                                                                 : folder_found::refused;
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    const bool trusted = GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
+                         (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                         !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && owned_by_trusted_account(entry);
+    CloseHandle(entry);
+    return trusted ? folder_found::trusted : folder_found::refused;
+}

@@ -1,0 +1,214 @@
+#include "records/copy_finisher.h"
+
+#include "payload/payload_digest.h"
+#include "platform/wide_text.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+// The main thread fills slots and gives them over in order; the finisher
+// thread takes them in the same order, hashes their data into their file's
+// digest and, at a file's end, flushes and closes it. Files and their
+// digests live as long as the process; the index by name is built once the
+// finisher is done, for the completion record.
+struct unpacked_file {
+    sha256_state sha;
+    unsigned char digest[32];
+    unsigned char listed[32];
+    bool has_listed;
+    bool has_digest;
+    wchar_t name[1];  // as long as it needs: the name, backslashes for slashes
+};
+
+namespace {
+
+constexpr std::size_t slot_count = 8;  // 2 MiB ahead of the finisher at most
+
+struct slot {
+    unpacked_file *file;
+    std::size_t length;
+    bool last;
+    HANDLE handle;
+};
+
+// Shared under finisher_lock: the counters and the outcomes.
+SRWLOCK finisher_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE slot_given = CONDITION_VARIABLE_INIT;
+CONDITION_VARIABLE slot_finished = CONDITION_VARIABLE_INIT;
+std::uint64_t slots_given = 0;
+std::uint64_t slots_finished = 0;
+bool abandoned = false;
+bool every_flush_held = true;
+bool every_digest_held = true;
+slot slots[slot_count];
+
+// Written by start_copy_finisher, before the thread runs.
+unsigned char *slot_data = nullptr;
+HANDLE finisher_thread = nullptr;
+
+// The main thread's: every file begun, and the index built from them.
+unpacked_file **files = nullptr;
+std::size_t file_count = 0, file_capacity = 0;
+std::size_t *index_slots = nullptr;  // file index + 1; 0 is free
+std::size_t index_slot_count = 0;
+
+unsigned char *data_of(std::uint64_t number)
+{
+    return slot_data + (number % slot_count) * finisher_slot_size;
+}
+
+// The finisher's own work on one slot, outside the lock.
+void finish_slot(const slot &taken, const unsigned char *data, bool abandoning, bool &flushed, bool &digest_held)
+{
+    unpacked_file &file = *taken.file;
+    if (!abandoning)
+        add_to_sha256(file.sha, data, taken.length);
+    if (!taken.last)
+        return;
+    if (!abandoning) {
+        file.has_digest = finish_sha256(file.sha, file.digest);
+        digest_held = file.has_digest && (!file.has_listed || std::memcmp(file.digest, file.listed, 32) == 0);
+    }
+    if (taken.handle != INVALID_HANDLE_VALUE) {
+        flushed = abandoning || FlushFileBuffers(taken.handle);
+        CloseHandle(taken.handle);
+    }
+}
+
+DWORD WINAPI finish_slots(void *)
+{
+    for (;;) {
+        AcquireSRWLockExclusive(&finisher_lock);
+        while (slots_finished == slots_given)
+            SleepConditionVariableSRW(&slot_given, &finisher_lock, INFINITE, 0);
+        const slot taken = slots[slots_finished % slot_count];
+        const unsigned char *data = data_of(slots_finished);
+        const bool abandoning = abandoned;
+        ReleaseSRWLockExclusive(&finisher_lock);
+
+        bool flushed = true, digest_held = true;
+        finish_slot(taken, data, abandoning, flushed, digest_held);
+
+        AcquireSRWLockExclusive(&finisher_lock);
+        every_flush_held = every_flush_held && flushed;
+        every_digest_held = every_digest_held && digest_held;
+        ++slots_finished;
+        ReleaseSRWLockExclusive(&finisher_lock);
+        WakeAllConditionVariable(&slot_finished);
+    }
+}
+
+// A name the stream gives twice names one file: the later one's digest.
+void build_index()
+{
+    std::size_t count = 16;
+    while (count < 2 * file_count)
+        count *= 2;
+    index_slots = static_cast<std::size_t *>(std::calloc(count, sizeof(std::size_t)));
+    if (!index_slots)
+        return;
+    index_slot_count = count;
+    for (std::size_t i = 0; i < file_count; ++i) {
+        std::size_t at = wide_text_hash(files[i]->name) & (count - 1);
+        while (index_slots[at] != 0 && std::wcscmp(files[index_slots[at] - 1]->name, files[i]->name) != 0)
+            at = (at + 1) & (count - 1);
+        index_slots[at] = i + 1;
+    }
+}
+
+}  // namespace
+
+bool start_copy_finisher()
+{
+    if (slot_data)
+        return true;  // a heal unpacks again: the finisher runs on
+    slot_data = static_cast<unsigned char *>(std::malloc(slot_count * finisher_slot_size));
+    if (!slot_data)
+        return false;
+    finisher_thread = CreateThread(nullptr, 0, finish_slots, nullptr, 0, nullptr);
+    return finisher_thread != nullptr;
+}
+
+unpacked_file *begin_unpacked_file(const wchar_t *name, const unsigned char *listed)
+{
+    if (file_count == file_capacity) {
+        const std::size_t capacity = file_capacity ? 2 * file_capacity : 256;
+        auto **grown = static_cast<unpacked_file **>(std::realloc(files, capacity * sizeof *files));
+        if (!grown)
+            return nullptr;
+        files = grown;
+        file_capacity = capacity;
+    }
+    const std::size_t length = std::wcslen(name);
+    auto *file = static_cast<unpacked_file *>(std::calloc(1, sizeof(unpacked_file) + length * sizeof(wchar_t)));
+    if (!file || !begin_sha256(file->sha)) {
+        std::free(file);
+        return nullptr;
+    }
+    for (std::size_t i = 0; i <= length; ++i)
+        file->name[i] = name[i] == L'/' ? L'\\' : name[i];
+    file->has_listed = listed != nullptr;
+    if (listed)
+        std::memcpy(file->listed, listed, 32);
+    files[file_count++] = file;
+    return file;
+}
+
+unsigned char *take_finisher_slot()
+{
+    AcquireSRWLockExclusive(&finisher_lock);
+    while (slots_given - slots_finished == slot_count)
+        SleepConditionVariableSRW(&slot_finished, &finisher_lock, INFINITE, 0);
+    unsigned char *data = data_of(slots_given);
+    ReleaseSRWLockExclusive(&finisher_lock);
+    return data;
+}
+
+void give_finisher_slot(unpacked_file *file, std::size_t length, bool last, HANDLE handle)
+{
+    AcquireSRWLockExclusive(&finisher_lock);
+    slots[slots_given % slot_count] = {file, length, last, handle};
+    ++slots_given;
+    ReleaseSRWLockExclusive(&finisher_lock);
+    WakeAllConditionVariable(&slot_given);
+}
+
+bool finish_unpacked_files(bool &digests_hold)
+{
+    AcquireSRWLockExclusive(&finisher_lock);
+    while (slots_finished != slots_given)
+        SleepConditionVariableSRW(&slot_finished, &finisher_lock, INFINITE, 0);
+    digests_hold = every_digest_held;
+    const bool flushed = every_flush_held;
+    ReleaseSRWLockExclusive(&finisher_lock);
+    std::free(index_slots);
+    build_index();
+    return digests_hold && flushed;
+}
+
+void abandon_unpacked_files()
+{
+    if (!slot_data)
+        return;
+    AcquireSRWLockExclusive(&finisher_lock);
+    abandoned = true;
+    while (slots_finished != slots_given)
+        SleepConditionVariableSRW(&slot_finished, &finisher_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&finisher_lock);
+}
+
+const unsigned char *unpacked_file_digest(const wchar_t *name)
+{
+    if (!index_slots)
+        return nullptr;
+    for (std::size_t at = wide_text_hash(name) & (index_slot_count - 1); index_slots[at] != 0;
+         at = (at + 1) & (index_slot_count - 1)) {
+        const unpacked_file *file = files[index_slots[at] - 1];
+        if (std::wcscmp(file->name, name) == 0)
+            return file->has_digest ? file->digest : nullptr;
+    }
+    return nullptr;
+}

@@ -1,0 +1,100 @@
+#include "splash/feedback_file.h"
+
+#include "control/launcher_state.h"
+#include "control/leftover_names.h"
+#include "control/path_template.h"
+#include "platform/user_security.h"
+
+#include <windows.h>
+#include <shlwapi.h>
+
+#include <atomic>
+
+// This module owns the feedback file's path and whether the file is the
+// launcher's own. The main thread writes both when it creates the file;
+// cleanup, on any thread, takes the second with one exchange.
+namespace {
+
+constexpr DWORD any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+wchar_t feedback_file_path[path_capacity] = {};
+
+// Set when the file is the launcher's own (created by it, or its own
+// leftover); only then is it removed at the end.
+std::atomic<bool> feedback_file_created{false};
+
+// An existing feedback file opened as itself for `access`, if it is the
+// launcher's own kind: a plain file of this user.
+HANDLE open_own_feedback_file(DWORD access)
+{
+    return open_own_plain_file(feedback_file_path, access, any_sharing);
+}
+
+// Other launchers' sweeps read a feedback file's age from its creation time;
+// a reused file, or one that the file system gives a removed file's old time
+// (NTFS's name tunnelling), would look as old as its name.
+void date_creation_now(HANDLE file)
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    SetFileTime(file, &now, nullptr, nullptr);
+}
+
+}  // namespace
+
+// Created as a new file where nothing stands, never through a planted link
+// or junction. One that stands already is emptied and reused only when it is
+// the leftover of an earlier launcher of this user with the same process id;
+// anything else is left untouched. Whether it was created is not examined
+// further: a poll that finds no file dismisses the splash.
+bool create_feedback_file()
+{
+    if (!expand_path_template(feedback_file_path, feedback_file_template, path_capacity))
+        return false;
+    HANDLE file = CreateFileW(feedback_file_path,
+                              GENERIC_WRITE,                 // dwDesiredAccess
+                              FILE_SHARE_WRITE,              // dwShareMode
+                              nullptr,                       // lpSecurityAttributes
+                              CREATE_NEW,                    // dwCreationDisposition
+                              FILE_FLAG_OPEN_REPARSE_POINT,  // dwFlagsAndAttributes
+                              nullptr);                      // hTemplateFile
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        file = open_own_feedback_file(GENERIC_WRITE);
+        if (file != INVALID_HANDLE_VALUE && !SetEndOfFile(file)) {
+            CloseHandle(file);
+            file = INVALID_HANDLE_VALUE;
+        }
+    }
+    if (file == INVALID_HANDLE_VALUE)
+        return true;
+    date_creation_now(file);
+    CloseHandle(file);
+    feedback_file_created.store(true);
+    return true;
+}
+
+// Only the file's existence counts: its content, size and times, and who
+// removed it, are not looked at.
+bool feedback_file_exists()
+{
+    return PathFileExistsW(feedback_file_path) != FALSE;
+}
+
+bool feedback_file_removed()
+{
+    return feedback_file_created.load() && !feedback_file_exists();
+}
+
+// The end of the run: the child is gone and nothing polls the file any more.
+// Only the launcher's own file goes, as itself.
+void remove_feedback_file()
+{
+    if (!feedback_file_created.exchange(false))
+        return;
+    HANDLE file = open_own_feedback_file(DELETE);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(file);
+}
