@@ -240,7 +240,16 @@ one_run run_once(const std::wstring &program, const fs::path &kept = {}, bool re
             run.peak_private = std::max<std::uint64_t>({run.peak_private, memory.PrivateUsage, memory.PeakPagefileUsage});
     }
     const std::uint64_t ended = ticks_now();
+    // A helper the child left running is ended once the run is timed, so
+    // that its folder can go.
     reader.join();
+    if (const std::uint64_t helper = reported(output, "helper")) {
+        if (HANDLE process_of_helper = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(helper))) {
+            TerminateProcess(process_of_helper, 0);
+            WaitForSingleObject(process_of_helper, 10000);
+            CloseHandle(process_of_helper);
+        }
+    }
     CloseHandle(read_end);
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
