@@ -247,6 +247,8 @@ wrow "upgrade 1.1.4 -> 1.1.5" "$(spread "$upgrade")" "$upgrade_files" "$(value b
   "$(estimate "$upgrade_child" "$upgrade_files")" "/ cold $upgrade_ratio <= 0.6: $(met "$upgrade_ratio <= 0.6")"
 wrow "  files linked, not written" "" "$(value files_linked <<<"$upgrade")" "" "" \
   "written <= 1 DLL + record: $(met "$upgrade_files <= 2")"
+wrow "  floor: hash 1.1.4's files, 1 thread" "$(value hash_floor_ms <<<"$upgrade")" "" "" "" \
+  "what the upgrade reads before it links"
 many_ratio=$(ratio "$many_child" "$cold_child")
 wrow "8 cold starts at once" "$(spread "$many")" "$many_files in all" "" "$(estimate "$many_child" "$many_files")" \
   "/ cold $many_ratio <= 1.5: $(met "$many_ratio <= 1.5")"
