@@ -133,7 +133,7 @@ void choose_earlier_version(const wchar_t *version_folder)
     find_candidates(parent);
     for (int i = 0; i < candidate_count && !has_earlier; ++i) {
         wide_text_buffer path = wide_text_over(earlier_folder, path_capacity);
-        if (!wide_text_try_join_path(path, parent, candidates[i]) || look_at_folder(earlier_folder) != folder_found::trusted ||
+        if (!wide_text_try_join_path(path, parent, candidates[i]) || look_at_folder(earlier_folder, true) != folder_found::trusted ||
             !load_product_record(earlier_folder, earlier))
             continue;
         for (std::size_t k = 0; k < earlier.count && !has_earlier; ++k)
