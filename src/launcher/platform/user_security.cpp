@@ -179,19 +179,27 @@ bool has_launcher_entries_only(PACL dacl)
     return true;
 }
 
+// The object's mandatory label (the first, the one the system reads), or none.
+const SYSTEM_MANDATORY_LABEL_ACE *label_of(PACL sacl)
+{
+    for (DWORD i = 0; sacl && i < sacl->AceCount; ++i) {
+        void *header = nullptr;
+        if (GetAce(sacl, i, &header) && static_cast<ACE_HEADER *>(header)->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE)
+            return static_cast<const SYSTEM_MANDATORY_LABEL_ACE *>(header);
+    }
+    return nullptr;
+}
+
+PSID level_of(const SYSTEM_MANDATORY_LABEL_ACE *label)
+{
+    return const_cast<DWORD *>(&label->SidStart);
+}
+
 // The High mandatory label, and no other.
 bool has_high_label(PACL sacl)
 {
-    if (!sacl)
-        return false;
-    for (DWORD i = 0; i < sacl->AceCount; ++i) {
-        void *header = nullptr;
-        if (!GetAce(sacl, i, &header) || static_cast<ACE_HEADER *>(header)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE)
-            continue;
-        const auto *label = static_cast<SYSTEM_MANDATORY_LABEL_ACE *>(header);
-        return is_well_known(const_cast<DWORD *>(&label->SidStart), WinHighLabelSid);
-    }
-    return false;
+    const SYSTEM_MANDATORY_LABEL_ACE *label = label_of(sacl);
+    return label && is_well_known(level_of(label), WinHighLabelSid);
 }
 
 bool reads_back_high_label(HANDLE directory)
@@ -238,18 +246,9 @@ bool only_administrators_write(PACL dacl)
 // its list says (the label's policy refuses write-up before the list is read).
 bool labelled_against_write_up(PACL sacl)
 {
-    if (!sacl)
-        return false;
-    for (DWORD i = 0; i < sacl->AceCount; ++i) {
-        void *entry = nullptr;
-        if (!GetAce(sacl, i, &entry) || static_cast<ACE_HEADER *>(entry)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE)
-            continue;
-        const auto *label = static_cast<SYSTEM_MANDATORY_LABEL_ACE *>(entry);
-        PSID level = const_cast<DWORD *>(&label->SidStart);
-        return (label->Mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) &&
-               (is_well_known(level, WinHighLabelSid) || is_well_known(level, WinSystemLabelSid));
-    }
-    return false;
+    const SYSTEM_MANDATORY_LABEL_ACE *label = label_of(sacl);
+    return label && (label->Mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) &&
+           (is_well_known(level_of(label), WinHighLabelSid) || is_well_known(level_of(label), WinSystemLabelSid));
 }
 
 }  // namespace
