@@ -67,7 +67,7 @@ VOID CALLBACK close_message_box(HWND, UINT, UINT_PTR, DWORD)
 // system's reason. The advice is cut short rather than overflow.
 constexpr std::size_t box_capacity = message_capacity + path_capacity + 1024;
 wchar_t box_text[box_capacity];
-wchar_t box_title[2 * (payload_format::max_company_and_product_units + payload_format::max_version_units) + 16];
+wchar_t box_title[payload_format::max_company_and_product_units + payload_format::max_version_units + 2];
 wchar_t advice_path[path_capacity];
 
 // Its own file's name: the person knows the launcher by it.
