@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # sbom.sh PACKER TEMPLATE SCHEMA_DIR RELEASE_SBOM WORK: bills of materials and
 # reports a program reads. `build --sbom` lists every payload file with its
-# size and SHA-256, each program file's version block and signature state,
-# the template and the packer, valid against CycloneDX 1.5's published
+# size and SHA-256, each program file's signature state (and signer), one
+# with a version block as its product, version and company, the template
+# and the packer, valid against CycloneDX 1.5's published
 # schema, the same for the same inputs; `--json` reports agree with it and
 # with the files; the release's own bill of materials is valid too.
 set -euo pipefail
