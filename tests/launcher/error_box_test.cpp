@@ -195,9 +195,11 @@ bool advice_matches(const std::wstring &advice, const std::wstring &head, const 
 }
 
 // One row per kind of failure: what is started (and with which TEMP), the
-// message as standard output or error has it, and the advice under it.
+// box's title, the message as standard output or error has it, and the
+// advice under it.
 struct failure_case {
     const wchar_t *kind;  // also the name of its picture
+    std::wstring title;
     std::function<void(fs::path &program, std::wstring &arguments, std::wstring &temp)> prepare;
     std::wstring message;
     std::wstring advice_head, advice_tail;
@@ -213,15 +215,25 @@ TEST_F(UnseenFailure, EachKindSaysUnderTheMessageWhatThePersonCanDo)
         start_reason += L'.';
     const std::wstring not_a_folder = temp_.str() + L"\\not a folder";
     const std::wstring pid_placeholder = L"{PID}";
+    const std::wstring quillark = L"Quillark 1.1.4";
     const std::vector<failure_case> cases = {
-        {L"damaged",
+        {L"damaged", quillark,
          [&](fs::path &program, std::wstring &, std::wstring &) {
              program = home_.path() / L"Quillark Setup.exe";
              stamp_launcher(program, 27, "QJX not a frame");
          },
          L"Error, couldn't decode attached data.",
          L"Quillark Setup.exe is damaged or incomplete: download it again.", L""},
-        {L"folder",
+        // Without an identity the box has only the launcher's own word for a title.
+        {L"template", L"Launcher",
+         [&](fs::path &program, std::wstring &, std::wstring &) {
+             program = home_.path() / L"template.exe";
+             fs::copy_file(launcher_template(), program);
+         },
+         L"Error, couldn't find the launcher's identity: this is a launcher template, which payload-packer build "
+         L"makes into a launcher.",
+         L"template.exe is damaged or incomplete: download it again.", L""},
+        {L"folder", quillark,
          [&](fs::path &program, std::wstring &, std::wstring &temp) {
              program = home_.path() / L"quillark copy.exe";
              fs::copy_file(built_launcher(), program);
@@ -233,7 +245,7 @@ TEST_F(UnseenFailure, EachKindSaysUnderTheMessageWhatThePersonCanDo)
          L"Windows could not make or write a folder in " + not_a_folder +
              L": the disk may be full, or that folder not writable.",
          L""},
-        {L"program",
+        {L"program", quillark,
          [&](fs::path &program, std::wstring &, std::wstring &) {
              program = home_.path() / L"Quillark.exe";
              stamp_launcher(program, 27,
@@ -244,7 +256,7 @@ TEST_F(UnseenFailure, EachKindSaysUnderTheMessageWhatThePersonCanDo)
          L"\\app.exe: " + start_reason},
         // No test can make the system refuse the launcher its few blocks of
         // memory: the probe reports as the reader does when it is refused.
-        {L"memory",
+        {L"memory", quillark,
          [&](fs::path &program, std::wstring &arguments, std::wstring &) {
              program = test_program(L"launcher_probe.exe");
              arguments = L" out-of-memory";
@@ -262,7 +274,7 @@ TEST_F(UnseenFailure, EachKindSaysUnderTheMessageWhatThePersonCanDo)
         start(program, arguments, temp);
         HWND box = wait_for_box();
         ASSERT_NE(box, nullptr) << "no message box";
-        EXPECT_EQ(box_title(box), L"Quillark 1.1.4");
+        EXPECT_EQ(box_title(box), c.title);
         const std::wstring text = box_text(box);
         const std::wstring message = c.message + L"\n\n";
         ASSERT_EQ(text.rfind(message, 0), 0u) << narrow(text);
