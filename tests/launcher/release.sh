@@ -123,6 +123,7 @@ deb_root=$work/deb-root
 dpkg -x "$work/packages/$deb" "$deb_root"
 cmp -s "$inner" "$deb_root/usr/share/doc/payload-packer/payload-packer.cdx.json" ||
   fail "the .deb and the .tar.gz carry different bills of materials"
+cmp -s "$packer" "$deb_root/usr/bin/payload-packer" || fail "the .deb's packer is not the one its bill of materials names"
 "$deb_root/usr/bin/payload-packer" --version | grep -q "payload-packer $version" || fail "the .deb's packer does not run"
 man_page=$deb_root/usr/share/man/man1/payload-packer.1.gz
 for section in COMMANDS '"TARGET TEMPLATE"' '"EXIT STATUS"' EXAMPLES ENVIRONMENT FILES; do
