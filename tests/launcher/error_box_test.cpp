@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -245,6 +246,18 @@ TEST_F(UnseenFailure, EachKindSaysUnderTheMessageWhatThePersonCanDo)
          L"Windows could not make or write a folder in " + not_a_folder +
              L": the disk may be full, or that folder not writable.",
          L""},
+        // Drive Q: is a 1 MiB disk that the test set-up maps (when it can):
+        // the per-run folder at its root fills it.
+        {L"full-disk", quillark,
+         [&](fs::path &program, std::wstring &, std::wstring &temp) {
+             if (GetFileAttributesW(L"Q:\\") == INVALID_FILE_ATTRIBUTES)
+                 return;
+             program = home_.path() / L"quillark full.exe";
+             stamp_launcher(program, 27, payload_resource(compress_frame(record_stream({{u"app.exe", noise(2 << 20)}}))));
+             temp = L"Q:\\";
+         },
+         L"Error, couldn't unpack file to target path. ([Error 112] " + system_text(ERROR_DISK_FULL) + L")",
+         L"Windows could not make or write a folder in Q:\\: the disk may be full, or that folder not writable.", L""},
         {L"program", quillark,
          [&](fs::path &program, std::wstring &, std::wstring &) {
              program = home_.path() / L"Quillark.exe";
@@ -271,6 +284,10 @@ TEST_F(UnseenFailure, EachKindSaysUnderTheMessageWhatThePersonCanDo)
         fs::path program;
         std::wstring arguments, temp;
         c.prepare(program, arguments, temp);
+        if (program.empty()) {
+            std::printf("no small disk mapped as Q:; the full-disk row is not run\n");
+            continue;
+        }
         start(program, arguments, temp);
         HWND box = wait_for_box();
         ASSERT_NE(box, nullptr) << "no message box";
