@@ -66,18 +66,18 @@ bool image_may_stay(HANDLE file)
     return is_running_image(cleanup_images, file);
 }
 
-// Each attempt asks afresh which processes still run: one that ended
-// meanwhile lets its files go.
 bool remove_target_directory_once(void *)
 {
-    begin_running_images(cleanup_images, target_directory);
     return remove_directory_tree(cleanup_walk, target_directory);
 }
 
 // What still stands after the retries stays, and a later launcher's sweep
-// removes it.
+// removes it. The processes are listed once, at the first file refused as
+// an image: the tries that follow do not list them again (a process that
+// ends meanwhile lets its files go, and they are simply removed).
 void remove_target_directory()
 {
+    begin_running_images(cleanup_images, target_directory);
     cleanup_walk.image_may_stay = image_may_stay;
     retry_while_refused(remove_target_directory_once, nullptr);
 }

@@ -25,8 +25,8 @@ struct running_images {
     HMODULE modules[1024];
 };
 
-// Starts afresh for `folder` (which must outlive the questions): what ran a
-// moment ago is looked for again.
+// Starts afresh for `folder` (which must outlive the questions): the
+// processes are listed again at the next question.
 void begin_running_images(running_images &images, const wchar_t *folder);
 
 // Whether `file` (an open handle) is the program file of a live process, or
