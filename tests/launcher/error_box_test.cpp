@@ -39,10 +39,17 @@ protected:
         startup.dwFlags = STARTF_USESTDHANDLES;  // all three none
         std::wstring line = L"\"" + launcher.wstring() + L"\"";
         const std::wstring temp = temp_.str();
+        // This process's own TEMP again once the launcher has its copy: the next test's scratch goes there.
+        wchar_t own_tmp[MAX_PATH + 1] = {}, own_temp[MAX_PATH + 1] = {};
+        const bool had_tmp = GetEnvironmentVariableW(L"TMP", own_tmp, MAX_PATH + 1) != 0;
+        const bool had_temp = GetEnvironmentVariableW(L"TEMP", own_temp, MAX_PATH + 1) != 0;
         SetEnvironmentVariableW(L"TMP", temp.c_str());
         SetEnvironmentVariableW(L"TEMP", temp.c_str());
-        ASSERT_TRUE(CreateProcessW(launcher.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                   cwd_.str().c_str(), &startup, &process_));
+        const BOOL started = CreateProcessW(launcher.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                            cwd_.str().c_str(), &startup, &process_);
+        SetEnvironmentVariableW(L"TMP", had_tmp ? own_tmp : nullptr);
+        SetEnvironmentVariableW(L"TEMP", had_temp ? own_temp : nullptr);
+        ASSERT_TRUE(started);
         CloseHandle(process_.hThread);
     }
     HWND wait_for_box(DWORD ms = 20000)
