@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """normalize_archive.py EPOCH ARCHIVE...: rewrites each .tar.gz, .zip or .deb
 in place so that its bytes follow from its files alone: entries sorted by
-name, every time EPOCH (SOURCE_DATE_EPOCH), owned by root (0:0), with the
-mode rwxr-xr-x for directories and programs and rw-r--r-- for the rest, and
-gzip without a name or time. A .deb keeps its members' order (dpkg reads
+name, folder by folder (as GNU tar's --sort=name), every time EPOCH
+(SOURCE_DATE_EPOCH), owned by root (0:0), with the mode rwxr-xr-x for
+directories and programs and rw-r--r-- for the rest, and gzip without a
+name or time. A .deb keeps its members' order (dpkg reads
 debian-binary first); its control and data archives are rewritten alike.
 CPack's archives otherwise carry the packing user's ids and the umask's
 modes, and CPack 3.25 has no setting for either."""
@@ -24,7 +25,7 @@ def fixed_mode(mode, is_directory):
 def normalized_tar(data, epoch):
     """The bytes of an uncompressed tar with the same entries, normalized."""
     source = tarfile.open(fileobj=io.BytesIO(data), mode="r:")
-    members = sorted(source.getmembers(), key=lambda member: member.name)
+    members = sorted(source.getmembers(), key=lambda member: member.name.split("/"))
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w:", format=tarfile.GNU_FORMAT) as target:
         for member in members:
@@ -54,7 +55,7 @@ def normalized_zip(data, epoch):
     stamp = time.gmtime(epoch)[:6]
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w") as target:
-        for entry in sorted(source.infolist(), key=lambda info: info.filename):
+        for entry in sorted(source.infolist(), key=lambda info: info.filename.split("/")):
             is_directory = entry.filename.endswith("/")
             mode = fixed_mode(entry.external_attr >> 16, is_directory)
             info = zipfile.ZipInfo(entry.filename, date_time=stamp)
