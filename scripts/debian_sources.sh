@@ -37,13 +37,13 @@ pinned_version() {
 }
 
 # The version that must be fetched when it is not the pin's: the installed
-# binary package's, for a stanza with Matches; empty otherwise.
+# binary package's, for a stanza with Matches; empty otherwise. Fails while
+# that package is not installed (a fresh machine, before its packages).
 required_version() {
   local binary
   binary=$(pin_field "$1" Matches)
   [ -n "$binary" ] || return 0
-  dpkg-query -W -f='${Version}' "$binary" 2>/dev/null ||
-    { log "the $1 source package follows $binary, which is not installed"; exit 2; }
+  dpkg-query -W -f='${Version}' "$binary" 2>/dev/null
 }
 
 state_value() { sed -n "s/^$2=//p" "$1/$state_name" 2>/dev/null; }
@@ -71,7 +71,7 @@ verify_files() {
 check() {
   local package=$1 folder=$2 unpacked=${3:-} pinned required fetched
   pinned=$(pinned_version "$package")
-  required=$(required_version "$package")
+  required=$(required_version "$package") || return 1
   [ "$(state_value "$folder" pinned)" = "$pinned" ] || return 1
   fetched=$(state_value "$folder" fetched)
   [ -z "$required" ] || [ "$fetched" = "$required" ] || return 1
@@ -98,7 +98,8 @@ fetch() {
   [ $status -eq 1 ] || exit 1
   local pinned required wanted fetched=
   pinned=$(pinned_version "$package")
-  required=$(required_version "$package")
+  required=$(required_version "$package") ||
+    { log "Debian's $package source package follows $(pin_field "$package" Matches), which is not installed"; exit 1; }
   wanted=${required:-$pinned}
   if [ "$wanted" != "$pinned" ]; then
     log "$package: pinned at $pinned, but this machine's $(pin_field "$package" Matches) is $wanted, which the packer links: fetching $package $wanted"
