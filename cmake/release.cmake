@@ -6,9 +6,10 @@
 # each binary one with the README's part for users, the licence and the
 # third-party licences that static linking obliges us to ship. `cmake
 # --build build --target package` makes all four.
-# `--target package` builds everything first; CPack's own install step then
-# builds nothing more, so that CPack can also run on a finished build (the
-# release test does) without touching it.
+# `--target package` packs what the last build made (the build-environment
+# record included, which the build writes): neither it nor CPack's own
+# install step builds anything, so that CPack can also run on a finished
+# build (the release tests do) without touching it.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(GNUInstallDirs)
 
