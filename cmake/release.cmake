@@ -199,7 +199,17 @@ string(SHA256 sbom_hash "payload-packer ${PROJECT_VERSION};${sbom_versions}")
 string(SUBSTRING "${sbom_hash}" 0 32 sbom_hex)
 string(REGEX REPLACE "^(........)(....).(...).(...)(............)$" "\\1-\\2-5\\3-8\\4-\\5" PACKER_SBOM_UUID
        "${sbom_hex}")
-configure_file("${CMAKE_SOURCE_DIR}/packaging/payload-packer.cdx.json.in" "${release_dir}/payload-packer.cdx.json" @ONLY)
+configure_file("${CMAKE_SOURCE_DIR}/packaging/payload-packer.cdx.json.in" "${release_dir}/libraries.cdx.json" @ONLY)
+# With the SHA-256 of each binary the packages ship, on every build (the
+# Windows side is built on every build too); the copy beside the packages
+# adds the archives' (release_sbom.cmake).
+add_custom_target(release_sbom ALL
+  COMMAND "${CMAKE_COMMAND}" -DIN=${release_dir}/libraries.cdx.json -DOUT=${release_dir}/payload-packer.cdx.json
+          -DLINUX_PACKER=$<TARGET_FILE:payload-packer> -DWINDOWS_PACKER=${windows_packer}
+          -DTEMPLATE=${QUILLARK_LAUNCHER_TEMPLATE} -P "${CMAKE_SOURCE_DIR}/packaging/release_sbom.cmake"
+  BYPRODUCTS "${release_dir}/payload-packer.cdx.json"
+  VERBATIM)
+add_dependencies(release_sbom payload-packer windows launcher_template)
 
 # The build-environment record, payload-packer.buildinfo: the revision and
 # state of the tree, SOURCE_DATE_EPOCH, the compilers and every Debian
@@ -276,9 +286,11 @@ set(CPACK_QUILLARK_SETUP_DIR "${QUILLARK_SETUP_DIR}")
 set(CPACK_QUILLARK_RELEASE_DIR "${release_dir}")
 set(CPACK_QUILLARK_BUILD_RECORD "${build_record}")
 # The same bytes from every packing of one build: each package rewritten
-# with sorted entries, root's, at SOURCE_DATE_EPOCH and with fixed modes.
+# with sorted entries, root's, at SOURCE_DATE_EPOCH and with fixed modes,
+# before the bill of materials beside the packages takes its digest.
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/packaging/normalize_packages.cmake"
-                             "${CMAKE_SOURCE_DIR}/packaging/source_archive.cmake")
+                             "${CMAKE_SOURCE_DIR}/packaging/source_archive.cmake"
+                             "${CMAKE_SOURCE_DIR}/packaging/release_sbom.cmake")
 include(CPack)
 cpack_add_component(linux DISPLAY_NAME "payload-packer for Linux")
 cpack_add_component(windows DISPLAY_NAME "payload-packer for Windows")

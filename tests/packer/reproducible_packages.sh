@@ -25,8 +25,8 @@ pack second 077 Pacific/Kiritimati
 cd "$work/first/packages"
 archives=(*.tar.gz *.deb *.zip)
 [ ${#archives[@]} -eq 4 ] || fail "not the four archives: ${archives[*]}"
-for archive in "${archives[@]}"; do
-  cmp "$archive" "$work/second/packages/$archive" || fail "$archive differs between two packings of one build"
+for file in *; do  # the archives, and the record and the bill of materials beside them
+  cmp "$file" "$work/second/packages/$file" || fail "$file differs between two packings of one build"
 done
 python3 "$here/check_reproducible_archive.py" "$epoch" "${archives[@]}"
 for archive in "${archives[@]}"; do
