@@ -3,6 +3,7 @@
 #include "little_endian.h"
 #include "names.h"
 #include "packer_error.h"
+#include "identity_reader.h"
 #include "payload_format.h"
 
 #include <fmt/format.h>
@@ -207,6 +208,41 @@ void append_utf16(std::string &bytes, const std::u16string &text)
     bytes.append(2, '\0');
 }
 
+// Each --arg and --env as the launcher's reader takes it, named in its
+// words; then the whole identity, for what only the sum of them passes.
+void check_child_options(const product_identity &identity)
+{
+    const auto check = [](const char *option, const char *key, const std::string &value) {
+        std::string bytes;
+        append_utf16(bytes, utf16_of(fmt::format("value of {}", option), key + value));
+        const identity_reader::byte_span span = {reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()};
+        identity_reader::text_span text;
+        identity_reader::byte_span rest = span;
+        identity_reader::next_text(rest, text);
+        identity_reader::identity_option read;
+        const identity_reader::identity_fault fault = identity_reader::read_option(text, read);
+        if (fault != identity_reader::identity_fault::none)
+            throw packer_error(fmt::format("{} '{}': {}", option, shown_text(value),
+                                           identity_reader::identity_fault_words(fault)));
+    };
+    for (const auto &argument : identity.arguments)
+        check("--arg", identity_reader::argument_option, argument);
+    for (const auto &variable : identity.environment)
+        check("--env", identity_reader::environment_option, variable);
+    const std::string resource = identity_resource(identity);
+    identity_reader::launcher_identity read;
+    const identity_reader::identity_fault fault = identity_reader::read_launcher_identity(
+        {reinterpret_cast<const unsigned char *>(resource.data()), resource.size()}, read);
+    if (fault != identity_reader::identity_fault::none)
+        throw packer_error(fmt::format("the launcher would refuse its identity: {}{}",
+                                       identity_reader::identity_fault_words(fault),
+                                       fault == identity_reader::identity_fault::arguments_too_long ? " (--arg)" : ""));
+    const identity_reader::template_fault problem = identity_reader::check_target_template(read.target_template);
+    if (problem != identity_reader::template_fault::none)
+        throw packer_error(fmt::format("the target template '{}' {}", shown_text(identity.target_template),
+                                       identity_reader::template_fault_words(problem)));
+}
+
 }  // namespace
 
 // Each number by hand: a regular expression recurses per character in
@@ -288,6 +324,7 @@ void complete_identity(product_identity &identity, const std::string &output_fil
                                        payload_format::max_target_template_units));
     template_names(identity.target_template);
     check_template_root(identity.target_template);
+    check_child_options(identity);
 }
 
 bool names_one_folder_per_version(const std::string &target_template)
@@ -315,40 +352,59 @@ std::string identity_resource(const product_identity &identity)
         append_utf16(bytes, utf8_to_utf16(payload_format::splash_progress_option +
                                           std::to_string(identity.splash_progress_bytes))
                                 .value());
+    for (const auto &argument : identity.arguments)
+        append_utf16(bytes, utf16_of("argument (--arg)", identity_reader::argument_option + argument));
+    for (const auto &variable : identity.environment)
+        append_utf16(bytes, utf16_of("variable (--env)", identity_reader::environment_option + variable));
     return bytes;
 }
 
-std::optional<std::uint64_t> splash_progress_total(const std::string &identity_resource)
+namespace {
+
+std::string utf8_of(const identity_reader::text_span &text)
 {
-    std::vector<std::u16string> texts(1);
-    for (std::size_t at = 0; at + 1 < identity_resource.size(); at += 2) {
-        const char16_t unit = static_cast<char16_t>(u16_at(identity_resource, at));
-        if (unit == 0)
-            texts.emplace_back();
-        else
-            texts.back() += unit;
+    std::u16string units;
+    for (std::size_t i = 0; i < text.units; ++i)
+        units += identity_reader::unit_at(text, i);
+    return utf16_to_utf8(units);
+}
+
+}  // namespace
+
+launcher_identity_read read_launcher_identity(const std::string &identity_resource)
+{
+    const identity_reader::byte_span resource = {reinterpret_cast<const unsigned char *>(identity_resource.data()),
+                                                 identity_resource.size()};
+    identity_reader::launcher_identity identity;
+    const identity_reader::identity_fault fault = identity_reader::read_launcher_identity(resource, identity);
+    if (fault != identity_reader::identity_fault::none)
+        throw packer_error(fmt::format("the launcher's identity is damaged: {} (resource {}): it refuses to start",
+                                       identity_reader::identity_fault_words(fault),
+                                       payload_format::launcher_identity_resource_id));
+    launcher_identity_read read;
+    read.company = utf8_of(identity.company);
+    read.product = utf8_of(identity.product);
+    read.version = utf8_of(identity.version);
+    read.target_template = utf8_of(identity.target_template);
+    if (identity.splash_progress)
+        read.splash_progress_total = identity.splash_total;
+    identity_reader::identity_option option;
+    for (identity_reader::byte_span options = identity.options; identity_reader::next_option(options, option);) {
+        if (option.kind == identity_reader::option_kind::argument)
+            read.arguments.push_back(utf8_of(option.text));
+        else if (option.kind == identity_reader::option_kind::environment)
+            read.environment.push_back(utf8_of(option.name) + "=" + utf8_of(option.text));
     }
-    // A whole resource ends with a terminator: nothing follows it.
-    if (identity_resource.size() % 2 != 0 || !texts.back().empty())
-        throw packer_error("the launcher's identity is damaged (a text without its end): it refuses to start");
-    texts.pop_back();
-    if (texts.size() < 5)
-        return std::nullopt;
-    const std::u16string key = utf8_to_utf16(payload_format::splash_progress_option).value();
-    const std::u16string &options = texts[4];
-    const auto refuse = [] {
-        return packer_error("the launcher's identity has options it does not know: it refuses to start");
-    };
-    if (texts.size() > 5 || options.compare(0, key.size(), key) != 0 || options.size() == key.size() ||
-        options.size() > key.size() + 20)
-        throw refuse();
-    std::uint64_t total = 0;
-    for (std::size_t i = key.size(); i < options.size(); ++i) {
-        if (options[i] < u'0' || options[i] > u'9' || total > (UINT64_MAX - 9) / 10)
-            throw refuse();
-        total = total * 10 + static_cast<std::uint64_t>(options[i] - u'0');
-    }
-    return total;
+    const identity_reader::template_fault problem = identity_reader::check_target_template(identity.target_template);
+    if (problem != identity_reader::template_fault::none)
+        read.template_problem = fmt::format("the target template '{}' {}: the launcher stops (\"Error, couldn't "
+                                            "runtime expand spec '{}'.\")",
+                                            shown_text(read.target_template),
+                                            identity_reader::template_fault_words(problem),
+                                            shown_text(read.target_template));
+    else
+        read.cached_mode = identity_reader::names_one_folder_per_version(identity.target_template);
+    return read;
 }
 
 }  // namespace packer
