@@ -37,6 +37,18 @@ std::string utf16(const std::u16string &text)
     return bytes + std::string(2, '\0');
 }
 
+// The launcher template as an older release's, which reads `marker`'s identity format.
+std::string template_of_format(const std::string &marker)
+{
+    std::string older = slurp(LAUNCHER_TEMPLATE_PATH);
+    const std::string own = payload_format::template_marker;
+    const std::size_t at = older.find(own);
+    EXPECT_NE(at, std::string::npos) << "the template carries no marker";
+    if (at != std::string::npos)
+        older.replace(at, own.size(), marker);
+    return older;
+}
+
 class LauncherBuild : public ::testing::Test {
 protected:
     void SetUp() override
@@ -170,12 +182,7 @@ TEST_F(LauncherBuild, TheSplashProgressIsInTheIdentityOnlyWhenAskedFor)
     EXPECT_EQ(plain.out.find("progress bar"), std::string::npos) << plain.out;
 
     // A template of identity format 1 still builds a launcher without the bar.
-    std::string older = slurp(LAUNCHER_TEMPLATE_PATH);
-    const std::string marker = payload_format::template_marker;
-    const std::size_t at = older.find(marker);
-    ASSERT_NE(at, std::string::npos);
-    older.replace(at, marker.size(), payload_format::template_marker_format_1);
-    write(folder_.outside() / "older.exe", older);
+    write(folder_.outside() / "older.exe", template_of_format(payload_format::template_marker_format_1));
     const std::string with_older = " --template " + (folder_.outside() / "older.exe").string();
     EXPECT_EQ(packer::pe_resource(build("App.exe", splash + with_older + " -f"), 10,
                                   payload_format::launcher_identity_resource_id),
@@ -258,12 +265,7 @@ TEST_F(LauncherBuild, FixedArgumentsAndVariablesGoInTheIdentityAndComeBackOut)
     }
 
     // A template that reads identity format 2 would refuse them: so does the build.
-    std::string older = slurp(LAUNCHER_TEMPLATE_PATH);
-    const std::string marker = payload_format::template_marker;
-    const std::size_t at = older.find(marker);
-    ASSERT_NE(at, std::string::npos);
-    older.replace(at, marker.size(), payload_format::template_marker_format_2);
-    write(folder_.outside() / "older.exe", older);
+    write(folder_.outside() / "older.exe", template_of_format(payload_format::template_marker_format_2));
     const auto refused = run_packer("build " + folder_.app().string() + " app.exe -q -o " +
                                         (folder_.outside() / "Older.exe").string() + " --arg x --template " +
                                         (folder_.outside() / "older.exe").string(),

@@ -117,36 +117,41 @@ void append_expanded(wide_text_buffer &out, const identity_reader::text_span &te
         [&] { wide_text_append_text(out, child_folder); });
 }
 
+// Each option of `kind` in the identity, in order, expanded into `expanded`.
+template <typename Use>
+void for_each_option(identity_reader::option_kind kind, Use &&use)
+{
+    identity_reader::identity_option option;
+    for (identity_reader::byte_span options = identity_options; identity_reader::next_option(options, option);) {
+        if (option.kind == kind)
+            use(option);
+    }
+}
+
 // The team's variables, after the launcher's own three (which no option
 // may name).
 void set_fixed_environment()
 {
-    identity_reader::identity_option option;
-    for (identity_reader::byte_span options = identity_options; identity_reader::next_option(options, option);) {
-        if (option.kind != identity_reader::option_kind::environment)
-            continue;
+    for_each_option(identity_reader::option_kind::environment, [](const identity_reader::identity_option &option) {
         wide_text_buffer text = wide_text_over(expanded, command_line_capacity);
         append_expanded(text, option.name);
         wide_text_append(text, L'\0');
         wide_text_buffer value = wide_text_over(expanded + text.length, command_line_capacity - text.length);
         append_expanded(value, option.text);
         SetEnvironmentVariableW(expanded, value.units);
-    }
+    });
 }
 
 // The fixed arguments, each after one space and quoted by the same rule
 // as any argument once {APP_DIR} is expanded.
 void append_fixed_arguments(wide_text_buffer &line)
 {
-    identity_reader::identity_option option;
-    for (identity_reader::byte_span options = identity_options; identity_reader::next_option(options, option);) {
-        if (option.kind != identity_reader::option_kind::argument)
-            continue;
+    for_each_option(identity_reader::option_kind::argument, [&](const identity_reader::identity_option &option) {
         wide_text_buffer argument = wide_text_over(expanded, command_line_capacity);
         append_expanded(argument, option.text);
         wide_text_append(line, L' ');
         append_argument(line, expanded);
-    }
+    });
 }
 
 }  // namespace
