@@ -76,6 +76,9 @@ std::string words_of(const std::string &message)
 
 TEST(LauncherIdentity, TheLauncherAndVerifyRefuseAndTakeTheSameIdentitiesInTheSameWords)
 {
+    // A command line's 32767 units less the launcher's longest path,
+    // quoted (4098), a space and the argument's own quotes.
+    constexpr std::size_t longest_fixed_argument = 32767 - 4098 - 1 - 2;
     auto three_texts = quillark_identity;
     three_texts.pop_back();
     auto empty_product = quillark_identity;
@@ -123,6 +126,10 @@ TEST(LauncherIdentity, TheLauncherAndVerifyRefuseAndTakeTheSameIdentitiesInTheSa
         {"an argument with a stray brace", per_run, 30, with_options(quillark_identity, {L"arg=a}b"}), false},
         {"arguments too long together", per_run, 30,
          with_options(quillark_identity, {L"arg={APP_DIR}{APP_DIR}{APP_DIR}{APP_DIR}{APP_DIR}{APP_DIR}{APP_DIR}{APP_DIR}"}), false},
+        {"a fixed argument one unit past a command line", per_run, 30,
+         with_options(quillark_identity, {L"arg=" + std::wstring(longest_fixed_argument + 1, L'a')}), false},
+        {"a variable one unit past Windows' limit", per_run, 30,
+         with_options(quillark_identity, {L"env=N=" + std::wstring(32766, L'v')}), false},
         {"a variable without a value", per_run, 30, with_options(quillark_identity, {L"env=NAME"}), false},
         {"a variable the launcher sets", per_run, 30,
          with_options(quillark_identity, {L"env=ostral_onefile_parent=1"}), false},
@@ -137,6 +144,10 @@ TEST(LauncherIdentity, TheLauncherAndVerifyRefuseAndTakeTheSameIdentitiesInTheSa
          with_options(quillark_identity, {L"splash-progress=0000000000000000000000000000007"}), true},
         {"a company with a dot and a space inside", per_run, 30, with(quillark_identity, 0, L"Korvanta Labs.Inc"), true},
         {"a one-number version", per_run, 30, with(quillark_identity, 2, L"7"), true},
+        {"a fixed argument as long as a command line allows", per_run, 30,
+         with_options(quillark_identity, {L"arg=" + std::wstring(longest_fixed_argument, L'a')}), true},
+        {"a variable as long as Windows allows", per_run, 30,
+         with_options(quillark_identity, {L"env=N=" + std::wstring(32765, L'v')}), true},
         {"fixed arguments and a variable", per_run, 30,
          with_options(quillark_identity, {L"arg={app_dir}\\main.js", L"arg=", L"env=TEST_CHILD_FIXED={APP_DIR}"}), true},
     };
