@@ -24,7 +24,8 @@ osslsigncode sign -certs cert.pem -key key.pem -h sha256 -in app/Inner.exe -out 
 cp "$template" app/app.exe
 printf 'settings\n' >app/lib/settings.ini
 
-"$packer" build app app.exe -o zephyr.exe -q --allow-unsigned --sbom zephyr.cdx.json --json >build.json
+"$packer" build app app.exe -o zephyr.exe -q --allow-unsigned --sbom zephyr.cdx.json --json \
+  --arg '{APP_DIR}\lib\settings.ini' --arg '--quiet' --env 'ZEPHYR_HOME={APP_DIR}' >build.json
 validate zephyr.cdx.json "$release_sbom"
 
 /usr/bin/python3 - "$work" <<'PY'
@@ -59,6 +60,13 @@ for name, (state, company, product, version) in expected.items():
         fail(f"{name}: {got}, not {(state, company, product, version)}")
 if "signature" in props(files["lib\\settings.ini"]):
     fail("a data file has a signature state")
+launcher_properties = [(p["name"], p["value"]) for p in sbom["metadata"]["component"]["properties"]]
+child_options = [p for p in launcher_properties if p[0] in ("payload-packer:argument", "payload-packer:environment")]
+if child_options != [("payload-packer:argument", "{APP_DIR}\\lib\\settings.ini"), ("payload-packer:argument", "--quiet"),
+                     ("payload-packer:environment", "ZEPHYR_HOME={APP_DIR}")]:
+    fail(f"the launcher's fixed arguments and variable are not its properties, in order: {launcher_properties}")
+if report["arguments"] != ["{APP_DIR}\\lib\\settings.ini", "--quiet"] or report["environment"] != ["ZEPHYR_HOME={APP_DIR}"]:
+    fail(f"build's report has other fixed arguments: {report}")
 template = next(c for c in sbom["components"] if c["bom-ref"] == "launcher-template")
 if not template["hashes"][0]["content"] or sbom["metadata"]["tools"]["components"][0]["name"] != "payload-packer":
     fail("the template or the packer is not named")
@@ -67,7 +75,8 @@ PY
 
 # The same inputs, the same document.
 mkdir again
-"$packer" build app app.exe -o again/zephyr.exe -q --allow-unsigned --sbom again/zephyr.cdx.json
+"$packer" build app app.exe -o again/zephyr.exe -q --allow-unsigned --sbom again/zephyr.cdx.json \
+  --arg '{APP_DIR}\lib\settings.ini' --arg '--quiet' --env 'ZEPHYR_HOME={APP_DIR}'
 cmp -s again/zephyr.cdx.json zephyr.cdx.json || { diff again/zephyr.cdx.json zephyr.cdx.json | head; fail "the same inputs gave another document"; }
 
 # The other reports, and a failure reported as a document too.
