@@ -508,42 +508,56 @@ inline bool is_separator(char16_t unit)
     return unit == u'\\' || unit == u'/';
 }
 
+// Where a template's fault lies: the brace (stray_brace), the name between
+// the braces (unknown_variable), or the template's first name (the rest;
+// no name when it starts otherwise), in units from its start.
+struct template_check {
+    template_fault fault = template_fault::none;
+    std::size_t at = 0, units = 0;
+};
+
 // Every "{...}" a known variable, the first of them a folder, and the
 // components after it ("/" as "\\") never climbing above that folder:
 // {COMPANY}, {PRODUCT} and {VERSION} are folder names and numbers once the
 // identity is read, so they climb nowhere.
-inline template_fault check_target_template(const text_span &path_template)
+inline template_check check_target_template_at(const text_span &path_template)
 {
     int first = -1;
     std::size_t after_first = 0;
+    template_check check;
+    const auto fault = [&](template_fault found, std::size_t at, std::size_t units) {
+        check = {found, at, units};
+        return check;
+    };
     for (std::size_t at = 0; at < path_template.units; ++at) {
         const char16_t unit = unit_at(path_template, at);
         if (unit == u'}')
-            return template_fault::stray_brace;
+            return fault(template_fault::stray_brace, at, 1);
         if (unit != u'{')
             continue;
         std::size_t close = at + 1;
         while (close < path_template.units && unit_at(path_template, close) != u'}') {
             if (unit_at(path_template, close) == u'{')
-                return template_fault::stray_brace;
+                return fault(template_fault::stray_brace, at, 1);
             ++close;
         }
         if (close == path_template.units)
-            return template_fault::stray_brace;
+            return fault(template_fault::stray_brace, at, 1);
         const int variable = template_variable(path_template, at + 1, close - at - 1);
         if (variable < 0)
-            return template_fault::unknown_variable;
+            return fault(template_fault::unknown_variable, at + 1, close - at - 1);
         if (at == 0) {
             first = variable;
             after_first = close + 1;
         }
         at = close;
     }
+    const std::size_t name_units = after_first > 2 ? after_first - 2 : 0;
     const bool whole_folder = first == 0 || first == 4 || first == 5;  // TEMP, HOME, CACHE_DIR
     if (!whole_folder && first != 1 && first != 2)                    // PROGRAM, PROGRAM_BASE
-        return template_fault::no_folder_variable;
+        return fault(template_fault::no_folder_variable, 1, name_units);
     if (whole_folder && after_first < path_template.units && !is_separator(unit_at(path_template, after_first)))
-        return template_fault::beside_its_folder;
+        return fault(template_fault::beside_its_folder, 1, name_units);
     long depth = 0;
     for (std::size_t start = after_first; start <= path_template.units;) {
         std::size_t end = start;
@@ -553,14 +567,19 @@ inline template_fault check_target_template(const text_span &path_template)
         const bool dot = length == 1 && unit_at(path_template, start) == u'.';
         const bool dots = length == 2 && unit_at(path_template, start) == u'.' && unit_at(path_template, start + 1) == u'.';
         if (dots && --depth < 0)
-            return template_fault::leaves_its_folder;
+            return fault(template_fault::leaves_its_folder, 1, name_units);
         if (length > 0 && !dot && !dots)
             ++depth;
         start = end + 1;
     }
     if (whole_folder && depth == 0)
-        return template_fault::names_its_folder;
-    return template_fault::none;
+        return fault(template_fault::names_its_folder, 1, name_units);
+    return check;
+}
+
+inline template_fault check_target_template(const text_span &path_template)
+{
+    return check_target_template_at(path_template).fault;
 }
 
 // Whether the template names one folder per version (no {PID}, no {TIME}):
