@@ -106,6 +106,10 @@ HANDLE start_child_or_heal(wchar_t *command_line, bool warm_start)
             end_interrupted_run();
         unpack_into_target_directory(true);
         release_version_lock();
+        // The healed copy may be another folder ({APP_DIR} in the child's
+        // fixed arguments and variables names the one it runs from).
+        set_child_environment();
+        command_line = build_child_command_line();
         started = start_child(command_line, child, error);
     }
     if (started == child_start::interrupted)
