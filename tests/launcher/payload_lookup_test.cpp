@@ -55,9 +55,10 @@ TEST(LauncherIdentity, TemplateWithoutAnIdentityStopsBeforeAnything)
 }
 
 // What a launcher says of itself (resources 30, 29 and 31) is read by one
-// reader in the launcher and in verify: a launcher that refuses to start
-// (status 2, or its stop at a template) is refused by verify in the
-// launcher's own words, and what the launcher takes, verify takes.
+// reader in the launcher and in the packer: a launcher that refuses to
+// start (status 2, or its stop at a template) is refused by verify, list
+// and identity in the launcher's own words, and what the launcher takes,
+// they take.
 std::string utf16_text(const std::wstring &text)
 {
     return identity_resource({text}).substr(0, 2 * text.size());
@@ -159,23 +160,26 @@ TEST(LauncherIdentity, TheLauncherAndVerifyRefuseAndTakeTheSameIdentitiesInTheSa
         process_options options;
         options.environment[L"TEST_CHILD_EXIT"] = L"7";
         const auto run = run_launcher(launcher, {}, options);
-        const auto verified = run_process(windows_packer().wstring(),
-                                          quoted(windows_packer().wstring()) + L" verify " + quoted(launcher.wstring()),
-                                          {});
-        const std::string said = verified.standard_output + verified.standard_error;
-        if (v.taken) {
-            EXPECT_EQ(run.result.exit_code, 7u) << run.result.standard_output << run.result.standard_error;
-            EXPECT_TRUE(run.report.valid) << "the child did not run";
-            EXPECT_EQ(verified.exit_code, 0u) << said;
-            continue;
-        }
-        EXPECT_TRUE(run.result.exit_code == 2u || run.result.exit_code == 0xC0000409u) << run.result.exit_code;
-        EXPECT_FALSE(run.report.valid) << "the child ran";
         const std::string message = run.result.standard_output + run.result.standard_error;
+        if (v.taken) {
+            EXPECT_EQ(run.result.exit_code, 7u) << message;
+            EXPECT_TRUE(run.report.valid) << "the child did not run";
+        } else {
+            EXPECT_TRUE(run.result.exit_code == 2u || run.result.exit_code == 0xC0000409u) << run.result.exit_code;
+            EXPECT_FALSE(run.report.valid) << "the child ran";
+        }
         const std::string words = words_of(message);
-        ASSERT_FALSE(words.empty()) << "the launcher said nothing";
-        EXPECT_EQ(verified.exit_code, 1u) << said;
-        EXPECT_NE(said.find(words), std::string::npos) << "the launcher said: " << message << "verify said: " << said;
+        for (const wchar_t *command : {L" verify ", L" list ", L" identity "}) {
+            SCOPED_TRACE(testing::PrintToString(std::wstring(command)));
+            const auto checked = run_process(windows_packer().wstring(),
+                                             quoted(windows_packer().wstring()) + command + quoted(launcher.wstring()), {});
+            const std::string said = checked.standard_output + checked.standard_error;
+            EXPECT_EQ(checked.exit_code, v.taken ? 0u : 1u) << said;
+            if (v.taken)
+                continue;
+            ASSERT_FALSE(words.empty()) << "the launcher said nothing";
+            EXPECT_NE(said.find(words), std::string::npos) << "the launcher said: " << message << "the packer said: " << said;
+        }
     }
 }
 
