@@ -113,8 +113,9 @@ inline bool read_decimal(const text_span &text, std::uint64_t &value)
 constexpr char app_dir_variable[] = "APP_DIR";
 constexpr char argument_option[] = "arg=";
 constexpr char environment_option[] = "env=";
-// The longest folder the launcher unpacks into, and its own longest path
-// (argument 0, quoted): what a fixed argument is measured with.
+// The longest folder the launcher unpacks into (its path buffers hold 4096
+// units with the terminator), and its own longest path (argument 0, 4097
+// with it, quoted): what a fixed argument is measured with.
 constexpr std::size_t longest_app_dir_units = 4095;
 constexpr std::size_t longest_program_units = 4096 + 2;
 constexpr std::size_t command_line_units = 32767;
@@ -392,9 +393,8 @@ inline bool is_folder_name(const text_span &name)
     return record_names::is_safe_component(units, name.units);
 }
 
-// Reads resource 30 whole; `with_options` false for a template of identity
-// format 1, which reads the four texts alone. The identity is only for use
-// when the result is none.
+// Reads resource 30 whole, in every format a packer writes (four texts,
+// then any options). The identity is only for use when the result is none.
 inline identity_fault read_launcher_identity(byte_span resource, launcher_identity &identity)
 {
     identity = launcher_identity{};
