@@ -10,6 +10,12 @@
 namespace {
 
 constexpr std::size_t variable_name_capacity = 40;
+
+// The identity's reader bounds the fixed arguments and variables with these
+// buffers' lengths: what it took always fits.
+static_assert(identity_reader::longest_app_dir_units + 1 == path_capacity);
+static_assert(identity_reader::longest_program_units == launcher_path_capacity - 1 + 2);
+static_assert(identity_reader::command_line_units + 1 == command_line_capacity);
 constexpr std::size_t process_id_capacity = 128;
 
 // This module's own state, the main thread's, living as long as the
