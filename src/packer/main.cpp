@@ -313,7 +313,12 @@ int identity(const std::string &file, const std::string &output, bool force)
 {
     if (!output.empty() && output != "-")
         packer::check_output(std::filesystem::u8path(output), force);
-    const std::string hex = packer::hash_payload(packer::locate_payload(std::filesystem::u8path(file))).sha256;
+    const auto payload = packer::locate_payload(std::filesystem::u8path(file));
+    const std::string hex = packer::hash_payload(payload).sha256;
+    if (const auto named = payload.payload_identity; named && payload.identity && payload.identity->cached_mode && *named != hex)
+        fmt::print(stderr, "warning: {} names another payload identity ({}, resource {}), under which its cached copy "
+                           "is found\n",
+                   file, packer::shown_text(*named), payload_format::payload_identity_resource_id);
     if (json_output && (output.empty() || output == "-")) {
         print_json({{"ok", true}, {"file", file}, {"launcher", launcher_json(file)}, {"sha256", hex}});
         return 0;

@@ -352,6 +352,19 @@ TEST_F(LauncherBuild, VerifyReadsWhatNoBuildWritesAsTheLauncherDoes)
               std::string::npos)
         << empty.err;
 
+    // A cached launcher naming another payload than it carries runs, but its
+    // cached copy is found under the other name: verify and identity say so.
+    const std::string cached = build("cached.exe", "--target-template '{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}'");
+    std::string renamed = cached;
+    const std::string named = packer::pe_resource(cached, 10, payload_format::payload_identity_resource_id);
+    renamed.replace(renamed.find(named), named.size(), std::string(64, 'a'));
+    write(folder_.outside() / "renamed.exe", renamed);
+    for (const std::string command : {"verify", "identity"}) {
+        const auto said = run_packer(command + " " + (folder_.outside() / "renamed.exe").string(), folder_);
+        EXPECT_EQ(said.status, 0) << said.err;
+        EXPECT_NE(said.err.find("another payload"), std::string::npos) << command << ": " << said.err;
+    }
+
     // A template from before the payload's digest makes the locator that names none.
     std::string older = template_image;
     const std::string tag(payload_format::locator_digest_tag, sizeof payload_format::locator_digest_tag);
