@@ -326,6 +326,23 @@ TEST_F(LauncherBuild, FixedArgumentsAndVariablesGoInTheIdentityAndComeBackOut)
 
     // A template that reads identity format 2 would refuse them: so does the build.
     write(folder_.outside() / "older.exe", template_of_format(payload_format::template_marker_format_2));
+    // Without them, the launcher made from it is the one made from this
+    // release's template but for the template's marker and what follows
+    // from the file's bytes (its time stamp and checksum): what the packer
+    // writes is what it wrote before.
+    const std::string from_older =
+        build("App.exe", "-f --template " + (folder_.outside() / "older.exe").string());
+    const std::string own_marker = payload_format::template_marker;
+    const std::size_t marker_at = plain.find(own_marker);
+    const std::size_t time_stamp_at = packer::u32_at(plain, 0x3C) + 8;
+    const std::size_t checksum_at = optional_header(plain) + 64;
+    ASSERT_EQ(from_older.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const bool explained = (i >= marker_at && i < marker_at + own_marker.size()) ||
+                               (i >= time_stamp_at && i < time_stamp_at + 4) || (i >= checksum_at && i < checksum_at + 4);
+        if (plain[i] != from_older[i] && !explained)
+            FAIL() << "the launchers differ at byte " << i << ", outside the marker, the time stamp and the checksum";
+    }
     const auto refused = run_packer("build " + folder_.app().string() + " app.exe -q -o " +
                                         (folder_.outside() / "Older.exe").string() + " --arg x --template " +
                                         (folder_.outside() / "older.exe").string(),
