@@ -6,6 +6,7 @@
 #include "control/launcher_state.h"
 #include "control/leftover_names.h"
 #include "platform/own_resources.h"
+#include "identity_reader.h"
 #include "payload_format.h"
 #include "control/reporting.h"
 #include "platform/user_security.h"
@@ -26,7 +27,6 @@
 namespace {
 
 constexpr std::size_t digest_bytes = 32;
-constexpr std::size_t listed_head_bytes = digest_bytes + 8;
 // Earlier versions looked at, newest first; more beside one product are
 // left to the sweep.
 constexpr int candidates_capacity = 16;
@@ -143,22 +143,14 @@ void choose_earlier_version(const wchar_t *version_folder)
     }
 }
 
-std::uint64_t u64_at(const unsigned char *bytes)
-{
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | bytes[i];
-    return value;
-}
-
 // `name` (its list form) with backslashes, as records name files.
-void as_record_name(wchar_t *out, const unsigned char *units, std::uint64_t count)
+void as_record_name(wchar_t *out, const identity_reader::text_span &name)
 {
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const wchar_t unit = static_cast<wchar_t>(units[2 * i] | units[2 * i + 1] << 8);
+    for (std::size_t i = 0; i < name.units; ++i) {
+        const wchar_t unit = static_cast<wchar_t>(identity_reader::unit_at(name, i));
         out[i] = unit == L'/' ? L'\\' : unit;
     }
-    out[count] = L'\0';
+    out[name.units] = L'\0';
 }
 
 // The list's entries whose earlier file the record gives the same size and
@@ -167,34 +159,22 @@ void as_record_name(wchar_t *out, const unsigned char *units, std::uint64_t coun
 void find_link_candidates()
 {
     std::size_t entries = 0;
-    for (std::uint64_t at = 0; list.size - at >= listed_head_bytes;) {
-        std::uint64_t end = at + listed_head_bytes;
-        while (list.size - end >= 2 && (list.bytes[end] | list.bytes[end + 1]) != 0)
-            end += 2;
-        if (list.size - end < 2)
-            break;
+    identity_reader::byte_span rest = {list.bytes, list.size};
+    identity_reader::listed_file entry;
+    while (identity_reader::next_listed_file(rest, entry) == identity_reader::list_step::entry)
         ++entries;
-        at = end + 2;
-    }
     link_candidates = static_cast<link_candidate *>(std::calloc(entries ? entries : 1, sizeof(link_candidate)));
     if (!link_candidates)
         return;
-    std::uint64_t at = 0;
+    rest = {list.bytes, list.size};
     for (std::size_t taken = 0; taken < entries; ++taken) {
-        const unsigned char *entry = list.bytes + at;
-        const std::uint64_t name_at = at + listed_head_bytes;
-        std::uint64_t units = 0;
-        while ((list.bytes[name_at + 2 * units] | list.bytes[name_at + 2 * units + 1]) != 0)
-            ++units;
-        const std::uint64_t next = name_at + 2 * units + 2;
-        if (units <= payload_format::max_name_units) {
-            as_record_name(lookup_name, list.bytes + name_at, units);
-            const recorded_file *recorded = find_recorded_file(earlier, lookup_name);
-            if (recorded && recorded->has_digest && recorded->size == u64_at(entry + digest_bytes) &&
-                std::memcmp(recorded->digest, entry, digest_bytes) == 0)
-                link_candidates[link_candidate_count++] = {at, recorded, entry, checked::waiting, nullptr, {}};
-        }
-        at = next;
+        const std::uint64_t at = list.size - rest.size;
+        identity_reader::next_listed_file(rest, entry);
+        as_record_name(lookup_name, entry.name);
+        const recorded_file *recorded = find_recorded_file(earlier, lookup_name);
+        if (recorded && recorded->has_digest && recorded->size == entry.size &&
+            std::memcmp(recorded->digest, entry.digest, digest_bytes) == 0)
+            link_candidates[link_candidate_count++] = {at, recorded, entry.digest, checked::waiting, nullptr, {}};
     }
 }
 
@@ -343,25 +323,17 @@ listed_as next_listed_file(const wchar_t *name, std::uint64_t size, const unsign
 {
     if (!has_list)
         return listed_as::unlisted;
-    if (list.size - list_at < listed_head_bytes)
+    identity_reader::byte_span rest = {list.bytes + list_at, list.size - list_at};
+    identity_reader::listed_file entry;
+    if (identity_reader::next_listed_file(rest, entry) != identity_reader::list_step::entry || entry.size != size)
         return listed_as::disagreeing;
-    const unsigned char *entry = list.bytes + list_at;
-    std::uint64_t at = list_at + listed_head_bytes;
-    for (const wchar_t *expected = name;; ++expected) {
-        if (list.size - at < 2)
+    for (std::size_t i = 0; i <= entry.name.units; ++i) {
+        if ((i == entry.name.units ? L'\0' : static_cast<wchar_t>(identity_reader::unit_at(entry.name, i))) != name[i])
             return listed_as::disagreeing;
-        const wchar_t unit = static_cast<wchar_t>(list.bytes[at] | list.bytes[at + 1] << 8);
-        at += 2;
-        if (unit != *expected)
-            return listed_as::disagreeing;
-        if (unit == L'\0')
-            break;
     }
-    if (u64_at(entry + digest_bytes) != size)
-        return listed_as::disagreeing;
     current_entry = list_at;
-    list_at = at;
-    digest = entry;
+    list_at = list.size - rest.size;
+    digest = entry.digest;
     return listed_as::listed;
 }
 
