@@ -1,5 +1,6 @@
 // Nothing of a run stays behind: deep trees, a killed launcher's child, the
 // feedback file, and the sweep of what dead launchers left in TEMP.
+#include "child_report.h"
 #include "launcher_copy.h"
 #include "launcher_run.h"
 #include "scratch.h"
@@ -229,6 +230,26 @@ TEST(StaleSweep, RemovesWhatDeadLaunchersLeftAndNothingElse)
     EXPECT_EQ(read_file(outside.path() / L"kept.txt"), "kept");
     if (!junction)
         std::printf("note: no junction could be made here; the junction case ran without one\n");
+}
+
+// A team's TMP and TEMP are the child's alone: the launcher's own sweep
+// still looks in the TEMP it was started with.
+TEST(StaleSweep, ATeamsTempReachesTheChildAndTheSweepStaysInTheLaunchersOwn)
+{
+    scratch_directory temp(L"temp"), cwd(L"cwd");
+    const fs::path stale = temp.path() / folder_name(dead_pid, system_ticks());
+    make_stale_folder(stale, 4);
+    process_options options = in_temp(temp, cwd);
+    options.environment.erase(L"TEST_CHILD_QUIET");
+    options.environment[L"TEST_CHILD_SLEEP_MS"] = L"1500";
+    const auto launcher = test_program(L"launcher_with_team_temp.exe").wstring();
+    const process_result run = run_process(launcher, quoted(launcher), options);
+    EXPECT_EQ(run.exit_code, 0u);
+    const child_report report = parse_child_report(run.standard_output);
+    ASSERT_TRUE(report.valid);
+    EXPECT_EQ(report.environment.at(L"TEMP"), report.image_directory);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(temp.entries().empty()) << testing::PrintToString(temp.entries());
 }
 
 // A kill leaves a folder that the next run sweeps, however short that run

@@ -2,10 +2,13 @@
 
 #include "control/launcher_identity.h"
 #include "control/launcher_state.h"
+#include "control/reporting.h"
 #include "platform/stop_at_once.h"
 #include "platform/wide_text.h"
 
 #include <windows.h>
+
+#include <cwchar>
 
 namespace {
 
@@ -87,17 +90,6 @@ void append_argument(wide_text_buffer &line, const wchar_t *argument)
         wide_text_append_text(line, argument);
 }
 
-void set_child_environment_variable(const char *name, const wchar_t *value)
-{
-    wchar_t wide_name[variable_name_capacity];
-    wide_text_buffer widened = wide_text_over(wide_name, variable_name_capacity);
-    wide_text_append_widened(widened, name);
-    // The name is valid and every value is shorter than the 32767 units a
-    // variable may hold, so only an exhausted heap could refuse it, and the
-    // child's start that follows would then fail and be reported.
-    SetEnvironmentVariableW(wide_name, value);
-}
-
 // The child's argument 0 cannot do without it: a failed read stops the launcher at once.
 const wchar_t *get_launcher_path()
 {
@@ -134,18 +126,162 @@ void for_each_option(identity_reader::option_kind kind, Use &&use)
     }
 }
 
-// The team's variables, after the launcher's own three (which no option
-// may name).
-void set_fixed_environment()
+// The child's environment block, one allocation (the main thread's; a
+// heal makes it afresh): the launcher's own variables with its three and
+// the team's put in, each replacing one of the same name. The launcher's
+// own environment stays as it was, so what it resolves itself (TEMP for
+// the sweep, the folders of its cleanup) never follows the team's values.
+void *environment_memory = nullptr;
+wchar_t *environment_block = nullptr;
+
+// A variable's name ends at its first '=' after the first unit (the
+// drives' current folders are kept as "=C:=C:\...").
+std::size_t name_length(const wchar_t *entry)
 {
-    for_each_option(identity_reader::option_kind::environment, [](const identity_reader::identity_option &option) {
-        wide_text_buffer text = wide_text_over(expanded, command_line_capacity);
-        append_expanded(text, option.name);
-        wide_text_append(text, L'\0');
-        wide_text_buffer value = wide_text_over(expanded + text.length, command_line_capacity - text.length);
-        append_expanded(value, option.text);
-        SetEnvironmentVariableW(expanded, value.units);
+    std::size_t length = entry[0] ? 1 : 0;
+    while (entry[length] && entry[length] != L'=')
+        ++length;
+    return length;
+}
+
+// Windows compares variable names ordinally, case ignored, whatever the locale.
+int compare_names(const wchar_t *a, const wchar_t *b)
+{
+    return CompareStringOrdinal(a, static_cast<int>(name_length(a)), b, static_cast<int>(name_length(b)), TRUE) -
+           CSTR_EQUAL;
+}
+
+std::size_t expanded_units(const identity_reader::text_span &text)
+{
+    std::size_t units = 0;
+    const std::size_t folder = std::wcslen(child_folder);
+    identity_reader::walk_expansion(text, [&](char16_t) { ++units; }, [&] { units += folder; });
+    return units;
+}
+
+// The launcher's three variables and the team's, as "NAME=VALUE" texts.
+struct added_variables {
+    wchar_t parent[process_id_capacity];
+    wchar_t directory[launcher_path_capacity];
+    const wchar_t *argument_zero;
+    std::size_t team_units;  // the team's texts, their terminators included
+    std::size_t team_count;
+};
+
+void append_variable(wide_text_buffer &out, const wchar_t *name, const wchar_t *value)
+{
+    wide_text_append_text(out, name);
+    wide_text_append(out, L'=');
+    wide_text_append_text(out, value);
+    wide_text_append(out, L'\0');  // kept: the next text follows it
+}
+
+void measure_added_variables(added_variables &added)
+{
+    wide_text_buffer parent = wide_text_over(added.parent, process_id_capacity);
+    wide_text_append_text(parent, L"OSTRAL_ONEFILE_PARENT=");
+    wide_text_append_decimal(parent, GetCurrentProcessId());
+    wide_text_buffer directory = wide_text_over(added.directory, launcher_path_capacity);
+    wide_text_append_text(directory, get_launcher_path());
+    wchar_t *last_backslash = nullptr;
+    for (wchar_t *at = added.directory; *at; ++at) {
+        if (*at == L'\\')
+            last_backslash = at;
+    }
+    if (last_backslash)
+        *last_backslash = L'\0';
+    added.argument_zero = launcher_arguments[0];
+    added.team_units = 0;
+    added.team_count = 0;
+    for_each_option(identity_reader::option_kind::environment, [&](const identity_reader::identity_option &option) {
+        added.team_units += expanded_units(option.name) + 1 + expanded_units(option.text) + 1;
+        ++added.team_count;
     });
+}
+
+// The texts of the added variables, in order, one after another.
+std::size_t write_added_variables(const added_variables &added, wchar_t *units, std::size_t capacity)
+{
+    wide_text_buffer out = wide_text_over(units, capacity);
+    wide_text_append_text(out, added.parent);
+    wide_text_append(out, L'\0');
+    append_variable(out, L"OSTRAL_ONEFILE_DIRECTORY", added.directory);
+    append_variable(out, L"OSTRAL_ORIGINAL_ARGV0", added.argument_zero);
+    for_each_option(identity_reader::option_kind::environment, [&](const identity_reader::identity_option &option) {
+        append_expanded(out, option.name);
+        wide_text_append(out, L'=');
+        append_expanded(out, option.text);
+        wide_text_append(out, L'\0');
+    });
+    return out.length;
+}
+
+// `entry` goes in at its place by name; one of the same name that is
+// already there keeps its place, as the added texts come first.
+void insert_sorted(const wchar_t **entries, std::size_t &count, const wchar_t *entry)
+{
+    std::size_t at = count;
+    while (at > 0) {
+        const int order = compare_names(entries[at - 1], entry);
+        if (order == 0)
+            return;
+        if (order < 0)
+            break;
+        --at;
+    }
+    for (std::size_t i = count; i > at; --i)
+        entries[i] = entries[i - 1];
+    entries[at] = entry;
+    ++count;
+}
+
+void make_environment_block()
+{
+    const HANDLE heap = GetProcessHeap();
+    if (environment_memory)
+        HeapFree(heap, 0, environment_memory);
+    environment_memory = nullptr;
+    environment_block = nullptr;
+
+    added_variables added;
+    measure_added_variables(added);
+    const std::size_t added_count = 3 + added.team_count;
+    const std::size_t added_units = std::wcslen(added.parent) + 1 + std::wcslen(L"OSTRAL_ONEFILE_DIRECTORY=") +
+                                    std::wcslen(added.directory) + 1 + std::wcslen(L"OSTRAL_ORIGINAL_ARGV0=") +
+                                    std::wcslen(added.argument_zero) + 1 + added.team_units;
+    wchar_t *own = GetEnvironmentStringsW();
+    std::size_t own_units = 0, own_count = 0;
+    for (const wchar_t *entry = own; own && *entry; entry += std::wcslen(entry) + 1) {
+        own_units += std::wcslen(entry) + 1;
+        ++own_count;
+    }
+    // The entries' addresses first, then the added texts, then the block.
+    const std::size_t count = added_count + own_count;
+    const std::size_t block_units = added_units + own_units + 1;
+    void *memory = HeapAlloc(heap, 0, count * sizeof(wchar_t *) + (added_units + block_units) * sizeof(wchar_t));
+    if (!memory)
+        fail_with_message(failure_kind::out_of_memory, memory_failure_text);
+    const wchar_t **entries = static_cast<const wchar_t **>(memory);
+    wchar_t *texts = reinterpret_cast<wchar_t *>(entries + count);
+    const std::size_t written = write_added_variables(added, texts, added_units + 1);
+    std::size_t sorted = 0;
+    for (const wchar_t *entry = texts; entry < texts + written; entry += std::wcslen(entry) + 1)
+        insert_sorted(entries, sorted, entry);
+    for (const wchar_t *entry = own; own && *entry; entry += std::wcslen(entry) + 1)
+        insert_sorted(entries, sorted, entry);
+
+    wchar_t *block = texts + added_units;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sorted; ++i) {
+        const std::size_t length = std::wcslen(entries[i]) + 1;
+        std::wmemcpy(block + at, entries[i], length);
+        at += length;
+    }
+    block[at] = L'\0';
+    if (own)
+        FreeEnvironmentStringsW(own);
+    environment_memory = memory;
+    environment_block = block;
 }
 
 // The fixed arguments, each after one space and quoted by the same rule
@@ -164,24 +300,12 @@ void append_fixed_arguments(wide_text_buffer &line)
 
 void set_child_environment()
 {
-    wchar_t wide_process_id[process_id_capacity];
-    wide_text_buffer widened = wide_text_over(wide_process_id, process_id_capacity);
-    wide_text_append_decimal(widened, GetCurrentProcessId());
-    set_child_environment_variable("OSTRAL_ONEFILE_PARENT", wide_process_id);
+    make_environment_block();
+}
 
-    wchar_t directory[launcher_path_capacity];
-    wide_text_copy(directory, launcher_path_capacity, get_launcher_path());
-    wchar_t *last_backslash = nullptr;
-    for (wchar_t *at = directory; *at; ++at) {
-        if (*at == L'\\')
-            last_backslash = at;
-    }
-    if (last_backslash)
-        *last_backslash = L'\0';
-    set_child_environment_variable("OSTRAL_ONEFILE_DIRECTORY", directory);
-
-    set_child_environment_variable("OSTRAL_ORIGINAL_ARGV0", launcher_arguments[0]);
-    set_fixed_environment();
+wchar_t *child_environment_block()
+{
+    return environment_block;
 }
 
 // The rest of the caller's line is passed as it was written: a child that

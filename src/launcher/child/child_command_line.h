@@ -1,7 +1,10 @@
 // The child's command line and the environment variables it inherits.
 #pragma once
 
+// Makes the child's environment block; the launcher's own is left as it is.
 void set_child_environment();
+// The block for CreateProcessW (CREATE_UNICODE_ENVIRONMENT), sorted by name.
+wchar_t *child_environment_block();
 wchar_t *build_child_command_line();
 
 // The command line for `arguments`, element 0 replaced by `program`.

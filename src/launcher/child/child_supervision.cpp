@@ -2,6 +2,7 @@
 
 #include "control/launcher_state.h"
 #include "control/reporting.h"
+#include "child/child_command_line.h"
 #include "child/run_end.h"
 #include "splash/splash_screen.h"
 
@@ -50,8 +51,8 @@ bool create_child(wchar_t *command_line, PROCESS_INFORMATION &process)
                           command_line,                              // lpCommandLine
                           nullptr, nullptr,                          // process, thread security
                           TRUE,                                      // bInheritHandles
-                          NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,  // dwCreationFlags
-                          nullptr,                                   // lpEnvironment: the launcher's own
+                          NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,  // dwCreationFlags
+                          child_environment_block(),                 // lpEnvironment
                           nullptr,                                   // lpCurrentDirectory: the launcher's own
                           &startup, &process) != 0;
 }
