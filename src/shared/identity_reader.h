@@ -118,7 +118,7 @@ constexpr char environment_option[] = "env=";
 // with it, quoted): what a fixed argument is measured with.
 constexpr std::size_t longest_app_dir_units = 4095;
 constexpr std::size_t longest_program_units = 4096 + 2;
-constexpr std::size_t command_line_units = 32767;
+constexpr std::size_t command_line_units = 32767;  // the child's line, its terminator included
 constexpr std::size_t environment_variable_units = 32767;  // name, "=" and value
 // Set by the launcher for every child: a team's option cannot replace them.
 constexpr const char *launcher_variables[] = {"OSTRAL_ONEFILE_PARENT", "OSTRAL_ONEFILE_DIRECTORY",
@@ -441,7 +441,7 @@ inline identity_fault read_launcher_identity(byte_span resource, launcher_identi
             std::size_t units = 0;
             argument_units_at_most(option.text, units);
             command_line += 1 + units;
-            if (command_line > command_line_units)
+            if (command_line + 1 > command_line_units)  // the line's terminator counts
                 return identity_fault::arguments_too_long;
             ++identity.argument_count;
         } else {

@@ -195,19 +195,33 @@ TEST(ChildProcess, RandomVectorsReachTheChildExactly)
     }
 }
 
-TEST(ChildCommandLineProcess, LineOf32767CharactersFitsOneMoreStopsAtOnce)
+// CreateProcessW takes 32767 units with the line's terminator.
+TEST(ChildCommandLineProcess, LineOf32766CharactersFitsOneMoreIsTooLong)
 {
     scratch_directory cwd(L"compose");
     process_options options;
     options.current_directory = cwd.str();
     const auto probe = test_program(L"launcher_probe.exe").wstring();
-    const auto fits = run_process(probe, quoted(probe) + L" compose 32767", options);
-    EXPECT_EQ(fits.standard_output, "length:32767");
+    const auto fits = run_process(probe, quoted(probe) + L" compose 32766", options);
+    EXPECT_EQ(fits.standard_output, "length:32766");
     EXPECT_EQ(fits.exit_code, 0u);
-    const auto over = run_process(probe, quoted(probe) + L" compose 32768", options);
-    EXPECT_EQ(over.standard_output, "");
-    EXPECT_EQ(over.standard_error, "");
-    EXPECT_EQ(over.exit_code, stop_at_once_status);
+    const auto over = run_process(probe, quoted(probe) + L" compose 32767", options);
+    EXPECT_EQ(over.standard_output, "too long");
+    EXPECT_EQ(over.exit_code, 1u);
+}
+
+// A caller's line too long for the child is told, before anything is
+// unpacked: nothing is left in TEMP. The caller's line fits; the child's,
+// with the launcher's whole path as element 0, would not.
+TEST(ChildCommandLineProcess, ACallersLineTooLongIsReportedBeforeUnpacking)
+{
+    const auto run = run_launcher(child_launcher(), L"x " + std::wstring(32766 - 2, L'b'));
+    EXPECT_FALSE(run.report.valid);
+    EXPECT_EQ(run.result.exit_code, 2u);
+    // Where the message goes is the reporting's concern; that it is said is this test's.
+    const std::string said = run.result.standard_output + run.result.standard_error;
+    EXPECT_NE(said.find("Error, the command line is too long."), std::string::npos) << said;
+    EXPECT_TRUE(run.left_in_temp.empty()) << testing::PrintToString(run.left_in_temp);
 }
 
 std::optional<std::wstring> variable(const child_report &report, const wchar_t *name)
@@ -282,7 +296,7 @@ TEST(ChildLaunchFailure, PayloadWithoutRecordsHasNoChildToStart)
     stamp_launcher(launcher, 27, payload_resource(compress_frame(record_stream({}))));
     const auto run = run_launcher(launcher);
     EXPECT_EQ(run.result.standard_error.rfind("Error, couldn't launch child ([Error ", 0), 0u)
-        << run.result.standard_error;
+        << run.result.standard_error << "/" << run.result.standard_output.substr(0, 300);
     EXPECT_EQ(run.result.exit_code, 2u);
     EXPECT_TRUE(run.left_in_temp.empty()) << "not even the splash feedback file";
 }

@@ -136,6 +136,10 @@ int compose(wchar_t **argv)
         used += 1 + piece;
     }
     const wchar_t *line = compose_child_command_line_as_written(L"p", caller_line.c_str());
+    if (!line) {
+        std::printf("too long");
+        return 1;
+    }
     std::printf("length:%zu", std::wcslen(line));
     return 0;
 }

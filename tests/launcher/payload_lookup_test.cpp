@@ -77,9 +77,9 @@ std::string words_of(const std::string &message)
 
 TEST(LauncherIdentity, TheLauncherAndVerifyRefuseAndTakeTheSameIdentitiesInTheSameWords)
 {
-    // A command line's 32767 units less the launcher's longest path,
+    // A command line's 32766 units (32767 with its terminator) less the launcher's longest path,
     // quoted (4098), a space and the argument's own quotes.
-    constexpr std::size_t longest_fixed_argument = 32767 - 4098 - 1 - 2;
+    constexpr std::size_t longest_fixed_argument = 32766 - 4098 - 1 - 2;
     auto three_texts = quillark_identity;
     three_texts.pop_back();
     auto empty_product = quillark_identity;

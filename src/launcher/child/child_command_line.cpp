@@ -12,14 +12,14 @@
 
 namespace {
 
-constexpr std::size_t variable_name_capacity = 40;
-
-// The identity's reader bounds the fixed arguments and variables with these
-// buffers' lengths: what it took always fits.
+// The identity's reader bounds the fixed arguments with these buffers'
+// lengths: what it took fits with the launcher's own path; only the
+// caller's line can make the child's too long.
 static_assert(identity_reader::longest_app_dir_units + 1 == path_capacity);
 static_assert(identity_reader::longest_program_units == launcher_path_capacity - 1 + 2);
-static_assert(identity_reader::command_line_units + 1 == command_line_capacity);
+static_assert(identity_reader::command_line_units == command_line_capacity);
 constexpr std::size_t process_id_capacity = 128;
+constexpr char command_line_too_long_text[] = "Error, the command line is too long.";
 
 // This module's own state, the main thread's, living as long as the
 // process: the launcher's module path, read once (for the child's argument 0
@@ -27,9 +27,8 @@ constexpr std::size_t process_id_capacity = 128;
 // CreateProcessW wants.
 wchar_t launcher_path[launcher_path_capacity] = {};
 wchar_t child_command_line[command_line_capacity] = {};
-// One fixed argument, or one variable's name and value, with {APP_DIR}
-// expanded: the main thread's, used while the child's line and
-// environment are made.
+// One fixed argument with {APP_DIR} expanded: the main thread's, used
+// while the child's line is made.
 wchar_t expanded[command_line_capacity];
 
 bool needs_quotes(const wchar_t *argument)
@@ -51,43 +50,41 @@ bool needs_quotes(const wchar_t *argument)
     return false;
 }
 
-void append_backslashes(wide_text_buffer &line, std::size_t count)
+bool append_backslashes(wide_text_buffer &line, std::size_t count)
 {
-    for (std::size_t i = 0; i < count; ++i)
-        wide_text_append(line, L'\\');
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!wide_text_try_append(line, L'\\'))
+            return false;
+    }
+    return true;
 }
 
 // Backslashes are doubled only where a quote follows them (the argument's
 // own quote, or the closing one), so CommandLineToArgvW gives it back whole.
-void append_quoted(wide_text_buffer &line, const wchar_t *argument)
+bool append_quoted(wide_text_buffer &line, const wchar_t *argument)
 {
-    wide_text_append(line, L'"');
+    if (!wide_text_try_append(line, L'"'))
+        return false;
     for (const wchar_t *at = argument;;) {
         std::size_t backslashes = 0;
         while (*at == L'\\') {
             ++backslashes;
             ++at;
         }
-        if (*at == L'\0') {
-            append_backslashes(line, 2 * backslashes);
-            break;
-        }
-        if (*at == L'"') {
-            append_backslashes(line, 2 * backslashes + 1);
-        } else {
-            append_backslashes(line, backslashes);
-        }
-        wide_text_append(line, *at++);
+        if (*at == L'\0')
+            return append_backslashes(line, 2 * backslashes) && wide_text_try_append(line, L'"');
+        const std::size_t doubled = *at == L'"' ? 2 * backslashes + 1 : backslashes;
+        if (!append_backslashes(line, doubled) || !wide_text_try_append(line, *at++))
+            return false;
     }
-    wide_text_append(line, L'"');
 }
 
-void append_argument(wide_text_buffer &line, const wchar_t *argument)
+// False when the line has no room for it.
+bool append_argument(wide_text_buffer &line, const wchar_t *argument)
 {
     if (needs_quotes(argument))
-        append_quoted(line, argument);
-    else
-        wide_text_append_text(line, argument);
+        return append_quoted(line, argument);
+    return wide_text_try_append_text(line, argument);
 }
 
 // The child's argument 0 cannot do without it: a failed read stops the launcher at once.
@@ -106,13 +103,21 @@ const wchar_t *get_launcher_path()
     return launcher_path;
 }
 
-// `text` with {APP_DIR} as child_folder, appended; the identity's reader
-// bounded every text with the longest folder, so only a broken bound stops.
+// `text` with {APP_DIR} as `folder`, appended; false when it does not fit.
+bool try_append_expanded(wide_text_buffer &out, const identity_reader::text_span &text, const wchar_t *folder)
+{
+    bool fits = true;
+    identity_reader::walk_expansion(
+        text, [&](char16_t unit) { fits = fits && wide_text_try_append(out, static_cast<wchar_t>(unit)); },
+        [&] { fits = fits && wide_text_try_append_text(out, folder); });
+    return fits;
+}
+
+// `text` with {APP_DIR} as child_folder, appended to a buffer measured for it.
 void append_expanded(wide_text_buffer &out, const identity_reader::text_span &text)
 {
-    identity_reader::walk_expansion(
-        text, [&](char16_t unit) { wide_text_append(out, static_cast<wchar_t>(unit)); },
-        [&] { wide_text_append_text(out, child_folder); });
+    if (!try_append_expanded(out, text, child_folder))
+        stop_at_once();
 }
 
 // Each option of `kind` in the identity, in order, expanded into `expanded`.
@@ -286,14 +291,25 @@ void make_environment_block()
 
 // The fixed arguments, each after one space and quoted by the same rule
 // as any argument once {APP_DIR} is expanded.
-void append_fixed_arguments(wide_text_buffer &line)
+bool append_fixed_arguments(wide_text_buffer &line, const wchar_t *folder)
 {
+    bool fits = true;
     for_each_option(identity_reader::option_kind::argument, [&](const identity_reader::identity_option &option) {
         wide_text_buffer argument = wide_text_over(expanded, command_line_capacity);
-        append_expanded(argument, option.text);
-        wide_text_append(line, L' ');
-        append_argument(line, expanded);
+        fits = fits && try_append_expanded(argument, option.text, folder) && wide_text_try_append(line, L' ') &&
+               append_argument(line, expanded);
     });
+    return fits;
+}
+
+// `program`, the fixed arguments with {APP_DIR} as `folder`, then the
+// caller's line after its element 0; false when CreateProcessW would
+// refuse it (32767 units, its terminator included).
+bool compose_line(const wchar_t *program, const wchar_t *folder, const wchar_t *caller_line)
+{
+    wide_text_buffer line = wide_text_over(child_command_line, command_line_capacity);
+    return append_argument(line, program) && append_fixed_arguments(line, folder) &&
+           wide_text_try_append_text(line, after_element_zero(caller_line));
 }
 
 }  // namespace
@@ -313,7 +329,17 @@ wchar_t *child_environment_block()
 // or none at all) sees exactly what it would see started directly.
 wchar_t *build_child_command_line()
 {
-    return compose_child_command_line_as_written(get_launcher_path(), GetCommandLineW());
+    if (!compose_line(get_launcher_path(), child_folder, GetCommandLineW()))
+        fail_with_message(failure_kind::unstartable_program, command_line_too_long_text);
+    return child_command_line;
+}
+
+// The caller's line is ordinary input: one too long for the child's is
+// told before anything is unpacked.
+void check_child_command_line(const wchar_t *folder)
+{
+    if (!compose_line(get_launcher_path(), folder, GetCommandLineW()))
+        fail_with_message(failure_kind::unstartable_program, command_line_too_long_text);
 }
 
 // Element 0 ends as the runtime's start-up finds its end: at the first space
@@ -332,22 +358,16 @@ const wchar_t *after_element_zero(const wchar_t *line)
 
 wchar_t *compose_child_command_line_as_written(const wchar_t *program, const wchar_t *caller_line)
 {
-    wide_text_buffer line = wide_text_over(child_command_line, command_line_capacity);
-    append_argument(line, program);
-    append_fixed_arguments(line);
-    wide_text_append_text(line, after_element_zero(caller_line));
-    return child_command_line;
+    return compose_line(program, child_folder, caller_line) ? child_command_line : nullptr;
 }
 
-// One space between elements; a line that would need more than 32767
-// characters stops the launcher at once.
+// One space between elements; nullptr for a line CreateProcessW would refuse.
 wchar_t *compose_child_command_line(const wchar_t *program, wchar_t **arguments, int count)
 {
     wide_text_buffer line = wide_text_over(child_command_line, command_line_capacity);
     for (int i = 0; i < count; ++i) {
-        if (i > 0)
-            wide_text_append(line, L' ');
-        append_argument(line, i == 0 ? program : arguments[i]);
+        if ((i > 0 && !wide_text_try_append(line, L' ')) || !append_argument(line, i == 0 ? program : arguments[i]))
+            return nullptr;
     }
     return child_command_line;
 }

@@ -5,9 +5,13 @@
 void set_child_environment();
 // The block for CreateProcessW (CREATE_UNICODE_ENVIRONMENT), sorted by name.
 wchar_t *child_environment_block();
+// The child's line, {APP_DIR} as the folder it runs from; one too long is reported.
 wchar_t *build_child_command_line();
+// Reports a line too long for the child with {APP_DIR} as `folder`, before anything is unpacked.
+void check_child_command_line(const wchar_t *folder);
 
-// The command line for `arguments`, element 0 replaced by `program`.
+// The command line for `arguments`, element 0 replaced by `program`;
+// nullptr when it is too long for CreateProcessW, as for the next.
 wchar_t *compose_child_command_line(const wchar_t *program, wchar_t **arguments, int count);
 
 // `program`, quoted as an argument, then `caller_line` after its element 0

@@ -13,7 +13,7 @@
 constexpr std::size_t path_capacity = 4096;
 constexpr std::size_t child_path_capacity = 1024;
 constexpr std::size_t launcher_path_capacity = 4097;
-constexpr std::size_t command_line_capacity = 32768;
+constexpr std::size_t command_line_capacity = 32767;  // CreateProcessW's limit
 
 extern int launcher_argument_count;
 extern std::atomic<bool> cached_run;

@@ -141,6 +141,9 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE))
         fail_with_message(failure_kind::out_of_memory, "Error, failed to register signal handler.");
 
+    check_child_command_line(target_directory);
+    if (cached_run.load())
+        check_child_command_line(cached_version_folder());
     open_payload_reader(find_payload());
 
     show_splash_screen(interrupt_run);
