@@ -155,6 +155,9 @@ void check_target_template(const std::string &path_template)
             return fmt::format("names the folder {{{}}} itself, which the end of a run would remove; name a folder "
                                "inside it",
                                first);
+        case identity_reader::template_fault::trimmed_name:
+            return fmt::format("has the folder name '{}', which ends in a dot or a space that Windows trims away",
+                               shown_text(name));
         }
         return {};
     };

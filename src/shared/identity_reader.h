@@ -463,6 +463,7 @@ enum class template_fault {
     beside_its_folder,
     leaves_its_folder,
     names_its_folder,
+    trimmed_name,
 };
 
 inline const char *template_fault_words(template_fault fault)
@@ -482,6 +483,8 @@ inline const char *template_fault_words(template_fault fault)
         return "leaves the folder that its first variable names";
     case template_fault::names_its_folder:
         return "names the folder of its first variable itself, which the end of a run would remove";
+    case template_fault::trimmed_name:
+        return "has a folder name ending in a dot or a space, which Windows trims away";
     }
     return "an unknown fault";
 }
@@ -517,7 +520,9 @@ struct template_check {
 };
 
 // Every "{...}" a known variable, the first of them a folder, and the
-// components after it ("/" as "\\") never climbing above that folder:
+// components after it ("/" as "\\") never climbing above that folder, nor
+// ending in a dot or a space ("." and ".." aside), which Windows trims
+// from a name, as the file names' check refuses them:
 // {COMPANY}, {PRODUCT} and {VERSION} are folder names and numbers once the
 // identity is read, so they climb nowhere.
 inline template_check check_target_template_at(const text_span &path_template)
@@ -568,6 +573,9 @@ inline template_check check_target_template_at(const text_span &path_template)
         const bool dots = length == 2 && unit_at(path_template, start) == u'.' && unit_at(path_template, start + 1) == u'.';
         if (dots && --depth < 0)
             return fault(template_fault::leaves_its_folder, 1, name_units);
+        const char16_t last = length > 0 ? unit_at(path_template, end - 1) : u'x';
+        if (!dot && !dots && (last == u'.' || last == u' '))
+            return fault(template_fault::trimmed_name, start, length);
         if (length > 0 && !dot && !dots)
             ++depth;
         start = end + 1;

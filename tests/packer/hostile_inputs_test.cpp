@@ -348,6 +348,11 @@ TEST_F(HostileInputs, NamesAndTemplatesThatNoFolderCouldHold)
     const std::vector<refusal> templates = {
         {"a template that climbs out of TEMP", "--target-template '{TEMP}\\..\\x'", "leaves the folder that {TEMP} names"},
         {"a template that climbs with '/'", "--target-template '{CACHE_DIR}/a/../../x'", "leaves the folder"},
+        {"a template ending in dots", "--target-template '{TEMP}\\...'", "the folder name '...', which ends in a dot"},
+        {"a template ending in a space", "--target-template '{TEMP}\\ '", "the folder name ' ', which ends in"},
+        {"a template whose last name Windows trims", "--target-template '{TEMP}\\x\\..\\. .'",
+         "the folder name '. .', which ends in a dot"},
+        {"a folder name ending in a dot", "--target-template '{TEMP}\\a.\\x_{PID}'", "the folder name 'a.'"},
         {"a template not rooted in a folder", "--target-template 'x\\{TEMP}'", "does not start with a folder variable"},
         {"a template rooted in the company", "--target-template '{COMPANY}\\x'", "starts with {COMPANY}, which names no folder"},
         {"a sibling of TEMP", "--target-template '{TEMP}x_{PID}'", "without a backslash"},
