@@ -144,6 +144,7 @@ enum class identity_fault {
     environment_launcher_variable,
     environment_variable,
     environment_too_long,
+    environment_twice,
 };
 
 // What each fault is, in the words both the launcher ("Error, the
@@ -180,10 +181,11 @@ inline const char *identity_fault_words(identity_fault fault)
     case identity_fault::argument_variable:
         return "a fixed argument with a brace that is not {APP_DIR}";
     case identity_fault::arguments_too_long:
-        return "fixed arguments too long for a command line (32767 UTF-16 units, with {APP_DIR} and the launcher's "
-               "path at their longest)";
+        return "fixed arguments too long for a command line (32767 UTF-16 units with its terminator, with {APP_DIR} "
+               "and the launcher's path at their longest)";
     case identity_fault::environment_not_name_value:
-        return "an environment option that is not NAME=VALUE (a name without '=', braces or control characters)";
+        return "an environment option that is not NAME=VALUE (a name of printable ASCII: letters, digits and "
+               "punctuation, without '=', braces or spaces)";
     case identity_fault::environment_launcher_variable:
         return "an environment option for a variable the launcher sets itself";
     case identity_fault::environment_variable:
@@ -191,6 +193,8 @@ inline const char *identity_fault_words(identity_fault fault)
     case identity_fault::environment_too_long:
         return "an environment variable longer than the 32767 UTF-16 units Windows holds (with {APP_DIR} at its "
                "longest)";
+    case identity_fault::environment_twice:
+        return "an environment variable given twice (letter case aside, as Windows compares names)";
     }
     return "an unknown fault";
 }
@@ -257,15 +261,28 @@ inline bool argument_units_at_most(const text_span &argument, std::size_t &units
     return plain;
 }
 
-// A name Windows takes for a variable that a team may set: not empty, no
-// "=", no brace (no variable is expanded in a name) and no control character.
+// A name that a team may set: printable ASCII (so that its letter case
+// compares the same everywhere), not empty, no "=", no space and no brace
+// (no variable is expanded in a name).
 inline bool is_environment_name(const text_span &name)
 {
     if (name.units == 0)
         return false;
     for (std::size_t i = 0; i < name.units; ++i) {
         const char16_t unit = unit_at(name, i);
-        if (unit == u'=' || unit == u'{' || unit == u'}' || unit < 0x20)
+        if (unit <= u' ' || unit > u'~' || unit == u'=' || unit == u'{' || unit == u'}')
+            return false;
+    }
+    return true;
+}
+
+// Two names of printable ASCII, letter case aside.
+inline bool same_environment_name(const text_span &a, const text_span &b)
+{
+    if (a.units != b.units)
+        return false;
+    for (std::size_t i = 0; i < a.units; ++i) {
+        if (record_names::ascii_upper(unit_at(a, i)) != record_names::ascii_upper(unit_at(b, i)))
             return false;
     }
     return true;
@@ -344,6 +361,23 @@ inline bool next_option(byte_span &options, identity_option &option)
 {
     text_span text;
     return next_text(options, text) && read_option(text, option) == identity_fault::none;
+}
+
+// Whether a variable of the same name as `name` (an option's among
+// `options`, each before it taken) comes before it.
+inline bool environment_given_before(byte_span options, const text_span &name)
+{
+    for (;;) {
+        identity_option earlier;
+        if (!next_option(options, earlier))
+            return false;
+        if (earlier.kind != option_kind::environment)
+            continue;
+        if (earlier.name.bytes == name.bytes)
+            return false;
+        if (same_environment_name(earlier.name, name))
+            return true;
+    }
 }
 
 struct launcher_identity {
@@ -445,6 +479,8 @@ inline identity_fault read_launcher_identity(byte_span resource, launcher_identi
                 return identity_fault::arguments_too_long;
             ++identity.argument_count;
         } else {
+            if (environment_given_before(rest, option.name))
+                return identity_fault::environment_twice;
             ++identity.environment_count;
         }
     }

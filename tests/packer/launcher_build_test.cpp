@@ -311,6 +311,10 @@ TEST_F(LauncherBuild, FixedArgumentsAndVariablesGoInTheIdentityAndComeBackOut)
         {"--env NOVALUE", identity_fault_words(identity_fault::environment_not_name_value)},
         {"--env '=x'", identity_fault_words(identity_fault::environment_not_name_value)},
         {"--env 'Ostral_Onefile_Directory=x'", identity_fault_words(identity_fault::environment_launcher_variable)},
+        {"--env 'TWO WORDS=x'", identity_fault_words(identity_fault::environment_not_name_value)},
+        {"--env '\xc3\x89T\xc3\x89=x'", identity_fault_words(identity_fault::environment_not_name_value)},
+        {"--env 'OSTRAL_ONEFILE_D\xc4\xb0RECTORY=x'", identity_fault_words(identity_fault::environment_not_name_value)},
+        {"--env PATH=a --env path=b", identity_fault_words(identity_fault::environment_twice)},
         {"--env 'A={PID}'", identity_fault_words(identity_fault::environment_variable)},
         {"--env 'BIG=" + std::string(32767, 'v') + "'", identity_fault_words(identity_fault::environment_too_long)},
     };
