@@ -289,15 +289,24 @@ void make_environment_block()
     environment_block = block;
 }
 
-// The fixed arguments, each after one space and quoted by the same rule
-// as any argument once {APP_DIR} is expanded.
+bool holds_app_dir(const identity_reader::text_span &text)
+{
+    bool holds = false;
+    identity_reader::walk_expansion(text, [](char16_t) {}, [&] { holds = true; });
+    return holds;
+}
+
+// The fixed arguments, each after one space, quoted by the same rule as
+// any argument once {APP_DIR} is expanded, and always when they hold it:
+// a folder's name may hold what a cmd.exe child splits at ("&", "^"),
+// which quotes keep whole.
 bool append_fixed_arguments(wide_text_buffer &line, const wchar_t *folder)
 {
     bool fits = true;
     for_each_option(identity_reader::option_kind::argument, [&](const identity_reader::identity_option &option) {
         wide_text_buffer argument = wide_text_over(expanded, command_line_capacity);
         fits = fits && try_append_expanded(argument, option.text, folder) && wide_text_try_append(line, L' ') &&
-               append_argument(line, expanded);
+               (holds_app_dir(option.text) ? append_quoted(line, expanded) : append_argument(line, expanded));
     });
     return fits;
 }
