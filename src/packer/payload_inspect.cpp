@@ -217,6 +217,27 @@ struct launcher_resources {
     std::optional<std::string> payload_identity;
 };
 
+// A launcher reads its identity by the format its template's marker names:
+// an option that format does not know (--arg and --env before format 3,
+// any option before format 2) is a damaged identity for it, whatever this
+// release's reader would take.
+void check_options_known_to_format(const launcher_identity_read &identity, const std::string &image,
+                                   const std::string &shown)
+{
+    if (image.find(payload_format::template_marker) != std::string::npos)
+        return;
+    const bool format_2 = image.find(payload_format::template_marker_format_2) != std::string::npos;
+    const bool format_1 = !format_2 && image.find(payload_format::template_marker_format_1) != std::string::npos;
+    if (!format_1 && !format_2)
+        return;
+    if (identity.arguments.empty() && identity.environment.empty() && (format_2 || !identity.splash_progress_total))
+        return;
+    throw packer_error(fmt::format(
+        "{}: the launcher's identity is damaged: {} (resource {}, read by identity format {}): it refuses to start",
+        shown, identity_reader::identity_fault_words(identity_reader::identity_fault::unknown_option),
+        payload_format::launcher_identity_resource_id, format_2 ? 2 : 1));
+}
+
 // Resources 30, 29 and 31 by the launcher's own reader: what it refuses to
 // start with is refused here, in its words.
 launcher_resources read_launcher_resources(const std::string &image, const std::string &shown)
@@ -239,6 +260,7 @@ launcher_resources read_launcher_resources(const std::string &image, const std::
         }
         if (!read.identity->template_problem.empty())
             throw packer_error(fmt::format("{}: {}", shown, read.identity->template_problem));
+        check_options_known_to_format(*read.identity, image, shown);
     }
     read.listed_files = resource_of(payload_format::payload_files_resource_id);
     read.payload_identity = resource_of(payload_format::payload_identity_resource_id);

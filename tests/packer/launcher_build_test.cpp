@@ -353,6 +353,22 @@ TEST_F(LauncherBuild, FixedArgumentsAndVariablesGoInTheIdentityAndComeBackOut)
                                     folder_);
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("predates --arg and --env"), std::string::npos) << refused.err;
+
+    // A format-2 launcher whose identity holds an argument (as no build
+    // writes one): verify, list and identity read it as that launcher does.
+    std::string older_with_argument = build("App.exe", "-f --arg x");
+    const std::size_t own_at = older_with_argument.find(own_marker);
+    ASSERT_NE(own_at, std::string::npos);
+    older_with_argument.replace(own_at, own_marker.size(), payload_format::template_marker_format_2);
+    write(folder_.outside() / "OlderArgument.exe", older_with_argument);
+    for (const char *command : {"verify ", "list ", "identity "}) {
+        SCOPED_TRACE(command);
+        const auto read = run_packer(command + (folder_.outside() / "OlderArgument.exe").string(), folder_);
+        EXPECT_EQ(read.status, 1);
+        EXPECT_NE(read.err.find("an option the launcher does not know (resource 30, read by identity format 2)"),
+                  std::string::npos)
+            << read.err;
+    }
 }
 
 // What verify reads of a launcher that the build would never write: an
