@@ -13,7 +13,7 @@ trap 'rm -f "$include"' EXIT
 version=$("$packer" --version | sed -n 's/^payload-packer \([0-9][0-9.]*\).*/\1/p')
 {
   echo "[COMMANDS]"
-  for command in build pack list verify identity extract; do
+  for command in build pack list verify identity extract manifest; do
     echo ".SS $command"
     echo ".nf"
     "$packer" "$command" --help | sed -e 's/\\/\\e/g' -e "s/^\\([.']\\)/\\\\\\&\\1/" | sed 1d
@@ -48,7 +48,7 @@ the time of the start, in 100-nanosecond ticks
 .TP
 .BR {COMPANY} ", " {PRODUCT} ", " {VERSION}
 the product's identity, as \fB\-\-company\fR, \fB\-\-product\fR and
-\fB\-\-version\fR give it (a fourth 0 of the version dropped)
+\fB\-\-version\fR give it (the version as written, but a fourth 0 dropped)
 .PP
 With {PID} and {TIME} (the default, {TEMP}\eonefile_{PID}_{TIME}) every start
 unpacks into a fresh folder and removes it at the end. Without them, as in
@@ -92,6 +92,14 @@ Check a launcher, list its files, and take them out again:
     payload\-packer verify zephyr.exe
     payload\-packer list zephyr.exe
     payload\-packer extract zephyr.exe unpacked/
+.fi
+.PP
+Start a manifest of your own from the one a build writes:
+.PP
+.nf
+    payload\-packer manifest \-\-product "Zephyr Notes" \-o zephyr.manifest
+    payload\-packer build app bin/app.exe \-o zephyr.exe \-\-product "Zephyr Notes" \e
+        \-\-manifest zephyr.manifest
 .fi
 [ENVIRONMENT]
 .TP

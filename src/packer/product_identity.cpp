@@ -250,7 +250,10 @@ std::array<std::uint16_t, 4> version_numbers(const std::string &version)
         return numbers;
     // 1.2.3-rc.1 or 1.2.3+build: the numbers before the suffix are what a block can hold.
     const std::size_t suffix = version.find_first_of("-+");
-    if (suffix != std::string::npos && version_problem(std::string_view(version).substr(0, suffix), numbers).empty())
+    const bool has_suffix = suffix != std::string::npos && suffix > 0;
+    const std::string before_suffix =
+        has_suffix ? version_problem(std::string_view(version).substr(0, suffix), numbers) : problem;
+    if (before_suffix.empty())
         throw packer_error(fmt::format("the version '{}' has a pre-release or build suffix ('{}'), which a version "
                                        "block cannot hold: it holds the numbers alone (--version {}); the suffix "
                                        "can go in --description",
@@ -258,7 +261,7 @@ std::array<std::uint16_t, 4> version_numbers(const std::string &version)
                                        version.substr(0, suffix)));
     throw packer_error(fmt::format("the version '{}' {}: a version block holds one to four numbers of at most "
                                    "65535, such as 1.1.4 or 1.1.4.0",
-                                   shown_text(version), problem));
+                                   shown_text(version), before_suffix));
 }
 
 void check_version(const std::string &version)

@@ -2,8 +2,8 @@
 # packers_agree.sh WINE_RUN LINUX_PACKER WINDOWS_PACKER APP_DIR ICON_PNG SPLASH WORK_DIR:
 # builds one launcher with the packer for Linux and one with payload-packer.exe
 # under Wine, from the same folder and options, under the same name (an icon drawn from a PNG, a
-# splash, cached mode, a frame of several jobs, names beyond ASCII), and
-# fails unless the two files are the same bytes.
+# splash, cached mode, a frame of several jobs, names beyond ASCII, files
+# left out), and fails unless the two files are the same bytes.
 set -euo pipefail
 wine_run=$1 linux_packer=$2 windows_packer=$3 app_dir=$4 icon=$5 splash=$6 work=$7
 rm -rf "$work"
@@ -14,8 +14,11 @@ mkdir -p "$work/cwd" "$work/linux" "$work/windows"
 cp -r "$app_dir" "$work/Ünïcodé app"
 mv "$work/Ünïcodé app/child.exe" "$work/Ünïcodé app/chïld.exe"
 app_dir="$work/Ünïcodé app"
-options=(--product "Zéphyr Nötes" --company "Brightwell Labs" --version 2.3.0.7 --copyright "(c) 2026"
-         --target-template '{CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}' --level 9 -B 512K -q)
+# Exclusions by a folder's bare name, with Windows separators and in another
+# letter case (beyond ASCII too): both packers fold case alike.
+options=(--product "Zéphyr Nötes" --company "Brightwell Labs" --version 2.3.0 --copyright "(c) 2026"
+         --target-template '{CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}' --level 9 -B 512K -q
+         --exclude DOCS --exclude 'a\b\*.TXT' --exclude 'RÉSUMÉ.txt')
 windows() { echo "Z:$1" | tr / '\\'; }
 "$linux_packer" build "$app_dir" chïld.exe -o "$work/linux/zephyr.exe" --icon "$icon" --splash "$splash" "${options[@]}"
 (cd "$work/cwd" && LC_ALL=C.UTF-8 "$wine_run" "$windows_packer" build "$(windows "$app_dir")" chïld.exe -o "$(windows "$work/windows/zephyr.exe")" \
@@ -25,6 +28,9 @@ if ! cmp "$work/linux/zephyr.exe" "$work/windows/zephyr.exe"; then
   exit 1
 fi
 echo "both packers wrote the same $(stat -c %s "$work/linux/zephyr.exe") bytes: $(sha256sum <"$work/linux/zephyr.exe" | cut -c1-16)…"
+"$linux_packer" list "$work/linux/zephyr.exe" >"$work/list.txt"
+if grep -E 'docs|sibling|résumé' "$work/list.txt"; then echo "an excluded file was packed" >&2; exit 1; fi
+grep -q 'deep.txt' "$work/list.txt" || { cat "$work/list.txt" >&2; echo "a file no pattern names was left out" >&2; exit 1; }
 
 # A team's manifest and the splash's bar: both packers read the manifest
 # alike (the same expat), take the same one and refuse the same one.
