@@ -146,6 +146,23 @@ TEST_F(LauncherBuild, TheSplashProgressIsInTheIdentityOnlyWhenAskedFor)
     const auto verified = run_packer("verify " + from_payload.string(), folder_);
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_NE(verified.out.find("a progress bar on its splash"), std::string::npos) << verified.out;
+    // build --json says so under verify --json's key.
+    for (const bool bar : {true, false}) {
+        const auto reported = run_packer("build --payload " + folder_.payload().string() + " -q -f --json -o " +
+                                             from_payload.string() + splash + (bar ? " --splash-progress" : ""),
+                                         folder_);
+        EXPECT_EQ(reported.status, 0) << reported.err;
+        EXPECT_NE(reported.out.find(std::string("\"splash_progress\": ") + (bar ? "true" : "false")), std::string::npos)
+            << reported.out;
+        const auto checked = run_packer("verify --json " + from_payload.string(), folder_);
+        EXPECT_NE(checked.out.find(std::string("\"splash_progress\": ") + (bar ? "true" : "false")), std::string::npos)
+            << checked.out;
+    }
+    ASSERT_EQ(run_packer("build --payload " + folder_.payload().string() + " -q -f -o " + from_payload.string() + splash +
+                             " --splash-progress",
+                         folder_)
+                  .status,
+              0);
     const std::string image = slurp(from_payload);
     const auto patched = [&](const std::u16string &from, const std::u16string &to) {
         std::string bytes = image;
