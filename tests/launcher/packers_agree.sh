@@ -72,4 +72,13 @@ for name in team aware; do
   fi
 done
 echo "both packers took the same team's manifest (same bytes) and refused a DPI-aware one"
+
+# The manifest a build writes, printed: the same bytes from both (no line
+# end of the console's own on Windows), so --manifest takes either back.
+"$linux_packer" manifest --product "Zéphyr Nötes" --version 2.3 >"$work/linux.manifest"
+(cd "$work/cwd" && LC_ALL=C.UTF-8 "$wine_run" "$windows_packer" manifest --product "Zéphyr Nötes" --version 2.3) \
+  >"$work/windows.manifest"
+cmp "$work/linux.manifest" "$work/windows.manifest" ||
+  { echo "the two packers printed different manifests" >&2; exit 1; }
+echo "both packers printed the same manifest"
 rm -rf "$work"
