@@ -295,17 +295,24 @@ int identity(const std::string &file, const std::string &output, bool force)
     return 0;
 }
 
+struct manifest_settings {
+    packer::product_identity identity;  // what shapes the manifest, as build's options give it
+    std::string output;                 // empty or -: standard output
+    bool force = false;
+};
+
 // The manifest a build with the same options writes, as a team's own
 // manifest starts from: --manifest takes it back unchanged. A build takes
 // the product's default from its output's name, which is unknown here.
-int print_manifest(packer::product_identity identity, const std::string &output, bool force)
+int print_manifest(manifest_settings settings)
 {
-    if (!output.empty() && output != "-")
-        packer::check_output(std::filesystem::u8path(output), force);
-    packer::complete_identity(identity, "App.exe");
-    const std::string manifest = packer::launcher_manifest(identity);
-    if (!output.empty() && output != "-") {
-        packer::write_whole_file(std::filesystem::u8path(output), manifest, force);
+    const bool to_file = !settings.output.empty() && settings.output != "-";
+    if (to_file)
+        packer::check_output(std::filesystem::u8path(settings.output), settings.force);
+    packer::complete_identity(settings.identity, "App.exe");
+    const std::string manifest = packer::launcher_manifest(settings.identity);
+    if (to_file) {
+        packer::write_whole_file(std::filesystem::u8path(settings.output), manifest, settings.force);
         return 0;
     }
 #ifdef _WIN32
@@ -656,6 +663,24 @@ void add_identity_options(CLI::App *command, packer::build_request &request)
                         "the launcher template to start from (default: the one this packer carries)");
 }
 
+CLI::App *add_manifest_command(CLI::App &app, manifest_settings &settings)
+{
+    auto &identity = settings.identity;
+    auto *command = app.add_subcommand("manifest", "print the manifest that build writes, a start for --manifest "
+                                                   "(which takes it back unchanged)");
+    command->add_option("--product", identity.product, "product name (default: App)");
+    command->add_option("--company", identity.company, "company (default: the product)");
+    command->add_option("--version", identity.version, "version: one to four numbers")->capture_default_str();
+    command->add_option("--description", identity.description, "description (default: the product)");
+    command->add_option("--manifest-name", identity.manifest_name, "the assembly name (default: Company.Product)");
+    command->add_option("--execution-level", identity.execution_level,
+                        "asInvoker, highestAvailable or requireAdministrator")
+        ->capture_default_str();
+    command->add_option("-o,--output", settings.output, "write it to this file instead");
+    command->add_flag("-f,--force", settings.force, "overwrite an existing output");
+    return command;
+}
+
 // A command line the packer cannot read; refusals and failures end with 1.
 constexpr int usage_status = 2;
 
@@ -755,23 +780,8 @@ int run_packer(int argc, char **argv)
     extract_command->add_option("folder", extract_folder, "the folder to write them into: new or empty")->required();
     extract_command->add_flag("-q,--quiet", extract_quiet, "print nothing but errors");
 
-    packer::product_identity manifest_identity;
-    std::string manifest_output;
-    bool manifest_force = false;
-    auto *manifest_command = app.add_subcommand("manifest", "print the manifest that build writes, a start for "
-                                                            "--manifest (which takes it back unchanged)");
-    manifest_command->add_option("--product", manifest_identity.product, "product name (default: App)");
-    manifest_command->add_option("--company", manifest_identity.company, "company (default: the product)");
-    manifest_command->add_option("--version", manifest_identity.version, "version: one to four numbers")
-        ->capture_default_str();
-    manifest_command->add_option("--description", manifest_identity.description, "description (default: the product)");
-    manifest_command->add_option("--manifest-name", manifest_identity.manifest_name,
-                                 "the assembly name (default: Company.Product)");
-    manifest_command->add_option("--execution-level", manifest_identity.execution_level,
-                                 "asInvoker, highestAvailable or requireAdministrator")
-        ->capture_default_str();
-    manifest_command->add_option("-o,--output", manifest_output, "write it to this file instead");
-    manifest_command->add_flag("-f,--force", manifest_force, "overwrite an existing output");
+    manifest_settings manifest;
+    auto *manifest_command = add_manifest_command(app, manifest);
 
     for (auto *command : {build_command, list_command, verify_command, identity_command})
         command->add_flag("--json", json_output, "print one JSON document on standard output (keys: see the README)");
@@ -799,7 +809,7 @@ int run_packer(int argc, char **argv)
         if (*identity_command)
             return identity(file, identity_output, identity_force);
         if (*manifest_command)
-            return print_manifest(manifest_identity, manifest_output, manifest_force);
+            return print_manifest(manifest);
         if (*extract_command) {
             const auto done = packer::extract_payload(std::filesystem::u8path(file), std::filesystem::u8path(extract_folder));
             if (!extract_quiet)
