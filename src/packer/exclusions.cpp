@@ -33,7 +33,11 @@ exclusions::exclusions(const std::vector<std::string> &patterns)
         while (!glob.empty() && glob.back() == '/')
             glob.pop_back();
         const bool anchored = glob.find('/') != std::string::npos;
-        glob.erase(0, glob.find_first_not_of('/'));
+        // "./bin" and "/bin" name the folder's own bin, as names below it never hold ".".
+        while (glob.compare(0, 2, "./") == 0 || glob.compare(0, 1, "/") == 0)
+            glob.erase(0, glob[0] == '/' ? 1 : 2);
+        if (glob == ".")
+            glob.clear();
         if (glob.empty())
             refuse(written.empty() ? "is empty" : "names the whole folder");
         rules_.push_back({written, folded(anchored ? glob : "**/" + glob), folders_only, 0});

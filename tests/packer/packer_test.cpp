@@ -250,6 +250,7 @@ TEST(PackerCollects, ExclusionsReadAsGitignoreLinesAndNoneIsSilent)
         {"secrets/", {"secrets\\deep\\token.txt", "secrets\\key.pem"}, ""},
         {"secrets\\", {"secrets\\deep\\token.txt", "secrets\\key.pem"}, ""},
         {"/secrets", {"secrets\\deep\\token.txt", "secrets\\key.pem"}, ""},
+        {".\\secrets", {"secrets\\deep\\token.txt", "secrets\\key.pem"}, ""},
         {"SECRETS/**", {"secrets\\deep\\token.txt", "secrets\\key.pem"}, ""},
         {"deep", {"secrets\\deep\\token.txt"}, ""},
         {"secrets/deep", {"secrets\\deep\\token.txt"}, ""},
@@ -268,6 +269,7 @@ TEST(PackerCollects, ExclusionsReadAsGitignoreLinesAndNoneIsSilent)
         {"app.EXE", {}, "app.exe: the main executable is left out by --exclude"},
         {"", {}, "--exclude '' is empty"},
         {"/", {}, "--exclude '/' names the whole folder"},
+        {"./", {}, "--exclude './' names the whole folder"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pattern);
