@@ -652,7 +652,7 @@ void add_identity_options(CLI::App *command, packer::build_request &request)
                       ->capture_default_str();
     command->add_option("--manifest", request.manifest_file,
                         "the team's own manifest, carried as it is once checked (it must depend on Common "
-                        "Controls 6 and declare no DPI awareness)")
+                        "Controls 6 and declare no DPI awareness; payload-packer manifest prints the packer's own)")
         ->excludes(manifest_name)
         ->excludes(level);
     command->add_option("--icon", request.icon_file, "the icon: an .ico, or a PNG drawn into six sizes (default: none)");
