@@ -121,8 +121,8 @@ Check a launcher, list its files, and take them out again:
 Start a manifest of your own from the one a build writes:
 .PP
 .nf
-    payload\-packer manifest \-\-product "Zephyr Notes" \-o zephyr.manifest
-    payload\-packer build app bin/app.exe \-o zephyr.exe \-\-product "Zephyr Notes" \e
+    payload\-packer manifest \-\-product Zephyr \-o zephyr.manifest
+    payload\-packer build app bin/app.exe \-o zephyr.exe \-\-product Zephyr \e
         \-\-manifest zephyr.manifest
 .fi
 [ENVIRONMENT]
