@@ -36,6 +36,7 @@ refused=(
   "1.2.3.4.5|is not one to four numbers: a version block holds one to four numbers of at most 65535"
   "1.65536|has a number above 65535"
   "1.0000070000|has a number above 65535"
+  "1.000001|has a number of more than five digits (the launcher reads no more)"
   "v1.2|is not one to four numbers"
   "1..2|is not one to four numbers"
   "1.2.3-rc.1|has a pre-release or build suffix ('-rc.1'), which a version block cannot hold: it holds the numbers alone (VERSION 1.2.3)"
