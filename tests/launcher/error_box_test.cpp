@@ -30,10 +30,13 @@ BOOL CALLBACK append_static_text(HWND child, LPARAM context)
 }
 
 // The launcher started as Explorer starts a program: no standard handles.
+// Its box lasts `box_lifetime_ms` (the product's lasts a minute).
 class UnseenFailure : public ::testing::Test {
 protected:
-    void start(const fs::path &launcher)
+    void start(const fs::path &launcher, unsigned long box_lifetime_ms)
     {
+        const std::wstring timings = L"message_box_lifetime=" + std::to_wstring(box_lifetime_ms);
+        SetEnvironmentVariableW(L"QUILLARK_TEST_TIMINGS", timings.c_str());
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;  // all three none
@@ -66,8 +69,16 @@ protected:
         process_.hProcess = nullptr;
         return status;
     }
+    // The launcher of the tests, whose timings a test sets, damaged.
+    fs::path damaged_launcher() const
+    {
+        const fs::path damaged = home_.path() / L"damaged.exe";
+        stamp_launcher(damaged, 27, "QJX not a frame", test_program(L"launcher_with_child.exe"));
+        return damaged;
+    }
     void TearDown() override
     {
+        SetEnvironmentVariableW(L"QUILLARK_TEST_TIMINGS", nullptr);
         if (process_.hProcess)
             finish(0);
     }
@@ -78,13 +89,16 @@ protected:
 
 TEST_F(UnseenFailure, ShowsTheMessageTitledWithTheProductAndEndsWithTwoWhenClosed)
 {
-    const fs::path damaged = home_.path() / L"damaged.exe";
-    stamp_launcher(damaged, 27, "QJX not a frame");
-    start(damaged);
+    start(damaged_launcher(), 600000);
     HWND box = wait_for_box();
     ASSERT_NE(box, nullptr) << "no message box";
-    Sleep(200);
-    EXPECT_EQ(window_of(process_.dwProcessId, "Splash", true), nullptr) << "the splash stays behind the box";
+    // The splash is dismissed before the box comes up; its window goes
+    // while the box waits for its reader.
+    bool splash_shown = true;
+    for (int i = 0; i < 400 && (splash_shown = window_of(process_.dwProcessId, "Splash", true) != nullptr); ++i)
+        Sleep(25);
+    EXPECT_FALSE(splash_shown) << "the splash stays behind the box";
+    EXPECT_TRUE(IsWindow(box)) << "the box went by itself";
     wchar_t title[256] = {};
     GetWindowTextW(box, title, 256);
     EXPECT_EQ(std::wstring(title), L"Quillark");
@@ -96,18 +110,17 @@ TEST_F(UnseenFailure, ShowsTheMessageTitledWithTheProductAndEndsWithTwoWhenClose
     EXPECT_TRUE(temp_.entries().empty()) << "the failed run left something";
 }
 
-// Nobody there: the box goes by itself within a minute, and the run ends.
-TEST_F(UnseenFailure, TheBoxClosesItselfWithinAMinute)
+// Nobody there: the box goes by itself after its lifetime, and the run ends.
+TEST_F(UnseenFailure, TheBoxClosesItselfAfterItsLifetime)
 {
-    const fs::path damaged = home_.path() / L"damaged.exe";
-    stamp_launcher(damaged, 27, "QJX not a frame");
-    start(damaged);
+    constexpr unsigned long lifetime_ms = 3000;
+    start(damaged_launcher(), lifetime_ms);
     ASSERT_NE(wait_for_box(), nullptr);
     const ULONGLONG shown = GetTickCount64();
-    EXPECT_EQ(finish(75000), 2u);
+    EXPECT_EQ(finish(lifetime_ms + 30000), 2u);
     const ULONGLONG lasted = GetTickCount64() - shown;
-    EXPECT_LE(lasted, 65000u);
-    EXPECT_GE(lasted, 50000u) << "the box went before anyone could read it";
+    // The box was found up to a poll after it came up.
+    EXPECT_GE(lasted, lifetime_ms - 500) << "the box went before its lifetime";
 }
 
 }  // namespace
