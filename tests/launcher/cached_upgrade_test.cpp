@@ -239,7 +239,9 @@ TEST_F(CachedUpgrade, FourStartsAtOnceUnpackOnce)
 }
 
 // The start that holds the lock is killed while it unpacks: the waiting
-// start takes the lock, unpacks and runs.
+// start takes the lock, unpacks and runs. While the holder goes on
+// unpacking (from the waiter's splash until the holder has written another
+// 200 files), the waiter unpacks nothing.
 TEST_F(CachedUpgrade, AKilledHolderLeavesTheLockToTheNextStart)
 {
     const fs::path launcher = launcher_of(L"3.1.0", large_application());
@@ -247,16 +249,70 @@ TEST_F(CachedUpgrade, AKilledHolderLeavesTheLockToTheNextStart)
     for (int i = 0; i < 4000 && unpacking_now() == 0 && holder.running(); ++i)
         Sleep(2);
     ASSERT_EQ(unpacking_now(), 1);
+    fs::path holders_copy;
+    for (const auto &name : beside_versions())
+        if (name.find(L".unpacking_") != std::wstring::npos)
+            holders_copy = temp_.path() / product_folder / name / L"data";
+    // The parts are written in order: the first one missing, by halves.
+    const auto parts_written = [&] {
+        int low = 0, high = 1500;
+        while (low < high) {
+            const int middle = (low + high) / 2;
+            std::error_code error;
+            if (fs::exists(holders_copy / (L"part" + std::to_wstring(middle)), error))
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low;
+    };
+
     started_process waiter(launcher.wstring(), quoted(launcher.wstring()), options());
-    Sleep(300);
+    int most_at_once = 0;
+    bool splash_up = false;
+    for (int i = 0; i < 20000 && !splash_up && waiter.running(); ++i) {
+        most_at_once = std::max(most_at_once, unpacking_now());
+        splash_up = window_of(waiter.pid(), "Splash", true) != nullptr;
+        if (!splash_up)
+            Sleep(1);
+    }
+    ASSERT_TRUE(splash_up) << "the waiting start never showed its splash";
+    const int written_then = parts_written();
+    ASSERT_LT(written_then, 1300) << "the holder was nearly done before the waiter started";
+    for (int i = 0; i < 20000 && parts_written() < written_then + 200 && holder.running(); ++i) {
+        most_at_once = std::max(most_at_once, unpacking_now());
+        Sleep(1);
+    }
+    EXPECT_GE(parts_written(), written_then + 200) << "the holder stopped unpacking";
     EXPECT_TRUE(waiter.running());
-    EXPECT_EQ(unpacking_now(), 1) << "the second start did not wait";
+    EXPECT_EQ(most_at_once, 1) << "the second start did not wait";
     holder.kill(1);
     holder.finish();
     const auto result = waiter.finish();
     ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
     EXPECT_EQ(fs::path(parse_child_report(result.standard_output).image_directory), version_folder(L"3.1.0"));
     EXPECT_TRUE(fs::exists(version_folder(L"3.1.0") / L"data" / L"part1499"));
+}
+
+// A start that holds the lock and hangs (suspended, stuck flushing to a
+// failing disk; here the test holds the lock as such a start would) keeps a
+// later start waiting for the lock's wait only: the later start then
+// unpacks a copy of its own and runs from the version's folder.
+TEST_F(CachedUpgrade, AHungHolderKeepsALaterStartOnlyForTheLocksWait)
+{
+    const fs::path launcher = launcher_of(L"3.1.0", application(1));
+    fs::create_directories(temp_.path() / product_folder);
+    const fs::path lock = temp_.path() / product_folder / L"3.1.0.onefile_lock";
+    HANDLE held = CreateFileW(lock.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    process_options waiting = options();
+    waiting.environment[L"QUILLARK_TEST_TIMINGS"] += L",lock_wait=500";
+    const auto result = run(launcher, waiting);
+    CloseHandle(held);
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+    EXPECT_EQ(fs::path(parse_child_report(result.standard_output).image_directory), version_folder(L"3.1.0"));
+    EXPECT_TRUE(fs::exists(version_folder(L"3.1.0") / L".onefile_complete"));
 }
 
 }  // namespace
