@@ -18,7 +18,10 @@
 //                                    and writes its process id to this file
 //   TEST_CHILD_BROADCAST=1           send a message to every top-level window (as a
 //                                    program looking for its running instance
-//                                    would) and report how long that took
+//                                    would) and report how long that took; then
+//                                    to each of its launcher's own top-level windows,
+//                                    reporting how many there are and how many did
+//                                    not answer within 5 s
 //   TEST_CHILD_DEEP_TREE=n           make a tree n levels deep in its own folder,
 //                                    components of 100 characters, a file at the bottom
 //                                    (reported as deep_tree yes|no)
@@ -217,6 +220,26 @@ void broadcast()
     DWORD_PTR result = 0;
     SendMessageTimeoutW(HWND_BROADCAST, ping, 0, 0, SMTO_NORMAL, 5000, &result);
     line("broadcast_ms", std::to_string(GetTickCount64() - start));
+    struct tally {
+        DWORD launcher = 0;
+        UINT message = 0;
+        int windows = 0, unanswered = 0;
+    } count{static_cast<DWORD>(std::wcstoul(environment(L"OSTRAL_ONEFILE_PARENT").c_str(), nullptr, 10)), ping};
+    EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            auto &count = *reinterpret_cast<tally *>(context);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(window, &pid);
+            if (pid == count.launcher) {
+                DWORD_PTR answer = 0;
+                ++count.windows;
+                count.unanswered += !SendMessageTimeoutW(window, count.message, 0, 0, SMTO_NORMAL, 5000, &answer);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&count));
+    line("launcher_windows", std::to_string(count.windows));
+    line("launcher_windows_unanswered", std::to_string(count.unanswered));
 }
 
 // Visible, and never pumped: only its visibility tells that the child is ready.
