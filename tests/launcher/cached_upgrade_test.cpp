@@ -315,4 +315,21 @@ TEST_F(CachedUpgrade, AHungHolderKeepsALaterStartOnlyForTheLocksWait)
     EXPECT_TRUE(fs::exists(version_folder(L"3.1.0") / L".onefile_complete"));
 }
 
+// A stream that names a file twice: the later record wins in a cached copy
+// as in a per-run folder, though the finisher may still hold the earlier
+// copy's handle when the later one comes.
+TEST_F(CachedUpgrade, TheLaterRecordOfANameWins)
+{
+    std::vector<payload_file> files = application(4);
+    files.push_back({u"lib\\twice.dll", noise(300000, 1)});
+    files.push_back({u"lib\\twice.dll", "the later copy"});
+    const auto result = run(launcher_of(L"3.1.0", files), options());
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    EXPECT_EQ(read_file(version_folder(L"3.1.0") / L"lib" / L"twice.dll"), "the later copy");
+    // The copy holds what its record says: the next start finds it whole.
+    const auto again = run(launcher_of(L"3.1.0", files), options());
+    ASSERT_EQ(again.exit_code, 0u) << again.standard_error;
+    EXPECT_EQ(read_file(version_folder(L"3.1.0") / L"lib" / L"twice.dll"), "the later copy");
+}
+
 }  // namespace

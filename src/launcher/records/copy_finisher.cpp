@@ -123,6 +123,10 @@ void build_index()
 
 bool start_copy_finisher()
 {
+    // An unpacking abandoned before does not abandon the next one's files.
+    AcquireSRWLockExclusive(&finisher_lock);
+    abandoned = false;
+    ReleaseSRWLockExclusive(&finisher_lock);
     if (slot_data)
         return true;  // a heal unpacks again: the finisher runs on
     slot_data = static_cast<unsigned char *>(std::malloc(slot_count * finisher_slot_size));
@@ -174,6 +178,16 @@ void give_finisher_slot(unpacked_file *file, std::size_t length, bool last, HAND
     ++slots_given;
     ReleaseSRWLockExclusive(&finisher_lock);
     WakeAllConditionVariable(&slot_given);
+}
+
+void wait_for_given_slots()
+{
+    if (!slot_data)
+        return;
+    AcquireSRWLockExclusive(&finisher_lock);
+    while (slots_finished != slots_given)
+        SleepConditionVariableSRW(&slot_finished, &finisher_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&finisher_lock);
 }
 
 bool finish_unpacked_files(bool &digests_hold)
