@@ -9,6 +9,7 @@
 #include "scratch.h"
 #include "platform/user_security.h"
 #include "records/copy_finisher.h"
+#include "records/folder_listing.h"
 #include "windows_process.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -258,6 +260,35 @@ TEST(CopyFinisher, StartedAgainAfterAnAbandonedUnpackingItFinishesFilesAgain)
     HANDLE reopened = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(reopened, INVALID_HANDLE_VALUE);
     CloseHandle(reopened);
+}
+
+bool collect_listed(const listed_file &file, void *context)
+{
+    static_cast<std::vector<std::wstring> *>(context)->push_back(file.name);
+    return true;
+}
+
+// The completion record is written from a listing on the folder's held
+// handle, which an earlier listing may have run to its end: every listing
+// on it finds every file.
+TEST(FolderListing, ASecondListingOnTheHeldHandleFindsEveryFileAgain)
+{
+    scratch_directory dir(L"listed");
+    write_file(dir.path() / L"a.txt", "a");
+    std::filesystem::create_directories(dir.path() / L"sub");
+    write_file(dir.path() / L"sub" / L"b.txt", "b");
+    HANDLE held = CreateFileW(dir.path().c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    for (int listing = 0; listing < 2; ++listing) {
+        SCOPED_TRACE(listing);
+        std::vector<std::wstring> names;
+        EXPECT_TRUE(walk_folder_files(dir.str().c_str(), held, collect_listed, &names));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::wstring>{L"a.txt", L"sub\\b.txt"}));
+    }
+    CloseHandle(held);
 }
 
 TEST(FileExtraction, NamesDifferingInCaseShareTheDirectoryAndAreBothListed)

@@ -25,11 +25,12 @@ HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes, ACCES
     return opened < 0 ? nullptr : entry;
 }
 
-LONG query_directory(HANDLE directory, void *buffer, ULONG bytes, ULONG information_class, bool single)
+LONG query_directory(HANDLE directory, void *buffer, ULONG bytes, ULONG information_class, bool single,
+                     bool restart)
 {
     IO_STATUS_BLOCK status = {};
     return NtQueryDirectoryFile(directory, nullptr, nullptr, nullptr, &status, buffer, bytes,
-                                static_cast<FILE_INFORMATION_CLASS>(information_class), single, nullptr, FALSE);
+                                static_cast<FILE_INFORMATION_CLASS>(information_class), single, nullptr, restart);
 }
 
 bool is_dot_name(const wchar_t *name, ULONG name_bytes)

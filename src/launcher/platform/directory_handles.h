@@ -15,8 +15,11 @@ constexpr LONG no_more_entries = static_cast<LONG>(0x80000006L);
 HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes, ACCESS_MASK access, ULONG options = 0);
 
 // The next entries of `directory` in `information_class` into `buffer`:
-// one when `single`, else as many as fit. The NTSTATUS of the query.
-LONG query_directory(HANDLE directory, void *buffer, ULONG bytes, ULONG information_class, bool single);
+// one when `single`, else as many as fit; from its first entry again when
+// `restart` (a handle keeps its place after a listing has reached its end,
+// and a second listing on it would find nothing). The NTSTATUS of the query.
+LONG query_directory(HANDLE directory, void *buffer, ULONG bytes, ULONG information_class, bool single,
+                     bool restart);
 
 // "." or "..", as a listing gives them (not terminated).
 bool is_dot_name(const wchar_t *name, ULONG name_bytes);

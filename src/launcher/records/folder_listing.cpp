@@ -35,6 +35,7 @@ struct level_listing {
     unsigned char *batch;  // entries as the system returned them
     ULONG next;            // offset of the next entry in the batch
     bool more;             // the batch holds entries not yet taken
+    bool queried;          // the level's listing has begun
 };
 
 wchar_t relative_name[path_capacity];
@@ -84,7 +85,7 @@ void close_levels(std::size_t level, HANDLE held)
 
 bool open_level(level_listing &listing, HANDLE directory)
 {
-    listing = level_listing{directory, static_cast<unsigned char *>(std::malloc(batch_bytes)), 0, false};
+    listing = level_listing{directory, static_cast<unsigned char *>(std::malloc(batch_bytes)), 0, false, false};
     return listing.batch != nullptr;
 }
 
@@ -92,7 +93,11 @@ bool open_level(level_listing &listing, HANDLE directory)
 const directory_entry *next_entry(level_listing &listing, LONG &status)
 {
     if (!listing.more) {
-        status = query_directory(listing.directory, listing.batch, batch_bytes, directory_information, false);
+        // A held folder's handle may have been listed before: each level's
+        // listing starts at its first entry.
+        status = query_directory(listing.directory, listing.batch, batch_bytes, directory_information, false,
+                                 !listing.queried);
+        listing.queried = true;
         if (status < 0)
             return nullptr;
         listing.next = 0;
