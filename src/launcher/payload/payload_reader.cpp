@@ -410,8 +410,7 @@ payload_range find_payload_after_image(const unsigned char *locator, const unsig
     const std::uint64_t offset = read_u64(locator + payload_format::magic_size + sizeof payload_format::locator_tag);
     const std::uint64_t length = read_u64(locator + payload_format::magic_size + sizeof payload_format::locator_tag + 8);
     wchar_t own_path[path_capacity];
-    const DWORD path_length = GetModuleFileNameW(nullptr, own_path, path_capacity);
-    if (path_length == 0 || path_length >= path_capacity)
+    if (!read_own_path(own_path, path_capacity))
         fail_with_system_error("Error, couldn't open attached data", GetLastError());
     HANDLE file = CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
