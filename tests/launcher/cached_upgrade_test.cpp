@@ -181,7 +181,7 @@ TEST_F(CachedUpgrade, LinkedFilesOutliveTheVersionTheyCameFrom)
     SetFileTime(handle, nullptr, nullptr, &long_ago);
     CloseHandle(handle);
 
-    const auto swept = run(newer, options(L"2500"));
+    const auto swept = run(newer, options());
     ASSERT_EQ(swept.exit_code, 0u) << swept.standard_error;
     EXPECT_EQ(beside_versions(), (std::vector<std::wstring>{L"3.1.0"}));
     const fs::path folder = version_folder(L"3.1.0");
@@ -330,6 +330,45 @@ TEST_F(CachedUpgrade, TheLaterRecordOfANameWins)
     const auto again = run(launcher_of(L"3.1.0", files), options());
     ASSERT_EQ(again.exit_code, 0u) << again.standard_error;
     EXPECT_EQ(read_file(version_folder(L"3.1.0") / L"lib" / L"twice.dll"), "the later copy");
+}
+
+// A file shared with the earlier version and changed through that
+// version's folder (the same size, another byte, the time moved on, as an
+// edit leaves it) is caught by the newer version's warm check, which reads
+// a linked file's size and time from the file itself (the record marks it):
+// the start unpacks afresh and its child runs from the newer version's bytes.
+TEST_F(CachedUpgrade, ALinkedFileChangedThroughTheEarlierVersionIsCaught)
+{
+    ASSERT_EQ(run(launcher_of(L"3.0.0", application(2)), options()).exit_code, 0u);
+    const fs::path newer = launcher_of(L"3.1.0", application(3));
+    ASSERT_EQ(run(newer, options()).exit_code, 0u);
+    const fs::path folder = version_folder(L"3.1.0");
+    ASSERT_EQ(link_count(folder / L"lib" / L"same.dll"), 2u);
+    const std::string record = read_file(folder / L".onefile_complete");
+    const std::wstring text(reinterpret_cast<const wchar_t *>(record.data()), record.size() / sizeof(wchar_t));
+    EXPECT_NE(text.find(L"\tlink\tlib\\same.dll\n"), std::wstring::npos) << "the record does not mark the link";
+    EXPECT_EQ(text.find(L"\tlink\tlib\\changed.dll\n"), std::wstring::npos) << "a written file marked as linked";
+
+    const fs::path edited = version_folder(L"3.0.0") / L"lib" / L"same.dll";
+    std::string bytes = read_file(edited);
+    bytes[100] = static_cast<char>(bytes[100] ^ 1);
+    HANDLE handle = CreateFileW(edited.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    FILETIME before = {};
+    GetFileTime(handle, nullptr, nullptr, &before);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    ULARGE_INTEGER moved = {{before.dwLowDateTime, before.dwHighDateTime}};
+    moved.QuadPart += 10000000;  // a second on
+    const FILETIME after = {moved.LowPart, moved.HighPart};
+    ASSERT_TRUE(SetFileTime(handle, nullptr, nullptr, &after));
+    CloseHandle(handle);
+    ASSERT_EQ(read_file(folder / L"lib" / L"same.dll"), bytes) << "the test's edit did not reach the linked name";
+
+    const auto warm = run(newer, options());
+    ASSERT_EQ(warm.exit_code, 0u) << warm.standard_error;
+    EXPECT_EQ(fs::path(parse_child_report(warm.standard_output).image_directory), folder);
+    EXPECT_EQ(read_file(folder / L"lib" / L"same.dll"), noise(70000, 1)) << "the changed file passed the check";
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ bool unpack_cached_record(std::uint64_t size)
     if (!file)
         fail_with_system_error("Error, couldn't unpack file to target path.", ERROR_NOT_ENOUGH_MEMORY);
     const bool linked = listed && link_from_earlier_version(record_name, size, listed, record_path);
+    if (linked)
+        note_unpacked_file_linked(file);
     if (!linked) {
         open_file = create_new_file(record_path);
         if (open_file == INVALID_HANDLE_VALUE)

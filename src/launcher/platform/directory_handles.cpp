@@ -33,6 +33,22 @@ LONG query_directory(HANDLE directory, void *buffer, ULONG bytes, ULONG informat
                                 static_cast<FILE_INFORMATION_CLASS>(information_class), single, nullptr, restart);
 }
 
+bool read_entry_size_and_time(HANDLE parent, const wchar_t *name, ULONG name_bytes, unsigned long long &size,
+                              unsigned long long &written)
+{
+    HANDLE file = open_relative(parent, name, name_bytes, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE);
+    if (!file)
+        return false;
+    FILE_BASIC_INFO basic = {};
+    FILE_STANDARD_INFO standard = {};
+    const bool read = GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+                      GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard);
+    CloseHandle(file);
+    size = static_cast<unsigned long long>(standard.EndOfFile.QuadPart);
+    written = static_cast<unsigned long long>(basic.LastWriteTime.QuadPart);
+    return read;
+}
+
 bool is_dot_name(const wchar_t *name, ULONG name_bytes)
 {
     const ULONG units = name_bytes / sizeof(wchar_t);

@@ -21,5 +21,11 @@ HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes, ACCES
 LONG query_directory(HANDLE directory, void *buffer, ULONG bytes, ULONG information_class, bool single,
                      bool restart);
 
+// The size and last-write time (FILETIME ticks) of `name` below `parent`,
+// read from the file itself, opened as itself: on NTFS a file's other
+// names' directory entries are not refreshed when it changes through one.
+bool read_entry_size_and_time(HANDLE parent, const wchar_t *name, ULONG name_bytes, unsigned long long &size,
+                              unsigned long long &written);
+
 // "." or "..", as a listing gives them (not terminated).
 bool is_dot_name(const wchar_t *name, ULONG name_bytes);

@@ -20,6 +20,7 @@ struct unpacked_file {
     unsigned char listed[32];
     bool has_listed;
     bool has_digest;
+    bool linked;  // linked from the earlier version, not written
     wchar_t name[1];  // as long as it needs: the name, backslashes for slashes
 };
 
@@ -214,7 +215,15 @@ void abandon_unpacked_files()
     ReleaseSRWLockExclusive(&finisher_lock);
 }
 
-const unsigned char *unpacked_file_digest(const wchar_t *name)
+void note_unpacked_file_linked(unpacked_file *file)
+{
+    file->linked = true;
+}
+
+namespace {
+
+// The later record of a name is the file the copy holds.
+const unpacked_file *indexed_file(const wchar_t *name)
 {
     if (!index_slots)
         return nullptr;
@@ -222,7 +231,21 @@ const unsigned char *unpacked_file_digest(const wchar_t *name)
          at = (at + 1) & (index_slot_count - 1)) {
         const unpacked_file *file = files[index_slots[at] - 1];
         if (std::wcscmp(file->name, name) == 0)
-            return file->has_digest ? file->digest : nullptr;
+            return file;
     }
     return nullptr;
+}
+
+}  // namespace
+
+bool unpacked_file_linked(const wchar_t *name)
+{
+    const unpacked_file *file = indexed_file(name);
+    return file && file->linked;
+}
+
+const unsigned char *unpacked_file_digest(const wchar_t *name)
+{
+    const unpacked_file *file = indexed_file(name);
+    return file && file->has_digest ? file->digest : nullptr;
 }

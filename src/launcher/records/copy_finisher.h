@@ -47,3 +47,9 @@ void abandon_unpacked_files();
 // The digest of the file that the copy holds at `name` (relative to its
 // folder, split by backslashes), or none; valid after finish_unpacked_files.
 const unsigned char *unpacked_file_digest(const wchar_t *name);
+
+// `file` is a link to the earlier version's file, not written by this run.
+void note_unpacked_file_linked(unpacked_file *file);
+
+// Whether the file at `name` is such a link; valid after finish_unpacked_files.
+bool unpacked_file_linked(const wchar_t *name);

@@ -166,8 +166,12 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
             level_lengths[level] = length;
             continue;
         }
-        const listed_file file = {relative_name, static_cast<unsigned long long>(entry.end_of_file.QuadPart),
-                                  static_cast<unsigned long long>(entry.last_write_time.QuadPart)};
+        const listed_file file = {relative_name,
+                                  static_cast<unsigned long long>(entry.end_of_file.QuadPart),
+                                  static_cast<unsigned long long>(entry.last_write_time.QuadPart),
+                                  levels[level].directory,
+                                  entry.file_name,
+                                  entry.file_name_length};
         if (!visit(file, context)) {
             close_levels(level, held);
             return false;
