@@ -5,8 +5,9 @@
 //   TEST_CHILD_DUMP_TREE=1           also list every file below its own folder
 //   TEST_CHILD_REMOVE_FEEDBACK_MS=n  remove the launcher's splash feedback file after n ms
 //   TEST_CHILD_SLEEP_MS=n            sleep n ms before exiting
-//   TEST_CHILD_UNTIL_GONE=path       then wait until this file is gone (a test's
-//                                    event: the child runs as long as the test needs)
+//   TEST_CHILD_UNTIL_GONE=path       then wait until this file is gone, a minute at most
+//                                    (a test's event: the child runs as long as the
+//                                    test needs)
 //   TEST_CHILD_WINDOW_MS=n           after n ms show a top-level window of its own, as
 //                                    a program that knows nothing of the feedback file
 //                                    shows its first (reported as window_from and
@@ -308,7 +309,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     }
     Sleep(static_cast<DWORD>(number(L"TEST_CHILD_SLEEP_MS", 0)));
     const std::wstring until_gone = environment(L"TEST_CHILD_UNTIL_GONE");
-    while (!until_gone.empty() && GetFileAttributesW(until_gone.c_str()) != INVALID_FILE_ATTRIBUTES)
+    for (int waited = 0; !until_gone.empty() && waited < 6000 &&
+                         GetFileAttributesW(until_gone.c_str()) != INVALID_FILE_ATTRIBUTES;
+         ++waited)
         Sleep(10);
     write_report();
     ExitProcess(static_cast<UINT>(number(L"TEST_CHILD_EXIT", 0)));
