@@ -382,6 +382,28 @@ TEST_F(CachedMode, VersionFolderBehindAJunctionIsRefusedWithTheFallback)
     EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "unpacked through the junction";
 }
 
+// Every folder from the version's up to the template's known folder is
+// looked at as itself: any of them a link or a junction, and the run goes to
+// a per-run folder and says so. Wine makes no junction: the test build
+// reads the named folder as one.
+TEST_F(CachedMode, AnyFolderOfTheChainThatIsALinkIsRefusedWithTheFallback)
+{
+    const fs::path product = temp_.path() / product_folder;
+    fs::create_directories(product / L"3.1.0");
+    for (const fs::path &link : {product / L"3.1.0", product, product.parent_path()}) {
+        SCOPED_TRACE(link.u8string());
+        process_options forced = options();
+        forced.environment[L"QUILLARK_TEST_FORCE"] = L"reparse_point=" + link.wstring();
+        const auto result = run(launcher_, forced);
+        EXPECT_EQ(result.exit_code, 0u) << result.standard_error;
+        EXPECT_NE(result.standard_error.find("Warning, cached folder '"), std::string::npos) << result.standard_error;
+        const auto report = parse_child_report(result.standard_output);
+        ASSERT_TRUE(report.valid);
+        EXPECT_NE(fs::path(report.image_directory), version_folder()) << "ran from the version's folder";
+        EXPECT_TRUE(fs::is_empty(version_folder())) << "unpacked into the refused chain";
+    }
+}
+
 }  // namespace
 
 namespace {

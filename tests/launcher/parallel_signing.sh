@@ -2,13 +2,12 @@
 # parallel_signing.sh WINE_RUN WINDOWS_PACKER TEST_CHILD WINEPREFIX WORK: the packer for
 # Windows signs several program files at once, and each signing command
 # inherits only its own handles, so that a command that runs on holds no
-# other command's output open. Two files are signed at once, a third after
-# them: the first file's command waits (a minute at most) for the third
-# one's command to begin, which can only begin once the second one's output
-# has been read to its end. The second one's pipe is made while the first
-# command starts: had the first command inherited it, it would keep that
-# read waiting, and would wait out its minute. Three rounds, as which
-# thread comes first is the threads' affair.
+# other command's output open. Four files are signed at once, a fifth after
+# them: the first three files' commands wait (a minute at most) for the
+# fifth one's command to begin, which can only begin once the fourth one's
+# output has been read to its end. The fourth one's pipe is made while the
+# first three queue to start theirs: a command that inherited it would keep
+# that read waiting, and the three would wait out their minute.
 set -euo pipefail
 wine_run=$1 windows_packer=$2 test_child=$3 prefix=$4 work=$5
 rm -rf "$work"
@@ -24,9 +23,7 @@ to_windows() { echo "Z:$1" | tr / '\\'; }
 openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Team" -days 2 -keyout Team.key -out Team.pem >/dev/null 2>&1
 osslsigncode sign -certs Team.pem -key Team.key -h sha256 -in "$test_child" -out presigned.exe >/dev/null
 cp "$test_child" child.exe
-cp "$test_child" app/a.wait
-cp "$test_child" app/b.inst
-cp "$test_child" app/c.mark
+for name in a.wait b.wait c.wait d.inst e.mark; do cp "$test_child" "app/$name"; done
 cp "$(command -v sh)" sh.exe  # Wine starts a Unix program that cmd.exe finds by an .exe name
 cat >sign_launcher.sh <<SCRIPT
 PATH=/usr/bin:/bin
@@ -65,14 +62,15 @@ for round in $(seq "${ROUNDS:-3}"); do
   : >marks/pending
   rm -f out/signed.exe
   status=0
-  (cd cwd && timeout 180 "$wine_run" "$windows_packer" build "$(to_windows "$work/app")" b.inst \
-     -o "$(to_windows "$work/out/signed.exe")" -q --threads 2 --sign-payload \
+  (cd cwd && timeout 180 "$wine_run" "$windows_packer" build "$(to_windows "$work/app")" d.inst \
+     -o "$(to_windows "$work/out/signed.exe")" -q --threads 4 --sign-payload \
      --sign-command "$(to_windows "$work/sign.cmd") {file}") >packer.out 2>&1 || status=$?
   [ "$status" -ne 124 ] || fail "round $round: the packer hung: a command held another's output open"
   [ "$status" -eq 0 ] || { cat packer.out; fail "round $round: the packer failed (status $status)"; }
   [ -s out/signed.exe ] || fail "round $round: no launcher written"
 done
-[ "$(tr -d '\r' <marks/waiter)" = "$(printf 'saw\nsaw\nsaw')" ] ||
-  fail "a command held another's output open; the waiting command's rounds: $(tr -d '\r' <marks/waiter | tr '\n' ' ')"
-echo "three rounds of two files signed at once: no command held another's output open"
+rounds=${ROUNDS:-3}
+[ "$(tr -d '\r' <marks/waiter | grep -c '^saw$')" -eq $((3 * rounds)) ] ||
+  fail "a command held another's output open; the waiting commands: $(tr -d '\r' <marks/waiter | tr '\n' ' ')"
+echo "$rounds rounds of four files signed at once: no command held another's output open"
 rm -rf "$work"

@@ -1,6 +1,7 @@
 #include "payload/payload_reader.h"
 
 #include "control/launcher_state.h"
+#include "platform/forced_paths.h"
 #include "platform/own_resources.h"
 #include "payload/payload_digest.h"
 #include "payload_format.h"
@@ -336,10 +337,10 @@ void start_decoder()
     if (overlay_file != INVALID_HANDLE_VALUE) {
         // The hasher first: the reader hashes itself when there is none.
         if (has_digest)
-            hasher_thread = CreateThread(nullptr, 0, hash_ahead, nullptr, 0, nullptr);
-        reader_thread = CreateThread(nullptr, 0, read_ahead, nullptr, 0, nullptr);
+            hasher_thread = start_worker_thread(hash_ahead);
+        reader_thread = start_worker_thread(read_ahead);
     }
-    decoder_thread = CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr);
+    decoder_thread = start_worker_thread(decode_ahead);
 }
 
 void give_back_block()

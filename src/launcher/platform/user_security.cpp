@@ -1,5 +1,6 @@
 #include "platform/user_security.h"
 
+#include "platform/forced_paths.h"
 #include "platform/wide_text.h"
 
 #include <windows.h>
@@ -278,7 +279,8 @@ folder_found look_at_folder(const wchar_t *folder)
     FILE_ATTRIBUTE_TAG_INFO tag = {};
     const bool trusted = GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
                          (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                         !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && owned_by_trusted_account(entry);
+                         !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_forced_reparse_point(folder) &&
+                         owned_by_trusted_account(entry);
     CloseHandle(entry);
     return trusted ? folder_found::trusted : folder_found::refused;
 }
