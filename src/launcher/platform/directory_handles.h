@@ -3,7 +3,15 @@
 // parent's handle as itself, and listing a directory on its own handle.
 #pragma once
 
+#include "platform/owned_handle.h"
+
 #include <windows.h>
+
+// `folder`, or `name` below it when given, opened as itself for `access`
+// with any sharing: with backup semantics, so that a folder opens as a file
+// does, and never through a link or a junction, which opens as the link.
+// Invalid when it cannot be opened (GetLastError says why).
+owned_handle open_as_itself(const wchar_t *folder, const wchar_t *name, DWORD access);
 
 // NTSTATUS of a listing with nothing more to give.
 constexpr LONG no_more_entries = static_cast<LONG>(0x80000006L);

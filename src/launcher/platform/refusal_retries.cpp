@@ -20,3 +20,23 @@ bool is_passing_refusal(DWORD error)
 {
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
+
+namespace {
+
+struct move_paths {
+    const wchar_t *from, *to;
+};
+
+bool move_once(void *context)
+{
+    const auto &paths = *static_cast<const move_paths *>(context);
+    return MoveFileExW(paths.from, paths.to, 0) != FALSE;
+}
+
+}  // namespace
+
+bool move_while_refused(const wchar_t *from, const wchar_t *to, bool (*worth_retrying)(DWORD error))
+{
+    move_paths paths = {from, to};
+    return retry_while_refused(move_once, &paths, worth_retrying);
+}
