@@ -20,7 +20,6 @@ constexpr auto disposition_ex_class = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21)
 
 constexpr ACCESS_MASK entry_access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
 constexpr ACCESS_MASK directory_access = entry_access | FILE_LIST_DIRECTORY;
-constexpr ULONG any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ULONG names_information = 12;  // FileNamesInformation
 
 struct names_entry {
@@ -111,19 +110,15 @@ bool remove_directory_tree(tree_walk &walk, const wchar_t *directory)
 {
     if (!start_path(walk, directory))
         return false;
-    HANDLE root = CreateFileW(walk.path, directory_access, any_sharing, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (root == INVALID_HANDLE_VALUE)
+    owned_handle root = open_as_itself(walk.path, nullptr, directory_access);
+    if (!root.valid())
         return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
-    if (!is_plain_directory(root)) {
-        const bool removed = delete_by_handle(root);
-        CloseHandle(root);
-        return removed;
-    }
+    if (!is_plain_directory(root.get()))
+        return delete_by_handle(root.get());
 
     bool complete = true;
     std::size_t level = 0;
-    walk.directories[0] = root;
+    walk.directories[0] = root.release();
     for (;;) {
         if (walk.stop && walk.stop->load()) {
             for (std::size_t open = 0; open <= level; ++open)
@@ -142,21 +137,19 @@ bool remove_directory_tree(tree_walk &walk, const wchar_t *directory)
         }
         if (is_dot_name(found->file_name, found->file_name_length))
             continue;
-        HANDLE entry = open_entry(walk.directories[level], *found);
-        if (!entry) {
+        owned_handle entry(open_entry(walk.directories[level], *found));
+        if (!entry.valid()) {
             complete = false;
             continue;
         }
-        if (is_plain_directory(entry)) {
+        if (is_plain_directory(entry.get())) {
             if (level + 1 < tree_depth_capacity) {
-                walk.directories[++level] = entry;
+                walk.directories[++level] = entry.release();
                 continue;
             }
             complete = false;  // deeper than the walk can hold
-            CloseHandle(entry);
             continue;
         }
-        complete = delete_by_handle(entry) && complete;
-        CloseHandle(entry);
+        complete = delete_by_handle(entry.get()) && complete;
     }
 }
