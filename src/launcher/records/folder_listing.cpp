@@ -118,8 +118,8 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
 {
     HANDLE root = held;
     if (!root) {
-        root = CreateFileW(folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        // The level's listing owns it from here on.
+        root = open_as_itself(folder, nullptr, FILE_LIST_DIRECTORY | SYNCHRONIZE).release();
         if (root == INVALID_HANDLE_VALUE)
             return false;
     }
