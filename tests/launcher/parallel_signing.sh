@@ -49,7 +49,7 @@ goto :eof
 set TEST_CHILD_QUIET=1
 set TEST_CHILD_UNTIL_GONE=$marks\\pending
 $(to_windows "$work/child.exe")
-if exist $marks\\pending (echo waited-out>>$marks\\waiter) else (echo saw>>$marks\\waiter)
+if exist $marks\\pending (echo waited-out>$marks\\%~n1.waited) else (echo saw>$marks\\%~n1.waited)
 goto copy
 :mark
 del $marks\\pending
@@ -59,8 +59,8 @@ SCRIPT
 sed -i 's/$/\r/' sign.cmd
 
 for round in $(seq "${ROUNDS:-3}"); do
+  rm -f out/signed.exe marks/*.waited
   : >marks/pending
-  rm -f out/signed.exe
   status=0
   (cd cwd && timeout 180 "$wine_run" "$windows_packer" build "$(to_windows "$work/app")" d.inst \
      -o "$(to_windows "$work/out/signed.exe")" -q --threads 4 --sign-payload \
@@ -68,9 +68,8 @@ for round in $(seq "${ROUNDS:-3}"); do
   [ "$status" -ne 124 ] || fail "round $round: the packer hung: a command held another's output open"
   [ "$status" -eq 0 ] || { cat packer.out; fail "round $round: the packer failed (status $status)"; }
   [ -s out/signed.exe ] || fail "round $round: no launcher written"
+  said=$(cat marks/*.waited 2>/dev/null | tr -d '\r' | tr '\n' ' ')
+  [ "$said" = "saw saw saw " ] || fail "round $round: a command held another's output open; the waiting commands: $said"
 done
-rounds=${ROUNDS:-3}
-[ "$(tr -d '\r' <marks/waiter | grep -c '^saw$')" -eq $((3 * rounds)) ] ||
-  fail "a command held another's output open; the waiting commands: $(tr -d '\r' <marks/waiter | tr '\n' ' ')"
-echo "$rounds rounds of four files signed at once: no command held another's output open"
+echo "${ROUNDS:-3} rounds of four files signed at once: no command held another's output open"
 rm -rf "$work"
