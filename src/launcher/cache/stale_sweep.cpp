@@ -5,6 +5,7 @@
 #include "control/launcher_state.h"
 #include "control/leftover_names.h"
 #include "control/path_template.h"
+#include "platform/owned_handle.h"
 #include "platform/timings.h"
 #include "platform/tree_removal.h"
 #include "platform/user_security.h"
@@ -38,12 +39,11 @@ wchar_t sweep_entry[path_capacity];  // the entry being looked at
 // deleted on the handle that was checked.
 void remove_feedback_leftover(const wchar_t *path)
 {
-    HANDLE file = open_own_plain_file(path, DELETE, any_sharing);
-    if (file == INVALID_HANDLE_VALUE)
+    const owned_handle file(open_own_plain_file(path, DELETE, any_sharing));
+    if (!file.valid())
         return;
     FILE_DISPOSITION_INFO disposition = {TRUE};
-    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-    CloseHandle(file);
+    SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
 }
 
 void sweep_entry_if_stale(const WIN32_FIND_DATAW &found)

@@ -3,6 +3,7 @@
 #include "extraction/file_extraction.h"
 #include "control/launcher_state.h"
 #include "control/leftover_names.h"
+#include "platform/owned_handle.h"
 #include "platform/timings.h"
 #include "platform/user_security.h"
 #include "platform/wide_text.h"
@@ -16,7 +17,7 @@
 // neither hold it nor plant it. The main thread's alone.
 namespace {
 
-HANDLE lock_file = INVALID_HANDLE_VALUE;
+owned_handle lock_file;
 wchar_t lock_path[path_capacity];
 
 HANDLE open_lock(const SECURITY_ATTRIBUTES &owner_only)
@@ -38,7 +39,7 @@ bool go_on_unlocked(const wchar_t *reason)
 
 bool take_version_lock(const wchar_t *version_folder)
 {
-    if (lock_file != INVALID_HANDLE_VALUE)
+    if (lock_file.valid())
         return true;
     wide_text_buffer path = wide_text_over(lock_path, path_capacity);
     SECURITY_ATTRIBUTES owner_only;
@@ -49,8 +50,8 @@ bool take_version_lock(const wchar_t *version_folder)
     const ULONGLONG started = GetTickCount64();
     DWORD refused_ms = 0;
     for (;;) {
-        lock_file = open_lock(owner_only);
-        if (lock_file != INVALID_HANDLE_VALUE)
+        lock_file = owned_handle(open_lock(owner_only));
+        if (lock_file.valid())
             return true;
         const DWORD error = GetLastError();
         // A holder's file, or one its holder is letting go of this moment.
@@ -69,7 +70,5 @@ bool take_version_lock(const wchar_t *version_folder)
 
 void release_version_lock()
 {
-    if (lock_file != INVALID_HANDLE_VALUE)
-        CloseHandle(lock_file);
-    lock_file = INVALID_HANDLE_VALUE;
+    lock_file.close();
 }
