@@ -9,9 +9,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <cwchar>
+#include <string>
 
 namespace {
 
@@ -35,82 +37,68 @@ constexpr timing_name names[] = {
     {L"lock_wait", &launcher_timings::lock_wait},
 };
 
-// A name the list does not know ends the program: a test that misspells
-// one would otherwise run with the product's timing and pass for the
-// wrong reason.
-void set_timing(const wchar_t *name, std::size_t length, unsigned long value)
+[[noreturn]] void refuse(const wchar_t *variable, const std::wstring &what)
 {
-    for (const auto &known : names)
-        if (std::wcslen(known.name) == length && std::wcsncmp(known.name, name, length) == 0) {
-            timings.*known.field = value;
-            return;
-        }
-    std::fwprintf(stderr, L"QUILLARK_TEST_TIMINGS: no timing is called '%.*ls'\n", static_cast<int>(length), name);
+    std::fwprintf(stderr, L"%ls: %ls\n", variable, what.c_str());
     std::exit(3);
 }
 
-bool read_test_timings()
+// Each comma-separated item of the environment variable, to `take`.
+template <typename Take>
+void for_each_item(const wchar_t *variable, Take take)
 {
     wchar_t list[1024];
-    const DWORD length = GetEnvironmentVariableW(L"QUILLARK_TEST_TIMINGS", list, 1024);
+    const DWORD length = GetEnvironmentVariableW(variable, list, 1024);
     if (length == 0 || length >= 1024)
-        return false;
-    for (const wchar_t *at = list; *at;) {
-        const wchar_t *equals = std::wcschr(at, L'=');
-        if (!equals) {
-            std::fwprintf(stderr, L"QUILLARK_TEST_TIMINGS: '%ls' is not name=milliseconds,...\n", list);
-            std::exit(3);
-        }
-        wchar_t *end = nullptr;
-        const unsigned long value = std::wcstoul(equals + 1, &end, 10);
-        set_timing(at, static_cast<std::size_t>(equals - at), value);
-        at = *end == L',' ? end + 1 : end;
-        if (*end && *end != L',') {
-            std::fwprintf(stderr, L"QUILLARK_TEST_TIMINGS: '%ls' is not name=milliseconds,...\n", list);
-            std::exit(3);
-        }
+        return;
+    const std::wstring items(list, length);
+    for (std::size_t at = 0; at <= items.size();) {
+        const std::size_t comma = std::min(items.find(L',', at), items.size());
+        take(items.substr(at, comma - at));
+        at = comma + 1;
     }
-    return true;
 }
 
-wchar_t reparse_point_folder[1024];
-
-void force_path(const wchar_t *name, std::size_t length)
+// A name the list does not know ends the program: a test that misspells
+// one would otherwise run with the product's value and pass for the wrong
+// reason.
+void set_timing(const std::wstring &item)
 {
-    const auto is = [&](const wchar_t *known) {
-        return std::wcslen(known) == length && std::wcsncmp(known, name, length) == 0;
-    };
-    constexpr wchar_t reparse_point[] = L"reparse_point=";
-    if (is(L"no_sha_instructions")) {
+    const std::size_t equals = item.find(L'=');
+    wchar_t *end = nullptr;
+    const unsigned long value = equals == std::wstring::npos ? 0 : std::wcstoul(item.c_str() + equals + 1, &end, 10);
+    if (equals == std::wstring::npos || equals + 1 == item.size() || *end != L'\0')
+        refuse(L"QUILLARK_TEST_TIMINGS", L"'" + item + L"' is not name=milliseconds");
+    for (const auto &known : names)
+        if (item.compare(0, equals, known.name) == 0) {
+            timings.*known.field = value;
+            return;
+        }
+    refuse(L"QUILLARK_TEST_TIMINGS", L"no timing is called '" + item.substr(0, equals) + L"'");
+}
+
+std::wstring reparse_point_folder;
+
+void force_path(const std::wstring &item)
+{
+    const std::wstring reparse_point = L"reparse_point=";
+    if (item == L"no_sha_instructions") {
         forced_paths.no_sha_instructions = true;
-    } else if (is(L"no_worker_threads")) {
+    } else if (item == L"no_worker_threads") {
         forced_paths.no_worker_threads = true;
-    } else if (length > 14 && std::wcsncmp(name, reparse_point, 14) == 0) {
-        std::wmemcpy(reparse_point_folder, name + 14, length - 14);
-        reparse_point_folder[length - 14] = L'\0';
-        forced_paths.reparse_point_folder = reparse_point_folder;
+    } else if (item.compare(0, reparse_point.size(), reparse_point) == 0 && item.size() > reparse_point.size()) {
+        reparse_point_folder = item.substr(reparse_point.size());
+        forced_paths.reparse_point_folder = reparse_point_folder.c_str();
     } else {
-        std::fwprintf(stderr, L"QUILLARK_TEST_FORCE: no path is called '%.*ls'\n", static_cast<int>(length), name);
-        std::exit(3);
+        refuse(L"QUILLARK_TEST_FORCE", L"no path is called '" + item + L"'");
     }
 }
 
-bool read_forced_paths()
-{
-    wchar_t list[1024];
-    const DWORD length = GetEnvironmentVariableW(L"QUILLARK_TEST_FORCE", list, 1024);
-    if (length == 0 || length >= 1024)
-        return false;
-    for (const wchar_t *at = list; *at;) {
-        const wchar_t *comma = std::wcschr(at, L',');
-        const std::size_t name_length = comma ? static_cast<std::size_t>(comma - at) : std::wcslen(at);
-        force_path(at, name_length);
-        at += name_length + (comma ? 1 : 0);
-    }
+// Before the launcher's entry, which reads neither.
+[[maybe_unused]] const bool read = [] {
+    for_each_item(L"QUILLARK_TEST_TIMINGS", set_timing);
+    for_each_item(L"QUILLARK_TEST_FORCE", force_path);
     return true;
-}
-
-[[maybe_unused]] const bool timings_read = read_test_timings();
-[[maybe_unused]] const bool paths_read = read_forced_paths();
+}();
 
 }  // namespace
