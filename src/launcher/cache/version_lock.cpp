@@ -29,18 +29,18 @@ HANDLE open_lock(const SECURITY_ATTRIBUTES &owner_only)
 
 // Going on without the lock is safe (this start unpacks a copy of its own,
 // as without a lock) and worth a line in the debugger's log.
-bool go_on_unlocked(const wchar_t *reason)
+lock_outcome go_on_unlocked(const wchar_t *reason)
 {
     OutputDebugStringW(reason);
-    return true;
+    return lock_outcome::gone_without;
 }
 
 }  // namespace
 
-bool take_version_lock(const wchar_t *version_folder)
+lock_outcome take_version_lock(const wchar_t *version_folder)
 {
     if (lock_file.valid())
-        return true;
+        return lock_outcome::taken;
     wide_text_buffer path = wide_text_over(lock_path, path_capacity);
     SECURITY_ATTRIBUTES owner_only;
     if (!wide_text_try_append_text(path, version_folder) || !wide_text_try_append_text(path, version_lock_suffix) ||
@@ -52,7 +52,7 @@ bool take_version_lock(const wchar_t *version_folder)
     for (;;) {
         lock_file = owned_handle(open_lock(owner_only));
         if (lock_file.valid())
-            return true;
+            return lock_outcome::taken;
         const DWORD error = GetLastError();
         // A holder's file, or one its holder is letting go of this moment.
         const bool held = error == ERROR_SHARING_VIOLATION;
@@ -61,7 +61,7 @@ bool take_version_lock(const wchar_t *version_folder)
         if (held && GetTickCount64() - started >= timings.lock_wait)
             return go_on_unlocked(L"The version lock's holder did not finish in time: going on without the lock.\n");
         if (run_interrupted.load())
-            return false;
+            return lock_outcome::interrupted;
         Sleep(timings.lock_poll);
         if (!held)
             refused_ms += timings.lock_poll;
