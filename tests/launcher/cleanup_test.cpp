@@ -67,7 +67,8 @@ protected:
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info = {};
         EXPECT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                                   environment.data(), nullptr, &startup, &info));
+                                   environment.data(), nullptr, &startup, &info))
+            << "the test child did not start: error " << GetLastError();
         CloseHandle(info.hThread);
         return info.hProcess;
     }
