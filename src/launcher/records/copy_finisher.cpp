@@ -18,9 +18,10 @@ struct unpacked_file {
     sha256_state sha;
     unsigned char digest[32];
     unsigned char listed[32];
+    unsigned char linked[32];  // the linked bytes' digest
     bool has_listed;
+    bool has_linked;
     bool has_digest;
-    bool linked;  // linked from the earlier version, not written
     wchar_t name[1];  // as long as it needs: the name, backslashes for slashes
 };
 
@@ -72,6 +73,9 @@ void finish_slot(const slot &taken, const unsigned char *data, bool abandoning, 
     if (!abandoning) {
         file.has_digest = finish_sha256(file.sha, file.digest);
         digest_held = file.has_digest && (!file.has_listed || std::memcmp(file.digest, file.listed, 32) == 0);
+        // A linked file's record names the bytes it holds, hashed before the link.
+        if (file.has_linked)
+            std::memcpy(file.digest, file.linked, 32);
     }
     if (taken.handle != INVALID_HANDLE_VALUE) {
         flushed = abandoning || FlushFileBuffers(taken.handle);
@@ -162,6 +166,12 @@ unpacked_file *begin_unpacked_file(const wchar_t *name, const unsigned char *lis
     return file;
 }
 
+void note_linked_file(unpacked_file *file, const unsigned char *hashed)
+{
+    std::memcpy(file->linked, hashed, 32);
+    file->has_linked = true;
+}
+
 unsigned char *take_finisher_slot()
 {
     AcquireSRWLockExclusive(&finisher_lock);
@@ -215,11 +225,6 @@ void abandon_unpacked_files()
     ReleaseSRWLockExclusive(&finisher_lock);
 }
 
-void note_unpacked_file_linked(unpacked_file *file)
-{
-    file->linked = true;
-}
-
 namespace {
 
 // The later record of a name is the file the copy holds.
@@ -241,7 +246,7 @@ const unpacked_file *indexed_file(const wchar_t *name)
 bool unpacked_file_linked(const wchar_t *name)
 {
     const unpacked_file *file = indexed_file(name);
-    return file && file->linked;
+    return file && file->has_linked;
 }
 
 const unsigned char *unpacked_file_digest(const wchar_t *name)
