@@ -297,12 +297,10 @@ bool unpack_payload()
         compose_record_path();
         // Every unpacking names its own child, a heal after a warm start too.
         if (first_record) {
-            set_child_executable(target_directory, record_name);
-            wide_text_copy(first_record_name, name_capacity, record_name);
+            note_first_record(record_name);
             first_record = false;
         }
-        if (!target_directory_created.load())
-            create_target_directory();
+        create_target_directory_once();
 
         unsigned char size_bytes[8];
         payload_read(size_bytes, sizeof size_bytes);
@@ -381,6 +379,18 @@ bool create_directory_once(const wchar_t *directory)
         return false;
     remember_directory(directory);
     return true;
+}
+
+void create_target_directory_once()
+{
+    if (!target_directory_created.load())
+        create_target_directory();
+}
+
+void note_first_record(const wchar_t *name)
+{
+    set_child_executable(target_directory, name);
+    wide_text_copy(first_record_name, name_capacity, name);
 }
 
 void close_unpacking_file()

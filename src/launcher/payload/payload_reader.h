@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "frame_index.h"
+
 // The compressed data behind the magic: read in place from the launcher's
 // image, or, for a payload after the image, from the launcher's own file,
 // opened once at the start.
@@ -17,11 +19,29 @@ struct payload_range {
     const unsigned char *digest = nullptr;  // the SHA-256 the image names for it, or none (an older locator)
 };
 
+// Finds the payload and, for a payload of frames, reads and checks its
+// index: an index that does not hold together ends the run before anything
+// is written.
 payload_range find_payload();
+
+// The payload's frame index, or null for a payload of one frame.
+const payload_format::frame_index *payload_frames();
 void open_payload_reader(payload_range compressed);
 void payload_read(void *destination, std::uint64_t count);
 void finish_payload_frame();
 void close_payload_reader();
+
+// A payload of frames decoded elsewhere (each frame by a thread of its
+// own): the reader decodes nothing, and for a payload after the image only
+// reads it whole and hashes it, beside the decoding; finish_payload_frame
+// then waits for the digest alone.
+void hand_frames_to_workers();
+
+// The compressed data in the image (null for a payload after the image),
+// and, for a payload after the image, `count` bytes of it at `offset` (from
+// the start of the compressed data): false when they cannot be read.
+const unsigned char *payload_data_in_image();
+bool read_payload_at(std::uint64_t offset, void *to, std::uint32_t count);
 
 // How many times the reader has called the decoder since it was opened.
 std::uint64_t payload_decoder_calls();
