@@ -215,79 +215,12 @@ TEST(PayloadFrames, ThePackersFramesReadAsTheRecordStreamAndMatchOneFrame)
     }
 }
 
-struct frames_damage {
-    const char *what;
-    std::string payload;
-    std::string fault;
-};
-
-// Each damage that an index or its frames can carry, one at a time.
-std::vector<frames_damage> frames_damages()
-{
-    using frames_test::frames_payload;
-    const std::string stream = framed_stream();
-    const frames_payload good = frames_test::grouped_payload(stream, test_group);
-    std::vector<frames_damage> cases;
-    const auto edited = [&](const char *what, const char *fault, auto edit) {
-        frames_payload damaged = good;
-        edit(damaged);
-        cases.push_back({what, damaged.bytes, fault});
-    };
-    edited("a frame's compressed size", "does not hold together",
-           [](frames_payload &p) { p.put_u32(p.seek_entry(1), static_cast<std::uint32_t>(p.frames[1].size() + 1)); });
-    edited("a frame's offset in the record stream", "does not hold together",
-           [](frames_payload &p) { p.put_u64(p.record_entry(2), p.entries[2].stream_offset + 1); });
-    edited("a record count", "does not hold together",
-           [](frames_payload &p) { p.put_u32(p.record_entry(0) + 12, p.entries[0].record_count + 1); });
-    edited("the record index's tag", "does not hold together",
-           [](frames_payload &p) { p.bytes[p.record_entry(0) - 8] = 'X'; });
-
-    // A frame that decodes to more, or less, than its index says, the index
-    // holding together otherwise.
-    // The boundary moves by a byte within the large record's data.
-    std::vector<std::uint64_t> sizes = payload_format::group_records(frames_test::spans_of(stream), test_group);
-    std::size_t inside = 0;
-    while (good.entries[inside + 1].data_offset == 0)
-        ++inside;
-    for (const int by : {-1, +1}) {
-        std::vector<std::uint64_t> claimed_sizes = sizes;
-        claimed_sizes[inside] += by;
-        claimed_sizes[inside + 1] -= by;
-        std::vector<payload_format::frame_records> claimed;
-        EXPECT_EQ(payload_format::frames_over_records(frames_test::spans_of(stream), claimed_sizes, claimed), "");
-        cases.push_back({by < 0 ? "a frame that decodes to more than its index says"
-                                : "a frame that decodes to less than its index says",
-                         frames_test::make_frames_payload(stream, sizes, &claimed).bytes,
-                         "frame " + std::to_string(inside) + " is"});
-    }
-
-    // A boundary inside the third record's header, which the index says is
-    // inside its data.
-    const auto spans = frames_test::spans_of(stream);
-    const std::uint64_t header_start = spans[0].header + spans[0].data + spans[1].header + spans[1].data;
-    std::vector<std::uint64_t> in_header = {header_start + 5, stream.size() - header_start - 5};
-    std::vector<payload_format::frame_records> claimed(2);
-    claimed[0] = {0, in_header[0], 0, 3, 0};
-    claimed[1] = {in_header[0], in_header[1], 2, 3, 7};
-    cases.push_back({"a frame boundary inside a record header",
-                     frames_test::make_frames_payload(stream, in_header, &claimed).bytes, "header"});
-
-    // The last frame cut short, the index saying so.
-    frames_payload cut = good;
-    const std::uint32_t last = cut.frame_count() - 1;
-    const std::size_t last_end = cut.bytes.size() - payload_format::index_bytes(cut.frame_count());
-    cut.bytes.erase(last_end - 6, 6);
-    cut.put_u32(cut.seek_entry(last), static_cast<std::uint32_t>(cut.frames[last].size() - 6));
-    cases.push_back({"a truncated last frame", cut.bytes, "cut short"});
-    return cases;
-}
-
 TEST(PayloadFrames, EveryDamageToTheIndexOrItsFramesIsAFault)
 {
     const auto good = packer::inspect_payload(frames_test::grouped_payload(framed_stream(), test_group).bytes);
     ASSERT_TRUE(good.faults.empty()) << good.faults.front();
     ASSERT_GE(good.frame_count, 5u);
-    for (const auto &c : frames_damages()) {
+    for (const auto &c : frames_test::damaged_payloads(framed_stream(), test_group)) {
         SCOPED_TRACE(c.what);
         const auto report = packer::inspect_payload(c.payload);
         ASSERT_FALSE(report.faults.empty());
