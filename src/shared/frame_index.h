@@ -70,6 +70,12 @@ constexpr std::uint64_t default_frame_content = 8ull << 20;
 constexpr std::uint64_t min_frame_content = 64ull << 10;
 constexpr std::uint64_t max_frame_content = 1ull << 30;
 
+// Bytes in the stream of a record header with a name of `name_units`.
+constexpr std::uint64_t record_header_bytes(std::uint64_t name_units)
+{
+    return 2 * (name_units + 1) + 8;
+}
+
 // Bytes of the record index and the seek table for N frames, which end the payload.
 constexpr std::uint64_t record_index_bytes(std::uint64_t frames)
 {

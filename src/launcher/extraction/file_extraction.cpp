@@ -5,6 +5,7 @@
 #include "control/launcher_state.h"
 #include "control/path_template.h"
 #include "payload_format.h"
+#include "frame_index.h"
 #include "payload/payload_reader.h"
 #include "record_names.h"
 #include "control/reporting.h"
@@ -206,6 +207,97 @@ bool unpack_cached_record(std::uint64_t size)
     return pass_record_data(file, size, linked);
 }
 
+// Where frame `frame` starts in the record stream, and whether at a record's header.
+payload_format::frame_entry frame_of(const payload_format::frame_index &index, std::uint32_t frame)
+{
+    return payload_format::frame_at(index, frame, 0);
+}
+
+// The record that record_name names, as the list gives it: linked from the
+// earlier version, its digest the list's. False (and nothing linked) when
+// the earlier version no longer holds it as its record says.
+bool link_listed_record(std::uint64_t size, const unsigned char *digest)
+{
+    compose_record_path();
+    create_target_directory_once();
+    create_containing_directories(record_path);
+    return link_from_earlier_version(record_name, size, digest, record_path);
+}
+
+// An upgrade decodes only the frames that hold files it writes. At the
+// start of a frame, the records from there on that the earlier version
+// holds are linked from the list alone (the image's, which the stream is
+// otherwise checked against), as far as whole frames go, and those frames
+// are never decoded. The last frame, which holds the end record, is always
+// read. A link refused on the way (the earlier file changed) ends the run of
+// frames before the record, whose links after that point are taken back,
+// so that the stream gives those records again.
+void skip_frames_of_linked_records(bool &first_record)
+{
+    const payload_format::frame_index *index = payload_frames();
+    const std::uint64_t position = payload_stream_position();
+    std::uint32_t from = 0;
+    while (from < index->frame_count && frame_of(*index, from).stream_offset < position)
+        ++from;
+    if (from + 1 >= index->frame_count || frame_of(*index, from).stream_offset != position ||
+        frame_of(*index, from).data_offset != 0)
+        return;
+
+    // How far the earlier version holds the records from here: the last
+    // frame that starts at a header within that run is where decoding resumes.
+    std::uint64_t at = listed_cursor(), end = position, size = 0;
+    const unsigned char *digest = nullptr;
+    std::uint32_t resume = from, next = from + 1;
+    while (read_listed_file(at, record_name, name_capacity, size, digest) &&
+           record_names::is_safe_record_name(record_name) && earlier_version_holds(record_name, size, digest)) {
+        end += payload_format::record_header_bytes(std::wcslen(record_name)) + size;
+        for (; next + 1 < index->frame_count && frame_of(*index, next).stream_offset <= end; ++next) {
+            if (frame_of(*index, next).data_offset == 0)
+                resume = next;
+        }
+    }
+    if (resume == from || !payload_stop_at_frame(from))
+        return;
+
+    // Linked first; then taken from the list, up to where decoding resumes.
+    at = listed_cursor();
+    std::uint64_t linked_end = position;
+    std::uint64_t stop = frame_of(*index, resume).stream_offset;
+    while (linked_end < stop && read_listed_file(at, record_name, name_capacity, size, digest)) {
+        if (!link_listed_record(size, digest)) {
+            while (resume > from && frame_of(*index, resume).stream_offset > linked_end)
+                --resume;
+            while (resume > from && frame_of(*index, resume).data_offset != 0)
+                --resume;
+            stop = frame_of(*index, resume).stream_offset;
+            break;
+        }
+        linked_end += payload_format::record_header_bytes(std::wcslen(record_name)) + size;
+    }
+    std::uint64_t taken = position;
+    for (at = listed_cursor(); taken < linked_end && read_listed_file(at, record_name, name_capacity, size, digest);) {
+        compose_record_path();
+        if (taken >= stop) {
+            DeleteFileW(record_path);  // the stream gives it again
+        } else {
+            const unsigned char *listed = nullptr;
+            if (next_listed_file(record_name, size, listed) != listed_as::listed)
+                fail_with_message(decode_failure_text);
+            unpacked_file *file = begin_unpacked_file(record_name, listed);
+            if (!file)
+                fail_with_system_error("Error, couldn't unpack file to target path.", ERROR_NOT_ENOUGH_MEMORY);
+            take_listed_digest(file);
+            unpacked_data_bytes.fetch_add(size, std::memory_order_relaxed);
+            if (first_record) {
+                note_first_record(record_name);
+                first_record = false;
+            }
+        }
+        taken += payload_format::record_header_bytes(std::wcslen(record_name)) + size;
+    }
+    payload_resume_at_frame(from, resume);
+}
+
 // The copy's files all finished: hashed as the list says, flushed, closed.
 void finish_cached_records()
 {
@@ -289,7 +381,12 @@ bool unpack_payload()
     if (cached_run.load() && !start_copy_finisher())
         fail_with_system_error("Error, couldn't unpack file to target path.", ERROR_NOT_ENOUGH_MEMORY);
     bool first_record = true;
-    while (read_record_name()) {
+    const bool skipping = cached_run.load() && payload_frames() && payload_data_in_image();
+    for (;;) {
+        if (skipping)
+            skip_frames_of_linked_records(first_record);
+        if (!read_record_name())
+            break;
         if (interrupted())
             return false;
         if (!record_names::is_safe_record_name(record_name))

@@ -50,6 +50,7 @@ std::atomic<std::uint64_t> decoder_calls{0};
 // A payload of frames read in one stream: the frames done, and the
 // compressed and decoded bytes so far, which each frame's end must match.
 std::uint32_t frames_done = 0;
+std::uint32_t frames_skipped = 0;  // over the process: frames an upgrade had no need to decode
 std::uint64_t compressed_so_far = 0, decoded_so_far = 0, next_frame_offset = 0;
 
 // The payload's index, written once by find_payload: in place in the image,
@@ -69,7 +70,9 @@ const unsigned char *data_in_image = nullptr;
 std::uint64_t data_offset_in_file = 0;
 bool frames_elsewhere = false;
 
-// The reader's own (main thread): the block it is reading from.
+// The reader's own (main thread): the record stream's bytes handed out so
+// far, and the block it is reading from.
+std::uint64_t handed_out = 0;
 bool holding_block = false;
 std::size_t held_slot = 0;
 std::size_t held_position = 0;
@@ -614,6 +617,7 @@ void open_payload_reader(payload_range compressed)
     holding_block = false;
     decoder_started = false;
     decoder_thread = nullptr;
+    handed_out = 0;
 }
 
 void payload_read(void *destination, std::uint64_t count)
@@ -625,6 +629,7 @@ void payload_read(void *destination, std::uint64_t count)
             const std::size_t n = count < waiting ? static_cast<std::size_t>(count) : waiting;
             std::memcpy(to, block_at(held_slot) + held_position, n);
             held_position += n;
+            handed_out += n;
             to += n;
             count -= n;
             continue;
@@ -657,17 +662,72 @@ void finish_payload_frame()
         fail_with_message(decode_failure_text);
 }
 
+namespace {
+
+void stop_decoder_thread()
+{
+    if (!decoder_thread)
+        return;
+    AcquireSRWLockExclusive(&ring_lock);
+    stopping = true;
+    ReleaseSRWLockExclusive(&ring_lock);
+    WakeAllConditionVariable(&block_freed);
+    WaitForSingleObject(decoder_thread, INFINITE);
+    CloseHandle(decoder_thread);
+    decoder_thread = nullptr;
+    stopping = false;
+}
+
+}  // namespace
+
+bool payload_stop_at_frame(std::uint32_t frame)
+{
+    if (!has_frames || !data_in_image || frames_elsewhere || frame >= frames_index.frame_count)
+        return false;
+    stop_decoder_thread();
+    // The frame before must have ended, checked: its last bytes are handed
+    // out, so at most its end is still to be told by the decoder.
+    while (frames_done < frame && state == decoding && blocks_filled - blocks_taken < block_count)
+        decode_one_block(false);
+    const bool at_frame = frames_done >= frame && state != decode_failed &&
+                          handed_out == payload_format::frame_at(frames_index, frame, 0).stream_offset;
+    if (!at_frame)
+        decoder_started = false;  // the ring goes on as it was, its decoder started again on the next read
+    return at_frame;
+}
+
+void payload_resume_at_frame(std::uint32_t from, std::uint32_t frame)
+{
+    frames_skipped += frame - from;
+    std::uint64_t offset = 0;
+    for (std::uint32_t k = 0; k < frame; ++k)
+        offset += payload_format::index_u32(payload_format::seek_entry_at(frames_index, k));
+    give_back_block();
+    blocks_filled = blocks_taken = 0;
+    state = decoding;
+    output_pending = false;
+    ZSTD_DCtx_reset(decoder, ZSTD_reset_session_only);
+    input.pos = static_cast<std::size_t>(offset);
+    frames_done = frame;
+    compressed_so_far = next_frame_offset = offset;
+    decoded_so_far = payload_format::frame_at(frames_index, frame, offset).stream_offset;
+    handed_out = decoded_so_far;
+    decoder_started = false;
+}
+
+std::uint64_t payload_stream_position()
+{
+    return handed_out;
+}
+
+std::uint32_t payload_frames_skipped()
+{
+    return frames_skipped;
+}
+
 void close_payload_reader()
 {
-    if (decoder_thread) {
-        AcquireSRWLockExclusive(&ring_lock);
-        stopping = true;
-        ReleaseSRWLockExclusive(&ring_lock);
-        WakeAllConditionVariable(&block_freed);
-        WaitForSingleObject(decoder_thread, INFINITE);
-        CloseHandle(decoder_thread);
-        decoder_thread = nullptr;
-    }
+    stop_decoder_thread();
     AcquireSRWLockExclusive(&piece_lock);
     reader_stopping = true;
     ReleaseSRWLockExclusive(&piece_lock);

@@ -43,5 +43,20 @@ void hand_frames_to_workers();
 const unsigned char *payload_data_in_image();
 bool read_payload_at(std::uint64_t offset, void *to, std::uint32_t count);
 
+// The record stream's bytes handed out by payload_read so far.
+std::uint64_t payload_stream_position();
+
+// Skipping frames of a payload of frames in the image, whose files a
+// cached copy takes from elsewhere: true when the reader stands at the
+// start of `frame` (every byte before it handed out, the frame before it
+// ended as its index says), with its decoder stopped; then
+// payload_resume_at_frame goes on at `to` (a later frame), never decoding
+// those between. False otherwise, the reader going on as before.
+bool payload_stop_at_frame(std::uint32_t frame);
+void payload_resume_at_frame(std::uint32_t frame, std::uint32_t to);
+
+// How many frames readers of this process skipped that way.
+std::uint32_t payload_frames_skipped();
+
 // How many times the reader has called the decoder since it was opened.
 std::uint64_t payload_decoder_calls();

@@ -157,6 +157,12 @@ unpacked_file *begin_unpacked_file(const wchar_t *name, const unsigned char *lis
     return file;
 }
 
+void take_listed_digest(unpacked_file *file)
+{
+    file->has_digest = file->has_listed;
+    std::memcpy(file->digest, file->listed, sizeof file->digest);
+}
+
 unsigned char *take_finisher_slot()
 {
     AcquireSRWLockExclusive(&finisher_lock);

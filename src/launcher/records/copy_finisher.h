@@ -22,6 +22,10 @@ bool start_copy_finisher();
 // when given, is the digest the payload's list says it has (32 bytes).
 unpacked_file *begin_unpacked_file(const wchar_t *name, const unsigned char *listed);
 
+// A file of the copy that was linked without its data passing here: its
+// digest is the one its list gives.
+void take_listed_digest(unpacked_file *file);
+
 // A free slot of finisher_slot_size bytes, waiting for one when all are in use.
 unsigned char *take_finisher_slot();
 

@@ -198,3 +198,45 @@ bool link_from_earlier_version(const wchar_t *name, std::uint64_t size, const un
     DeleteFileW(new_path);
     return false;
 }
+
+std::uint64_t listed_cursor()
+{
+    return list_at;
+}
+
+bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, std::uint64_t &size,
+                      const unsigned char *&digest)
+{
+    if (!has_list || list.size - at < listed_head_bytes)
+        return false;
+    const unsigned char *entry = list.bytes + at;
+    std::uint64_t next = at + listed_head_bytes;
+    for (std::size_t units = 0;; ++units) {
+        if (list.size - next < 2 || units == capacity)
+            return false;
+        name[units] = static_cast<wchar_t>(list.bytes[next] | list.bytes[next + 1] << 8);
+        next += 2;
+        if (name[units] == L'\0')
+            break;
+    }
+    size = u64_at(entry + digest_bytes);
+    digest = entry;
+    at = next;
+    return true;
+}
+
+bool earlier_version_holds(const wchar_t *name, std::uint64_t size, const unsigned char *digest)
+{
+    if (!has_earlier)
+        return false;
+    wide_text_copy(lookup_name, payload_format::max_name_units + 1, name);
+    for (wchar_t *at = lookup_name; *at; ++at)
+        if (*at == L'/')
+            *at = L'\\';
+    const recorded_file *recorded = find_recorded_file(earlier, lookup_name);
+    if (!recorded || !recorded->has_digest || recorded->size != size ||
+        std::memcmp(recorded->digest, digest, digest_bytes) != 0)
+        return false;
+    wide_text_buffer path = wide_text_over(earlier_path, path_capacity);
+    return wide_text_try_join_path(path, earlier_folder, lookup_name) && file_as_recorded(earlier_path, *recorded);
+}

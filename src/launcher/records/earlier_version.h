@@ -4,6 +4,7 @@
 // linked into the fresh copy instead of written again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Main thread, before a cold start of a cached copy unpacks into a sibling
@@ -26,3 +27,16 @@ bool listed_files_all_taken();
 // `new_path`) when there is none or it cannot be linked.
 bool link_from_earlier_version(const wchar_t *name, std::uint64_t size, const unsigned char *digest,
                                const wchar_t *new_path);
+
+// For an upgrade that skips what it links: the list's entries read ahead
+// of its cursor. listed_cursor() is where the next entry starts; each read
+// gives the entry at `at` (its name into `name`, of `capacity` units) and
+// moves `at` past it; false at the list's end or for an entry that does not
+// fit.
+std::uint64_t listed_cursor();
+bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, std::uint64_t &size,
+                      const unsigned char *&digest);
+
+// Whether link_from_earlier_version would find that file as its record
+// says (it may still change before the link).
+bool earlier_version_holds(const wchar_t *name, std::uint64_t size, const unsigned char *digest);
