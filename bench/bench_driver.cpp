@@ -442,15 +442,22 @@ struct record {
 
 // The payload read as the launcher reads it: in place, from the image of
 // LAUNCHER mapped by the loader.
-int floors(const fs::path &launcher, int runs)
+// The payload resource of `launcher`, read in place from its image.
+std::pair<const unsigned char *, std::size_t> payload_of(const fs::path &launcher)
 {
     HMODULE image = LoadLibraryExW(launcher.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     HRSRC found = image ? FindResourceW(image, MAKEINTRESOURCEW(27), MAKEINTRESOURCEW(10)) : nullptr;
-    const char *payload = found ? static_cast<const char *>(LockResource(LoadResource(image, found))) : nullptr;
+    const auto *payload = found ? static_cast<const unsigned char *>(LockResource(LoadResource(image, found))) : nullptr;
     if (!payload)
         throw std::runtime_error("no payload in the launcher's image");
-    const char *frame = payload + 3;
-    const std::size_t frame_size = SizeofResource(image, found) - 3;
+    return {payload, SizeofResource(image, found)};
+}
+
+int floors(const fs::path &launcher, int runs)
+{
+    const auto [payload, payload_size] = payload_of(launcher);
+    const char *frame = reinterpret_cast<const char *>(payload) + 3;
+    const std::size_t frame_size = payload_size - 3;
 
     // The decode floor: the same frame into one 128 KiB buffer, discarded.
     std::vector<char> area(131072);
@@ -539,17 +546,6 @@ int floors(const fs::path &launcher, int runs)
                 "decoder_bytes %zu\n",
                 median(decode), median(write), median(write_flushed), stream.size(), records.size(), decoder_bytes);
     return 0;
-}
-
-// The payload resource of `launcher`, read in place from its image.
-std::pair<const unsigned char *, std::size_t> payload_of(const fs::path &launcher)
-{
-    HMODULE image = LoadLibraryExW(launcher.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    HRSRC found = image ? FindResourceW(image, MAKEINTRESOURCEW(27), MAKEINTRESOURCEW(10)) : nullptr;
-    const auto *payload = found ? static_cast<const unsigned char *>(LockResource(LoadResource(image, found))) : nullptr;
-    if (!payload)
-        throw std::runtime_error("no payload in the launcher's image");
-    return {payload, SizeofResource(image, found)};
 }
 
 struct placed_record {

@@ -109,6 +109,8 @@ void remember_home_first()
     remember_directory(home_directory);
 }
 
+}  // namespace
+
 // An existing file of that path is truncated and rewritten.
 HANDLE create_file_for_writing(const wchar_t *path)
 {
@@ -120,6 +122,8 @@ HANDLE create_file_for_writing(const wchar_t *path)
                        0,                 // dwFlagsAndAttributes
                        nullptr);          // hTemplateFile
 }
+
+namespace {
 
 // An interruption stops the writing at the next chunk: the file is let go
 // and nothing more is written before the directory is removed.

@@ -7,6 +7,9 @@
 bool unpack_payload();
 bool create_containing_directories(const wchar_t *file_path);
 
+// A per-run file opened as the unpacking writes it (CREATE_ALWAYS, shared for writing).
+HANDLE create_file_for_writing(const wchar_t *path);
+
 // For unpacking on several threads: the per-run directory, created once
 // before the threads start, and the first record, the child, noted by the
 // one thread that reads it.

@@ -249,13 +249,7 @@ bool begin_record(frame_walk &walk)
     create_containing_directories(worker.path);
     ReleaseSRWLockExclusive(&directory_lock);
 
-    walk.file = CreateFileW(worker.path,
-                            GENERIC_WRITE,     // dwDesiredAccess
-                            FILE_SHARE_WRITE,  // dwShareMode
-                            nullptr,           // lpSecurityAttributes
-                            CREATE_ALWAYS,     // dwCreationDisposition
-                            0,                 // dwFlagsAndAttributes
-                            nullptr);          // hTemplateFile
+    walk.file = create_file_for_writing(worker.path);
     if (walk.file == INVALID_HANDLE_VALUE) {
         record_fault(fault_kind::open, GetLastError(), worker.path);
         return false;

@@ -132,6 +132,27 @@ bool file_as_recorded(const wchar_t *path, const recorded_file &recorded)
     return size == recorded.size && filetime_ticks(data.ftLastWriteTime) == recorded.written;
 }
 
+// The earlier version's record of that file, when it names the same size
+// and digest and its file (its path then in earlier_path) is still as it
+// says; none otherwise.
+const recorded_file *earlier_file_as_recorded(const wchar_t *name, std::uint64_t size, const unsigned char *digest)
+{
+    if (!has_earlier)
+        return nullptr;
+    wide_text_copy(lookup_name, payload_format::max_name_units + 1, name);
+    for (wchar_t *at = lookup_name; *at; ++at)
+        if (*at == L'/')
+            *at = L'\\';
+    const recorded_file *recorded = find_recorded_file(earlier, lookup_name);
+    if (!recorded || !recorded->has_digest || recorded->size != size ||
+        std::memcmp(recorded->digest, digest, digest_bytes) != 0)
+        return nullptr;
+    wide_text_buffer path = wide_text_over(earlier_path, path_capacity);
+    if (!wide_text_try_join_path(path, earlier_folder, lookup_name) || !file_as_recorded(earlier_path, *recorded))
+        return nullptr;
+    return recorded;
+}
+
 }  // namespace
 
 void prepare_earlier_version(const wchar_t *version_folder)
@@ -177,18 +198,8 @@ bool listed_files_all_taken()
 bool link_from_earlier_version(const wchar_t *name, std::uint64_t size, const unsigned char *digest,
                                const wchar_t *new_path)
 {
-    if (!has_earlier)
-        return false;
-    wide_text_copy(lookup_name, payload_format::max_name_units + 1, name);
-    for (wchar_t *at = lookup_name; *at; ++at)
-        if (*at == L'/')
-            *at = L'\\';
-    const recorded_file *recorded = find_recorded_file(earlier, lookup_name);
-    if (!recorded || !recorded->has_digest || recorded->size != size ||
-        std::memcmp(recorded->digest, digest, digest_bytes) != 0)
-        return false;
-    wide_text_buffer path = wide_text_over(earlier_path, path_capacity);
-    if (!wide_text_try_join_path(path, earlier_folder, lookup_name) || !file_as_recorded(earlier_path, *recorded))
+    const recorded_file *recorded = earlier_file_as_recorded(name, size, digest);
+    if (!recorded)
         return false;
     if (!CreateHardLinkW(new_path, earlier_path, nullptr))
         return false;
@@ -227,16 +238,5 @@ bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, st
 
 bool earlier_version_holds(const wchar_t *name, std::uint64_t size, const unsigned char *digest)
 {
-    if (!has_earlier)
-        return false;
-    wide_text_copy(lookup_name, payload_format::max_name_units + 1, name);
-    for (wchar_t *at = lookup_name; *at; ++at)
-        if (*at == L'/')
-            *at = L'\\';
-    const recorded_file *recorded = find_recorded_file(earlier, lookup_name);
-    if (!recorded || !recorded->has_digest || recorded->size != size ||
-        std::memcmp(recorded->digest, digest, digest_bytes) != 0)
-        return false;
-    wide_text_buffer path = wide_text_over(earlier_path, path_capacity);
-    return wide_text_try_join_path(path, earlier_folder, lookup_name) && file_as_recorded(earlier_path, *recorded);
+    return earlier_file_as_recorded(name, size, digest) != nullptr;
 }
