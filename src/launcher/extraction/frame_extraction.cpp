@@ -471,12 +471,13 @@ void close_left_spans()
 [[noreturn]] void report_fault()
 {
     if (first_fault == fault_kind::memory)
-        fail_with_message("Error, couldn't allocate memory.");
+        fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     if (first_fault == fault_kind::open)
-        fail_with_path_message("Error, failed to open '", fault_path, "' for writing.");
+        fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", fault_path, "' for writing.");
     if (first_fault == fault_kind::write)
-        fail_with_system_error("Error, couldn't unpack file to target path.", fault_error);
-    fail_with_message(decode_failure_text);
+        fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't unpack file to target path.",
+                               fault_error);
+    fail_with_message(failure_kind::damaged_program, decode_failure_text);
 }
 
 }  // namespace
@@ -501,7 +502,7 @@ bool unpack_payload_frames(int worker_count)
     stop_workers.store(false);
     first_fault = fault_kind::none;
     if (!prepare_slots())
-        fail_with_message("Error, couldn't allocate memory.");
+        fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     if (worker_count < 1)
         worker_count = 1;
     if (worker_count > max_frame_workers)
