@@ -147,14 +147,17 @@ TEST_F(CachedUpgrade, AnUpgradeLinksExactlyTheUnchangedFiles)
 }
 
 // An upgrade of a payload of frames decodes only the frames that hold what
-// it writes: in the newer payload the frames that hold only files the
-// version before has are damaged, and the upgrade still runs, its files
-// whole; unpacked afresh, the same payload is refused.
+// it writes: in the newer payload every frame that holds nothing but a
+// piece of a file the version before has is damaged (the child's, before
+// the frame where its tail meets a changed file, and a linked DLL's), and
+// the upgrade still runs, its files whole; unpacked afresh, the same
+// payload is refused.
 TEST_F(CachedUpgrade, AnUpgradeOfFramesDecodesOnlyTheFramesOfWhatItWrites)
 {
     constexpr std::uint64_t group = 65536;
     const auto app = [](std::uint32_t changed_seed) {
         return std::vector<payload_file>{{u"child.exe", read_file(test_program(L"test_child.exe"))},
+                                         {u"lib\\tweak.txt", noise(1000, changed_seed)},
                                          {u"lib\\same.dll", noise(200000, 1)},
                                          {u"lib\\changed.dll", noise(70000, changed_seed)},
                                          {u"docs\\readme.txt", "read me"},
@@ -171,17 +174,18 @@ TEST_F(CachedUpgrade, AnUpgradeOfFramesDecodesOnlyTheFramesOfWhatItWrites)
     auto newer = framed(newer_files);
     std::size_t damaged = 0;
     std::size_t offset = payload_format::magic_size;
-    for (std::uint32_t k = 0; k < newer.frame_count(); ++k) {
-        const auto &entry = newer.entries[k];
-        const bool only_the_first_two = entry.first_record + entry.record_count <= 2 &&
-                                        (k + 1 == newer.frame_count() || newer.entries[k + 1].first_record <= 1);
-        if (only_the_first_two) {
+    for (std::uint32_t k = 0; k + 1 < newer.frame_count(); ++k) {
+        const auto &entry = newer.entries[k], &next = newer.entries[k + 1];
+        const std::uint32_t record = entry.first_record;
+        const bool one_record_only = entry.record_count == (entry.data_offset > 0 ? 0u : 1u) &&
+                                     next.data_offset > 0 && next.first_record == record;
+        if (one_record_only && (record == 0 || record == 2)) {
             newer.bytes[offset + newer.frames[k].size() / 2] ^= 0x5A;
             ++damaged;
         }
         offset += newer.frames[k].size();
     }
-    ASSERT_GE(damaged, 10u);
+    ASSERT_GE(damaged, 12u);
     const auto result = run(launcher_of(L"4.1.0", newer_files, nullptr, &newer.bytes), options());
     ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
     const fs::path folder = version_folder(L"4.1.0");
@@ -189,9 +193,19 @@ TEST_F(CachedUpgrade, AnUpgradeOfFramesDecodesOnlyTheFramesOfWhatItWrites)
         const std::wstring name(file.name.begin(), file.name.end());
         EXPECT_EQ(read_file(folder / name), file.data) << fs::path(name).u8string();
     }
-    EXPECT_EQ(link_count(folder / L"child.exe"), 2u);
-    EXPECT_EQ(link_count(folder / L"lib" / L"same.dll"), 2u);
-    EXPECT_EQ(link_count(folder / L"lib" / L"changed.dll"), 1u);
+    struct expectation {
+        const wchar_t *name;
+        DWORD links;
+    };
+    for (const auto &[name, links] : std::vector<expectation>{{L"child.exe", 2},
+                                                              {L"lib\\tweak.txt", 1},
+                                                              {L"lib\\same.dll", 2},
+                                                              {L"lib\\changed.dll", 1},
+                                                              {L"docs\\readme.txt", 2},
+                                                              {L"lib\\later.dll", 2}}) {
+        SCOPED_TRACE(fs::path(name).u8string());
+        EXPECT_EQ(link_count(folder / name), links);
+    }
 
     scratch_directory fresh_temp{L"fresh"};
     const auto fresh = run(launcher_of(L"4.2.0", newer_files, nullptr, &newer.bytes),

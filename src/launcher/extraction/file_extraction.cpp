@@ -236,10 +236,12 @@ bool link_listed_record(std::uint64_t size, const unsigned char *digest)
 // start of a frame, the records from there on that the earlier version
 // holds are linked from the list alone (the image's, which the stream is
 // otherwise checked against), as far as whole frames go, and those frames
-// are never decoded. The last frame, which holds the end record, is always
-// read. A link refused on the way (the earlier file changed) ends the run of
-// frames before the record, whose links after that point are taken back,
-// so that the stream gives those records again.
+// are never decoded: decoding resumes at the last frame that starts within
+// that run of records (the last frame, which holds the end record, is
+// always read), and what it still holds of a linked record is read past. A
+// link refused on the way (the earlier file changed) ends the run before
+// that record; links made beyond where decoding then resumes are taken
+// back, so that the stream gives those records again.
 void skip_frames_of_linked_records(bool &first_record)
 {
     const payload_format::frame_index *index = payload_frames();
@@ -251,23 +253,19 @@ void skip_frames_of_linked_records(bool &first_record)
         frame_of(*index, from).data_offset != 0)
         return;
 
-    // How far the earlier version holds the records from here: the last
-    // frame that starts at a header within that run is where decoding resumes.
     std::uint64_t at = listed_cursor(), end = position, size = 0;
     const unsigned char *digest = nullptr;
     std::uint32_t resume = from, next = from + 1;
     while (read_listed_file(at, record_name, name_capacity, size, digest) &&
            record_names::is_safe_record_name(record_name) && earlier_version_holds(record_name, size, digest)) {
         end += payload_format::record_header_bytes(std::wcslen(record_name)) + size;
-        for (; next + 1 < index->frame_count && frame_of(*index, next).stream_offset <= end; ++next) {
-            if (frame_of(*index, next).data_offset == 0)
-                resume = next;
-        }
+        for (; next < index->frame_count && frame_of(*index, next).stream_offset <= end; ++next)
+            resume = next;
     }
     if (resume == from || !payload_stop_at_frame(from))
         return;
 
-    // Linked first; then taken from the list, up to where decoding resumes.
+    // Linked first, up to the record in which decoding resumes.
     at = listed_cursor();
     std::uint64_t linked_end = position;
     std::uint64_t stop = frame_of(*index, resume).stream_offset;
@@ -275,16 +273,16 @@ void skip_frames_of_linked_records(bool &first_record)
         if (!link_listed_record(size, digest)) {
             while (resume > from && frame_of(*index, resume).stream_offset > linked_end)
                 --resume;
-            while (resume > from && frame_of(*index, resume).data_offset != 0)
-                --resume;
             stop = frame_of(*index, resume).stream_offset;
             break;
         }
         linked_end += payload_format::record_header_bytes(std::wcslen(record_name)) + size;
     }
-    std::uint64_t taken = position;
+    // Then taken from the list: every record that starts before that point.
+    std::uint64_t taken = position, read_past = 0;
     for (at = listed_cursor(); taken < linked_end && read_listed_file(at, record_name, name_capacity, size, digest);) {
         compose_record_path();
+        const std::uint64_t record_end = taken + payload_format::record_header_bytes(std::wcslen(record_name)) + size;
         if (taken >= stop) {
             DeleteFileW(record_path);  // the stream gives it again
         } else {
@@ -301,10 +299,17 @@ void skip_frames_of_linked_records(bool &first_record)
                 note_first_record(record_name);
                 first_record = false;
             }
+            if (record_end > stop)
+                read_past = record_end - stop;
         }
-        taken += payload_format::record_header_bytes(std::wcslen(record_name)) + size;
+        taken = record_end;
     }
     payload_resume_at_frame(from, resume);
+    while (read_past > 0) {
+        const std::size_t chunk = read_past < sizeof copy_buffer ? static_cast<std::size_t>(read_past) : sizeof copy_buffer;
+        payload_read(copy_buffer, chunk);
+        read_past -= chunk;
+    }
 }
 
 // The copy's files all finished: hashed as the list says, flushed, closed.
@@ -393,7 +398,9 @@ bool unpack_payload()
         fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
                                ERROR_NOT_ENOUGH_MEMORY);
     bool first_record = true;
-    const bool skipping = cached_run.load() && payload_frames() && payload_data_in_image();
+    const bool skipping = cached_run.load() && payload_frames() && payload_data_in_image() && has_earlier_version();
+    if (skipping)
+        payload_pause_at_frame_ends();
     for (;;) {
         if (skipping)
             skip_frames_of_linked_records(first_record);

@@ -29,7 +29,9 @@ constexpr std::size_t block_count = 16;  // 2 MiB ahead of the writer at most
 // A payload after the image is read from the file in pieces of this size.
 constexpr DWORD file_read_size = 1 << 20;
 
-enum decoder_state : int { decoding, frame_complete, decode_failed };
+// frame_paused: a frame of a payload of frames ended and the decoder waits
+// for the reader to reach it before it starts the next, which may be skipped.
+enum decoder_state : int { decoding, frame_complete, decode_failed, frame_paused };
 
 // Shared by the two threads under ring_lock: the ring's counters and each
 // block's fill, and what the decoder ended with.
@@ -50,6 +52,7 @@ std::atomic<std::uint64_t> decoder_calls{0};
 // A payload of frames read in one stream: the frames done, and the
 // compressed and decoded bytes so far, which each frame's end must match.
 std::uint32_t frames_done = 0;
+bool pause_at_frame_ends = false;  // set by the main thread before the first read
 std::uint32_t frames_skipped = 0;  // over the process: frames an upgrade had no need to decode
 std::uint64_t compressed_so_far = 0, decoded_so_far = 0, next_frame_offset = 0;
 
@@ -348,6 +351,8 @@ bool decode_one_block(bool wait_for_room)
             ended = has_frames ? end_of_one_frame(input.pos - before, output.pos) : frame_complete;
         else if (has_frames)
             note_frame_progress(input.pos - before, output.pos);
+        if (result == 0 && ended == decoding && pause_at_frame_ends)
+            ended = frame_paused;
         output_pending = output.pos == block_size;
     }
 
@@ -359,7 +364,7 @@ bool decode_one_block(bool wait_for_room)
     state = ended;
     ReleaseSRWLockExclusive(&ring_lock);
     WakeAllConditionVariable(&block_filled);
-    if (ended != decoding)
+    if (ended == frame_complete || ended == decode_failed)
         release_pieces();
     return ended == decoding;
 }
@@ -401,6 +406,19 @@ void give_back_block()
     WakeAllConditionVariable(&block_freed);
 }
 
+void stop_decoder_thread();
+
+// The reader has reached the frame end where the decoder paused: it goes on
+// into the next frame.
+void resume_paused_decoder()
+{
+    stop_decoder_thread();
+    AcquireSRWLockExclusive(&ring_lock);
+    state = decoding;
+    ReleaseSRWLockExclusive(&ring_lock);
+    decoder_thread = CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr);
+}
+
 // The next decoded block, or false when the decoder has nothing more: the
 // frame ended (`complete` true) or a fault came first.
 bool take_block(bool &complete)
@@ -416,6 +434,12 @@ bool take_block(bool &complete)
             holding_block = true;
             held_position = 0;
             return true;
+        }
+        if (state == frame_paused) {
+            ReleaseSRWLockExclusive(&ring_lock);
+            resume_paused_decoder();
+            AcquireSRWLockExclusive(&ring_lock);
+            continue;
         }
         if (state != decoding) {
             complete = state == frame_complete;
@@ -588,6 +612,7 @@ void open_payload_reader(payload_range compressed)
     reader_thread = nullptr;
     hasher_thread = nullptr;
     frames_done = 0;
+    pause_at_frame_ends = false;
     compressed_so_far = decoded_so_far = next_frame_offset = 0;
     if (compressed.start) {
         // A payload of frames is decoded up to its index, never into it.
@@ -679,6 +704,11 @@ void stop_decoder_thread()
 }
 
 }  // namespace
+
+void payload_pause_at_frame_ends()
+{
+    pause_at_frame_ends = true;
+}
 
 bool payload_stop_at_frame(std::uint32_t frame)
 {

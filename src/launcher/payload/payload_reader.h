@@ -52,6 +52,10 @@ std::uint64_t payload_stream_position();
 // ended as its index says), with its decoder stopped; then
 // payload_resume_at_frame goes on at `to` (a later frame), never decoding
 // those between. False otherwise, the reader going on as before.
+// Before the first read, for a reader that may skip: the decoder then
+// stops at each frame's end until the reader reaches it, so that it never
+// decodes ahead into a frame that is then skipped.
+void payload_pause_at_frame_ends();
 bool payload_stop_at_frame(std::uint32_t frame);
 void payload_resume_at_frame(std::uint32_t frame, std::uint32_t to);
 

@@ -236,6 +236,11 @@ bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, st
     return true;
 }
 
+bool has_earlier_version()
+{
+    return has_earlier;
+}
+
 bool earlier_version_holds(const wchar_t *name, std::uint64_t size, const unsigned char *digest)
 {
     return earlier_file_as_recorded(name, size, digest) != nullptr;

@@ -37,6 +37,9 @@ std::uint64_t listed_cursor();
 bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, std::uint64_t &size,
                       const unsigned char *&digest);
 
+// Whether prepare_earlier_version chose an earlier version to link from.
+bool has_earlier_version();
+
 // Whether link_from_earlier_version would find that file as its record
 // says (it may still change before the link).
 bool earlier_version_holds(const wchar_t *name, std::uint64_t size, const unsigned char *digest);
