@@ -22,7 +22,7 @@ struct pack_options {
     // within about 1 % of the largest window's size, decoded faster, and the
     // launcher's memory follows the window (the benchmark prints the curve).
     // Frames: 22 (4 MiB) in frames of 8 MiB, as small as 8 MiB windows within
-    // 0.3 %, so that eight decoders side by side stay within the launcher's
+    // 0.3 %, so that six decoders side by side stay within the launcher's
     // memory. The decoder accepts at most 27.
     int window_log = 0;
     bool checksum = true;    // the decoder then refuses a damaged payload

@@ -37,6 +37,9 @@ constexpr std::size_t output_size = 131072;
 constexpr std::uint32_t input_piece_size = 1 << 20;
 constexpr std::size_t name_capacity = payload_format::max_name_units + 1;
 constexpr std::size_t size_bytes = 8;
+// A worker's stack: its frame walk and a few calls deep. Wine commits a
+// thread's whole stack, which the launcher's memory would count eight times.
+constexpr SIZE_T worker_stack_bytes = 256 * 1024;
 // A waiting worker looks again this often for an interruption, which no
 // condition variable of ours announces.
 constexpr DWORD wait_slice_ms = 50;
@@ -510,7 +513,8 @@ bool unpack_payload_frames(int worker_count)
     // The main thread is the first worker; a thread that cannot be started
     // leaves its frames to the others.
     for (int i = 1; i < worker_count; ++i)
-        workers[i].thread = CreateThread(nullptr, 0, run_frame_worker, &workers[i], 0, nullptr);
+        workers[i].thread = CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &workers[i],
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     run_frame_worker(&workers[0]);
     for (int i = 0; i < worker_count; ++i) {
         if (workers[i].thread) {

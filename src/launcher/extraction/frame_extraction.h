@@ -4,10 +4,13 @@
 
 #include <cstdint>
 
-// At most this many threads decode frames, the main thread among them: the
-// decoders' windows (4 MiB each at the packer's defaults) then stay within
-// the launcher's memory, and more gain little once the writes dominate.
-constexpr int max_frame_workers = 8;
+// At most this many threads decode frames, the main thread among them. Each
+// holds its frame's window (4 MiB at the packer's defaults) and half a MiB
+// more: six of them beside the rest of the launcher (the splash's image
+// above all) stay within its 48 MiB, where eight reached 53 to 56 MiB under
+// Wine, and more gain little once the writes dominate (the benchmark's
+// floor: 64 ms on four threads, 49 on eight).
+constexpr int max_frame_workers = 6;
 
 // Unpacks every frame of the payload on `workers` threads (the main thread
 // among them), each frame checked against its index; the first fault ends
