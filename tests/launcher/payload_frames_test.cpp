@@ -4,6 +4,7 @@
 #include "frames_payload.h"
 #include "launcher_copy.h"
 #include "launcher_run.h"
+#include "payload/payload_reader.h"
 #include "payload_builder.h"
 #include "scratch.h"
 
@@ -90,6 +91,44 @@ TEST(PayloadFrames, EveryDisagreementWithTheIndexEndsTheRunWithNothingLeft)
         EXPECT_FALSE(run.report.valid) << "the child ran";
         EXPECT_TRUE(run.left_in_temp.empty()) << testing::PrintToString(run.left_in_temp);
     }
+}
+
+// The reader an upgrade uses: stopped at the start of a frame, it resumes
+// at a later one and never decodes those between (here damaged, and
+// counted), the stream then going on exactly from there.
+TEST(PayloadFramesReader, ResumesAtALaterFrameWithoutDecodingThoseBetween)
+{
+    const std::string stream = record_stream(app_files());
+    auto payload = frames_test::grouped_payload(stream, group);
+    std::uint32_t from = 1;
+    while (from < payload.frame_count() && payload.entries[from].data_offset != 0)
+        ++from;
+    const std::uint32_t to = payload.frame_count() - 1;
+    ASSERT_GE(to, from + 2) << "the payload needs frames to skip";
+    std::size_t offset = payload_format::magic_size;
+    for (std::uint32_t k = 0; k < to; ++k) {
+        if (k >= from)
+            payload.bytes[offset + payload.frames[k].size() / 2] ^= 0x5A;
+        offset += payload.frames[k].size();
+    }
+    const payload_range range = {reinterpret_cast<const unsigned char *>(payload.bytes.data()) + 3,
+                                 payload.bytes.size() - 3};
+    read_payload_frames(range);
+    ASSERT_NE(payload_frames(), nullptr);
+    open_payload_reader(range);
+    payload_pause_at_frame_ends();
+    std::string head(static_cast<std::size_t>(payload.entries[from].stream_offset), '\0');
+    payload_read(head.data(), head.size());
+    EXPECT_EQ(head, stream.substr(0, head.size()));
+    ASSERT_TRUE(payload_stop_at_frame(from));
+    payload_resume_at_frame(from, to);
+    EXPECT_EQ(payload_stream_position(), payload.entries[to].stream_offset);
+    std::string rest(stream.size() - static_cast<std::size_t>(payload.entries[to].stream_offset), '\0');
+    payload_read(rest.data(), rest.size());
+    EXPECT_EQ(rest, stream.substr(stream.size() - rest.size()));
+    finish_payload_frame();  // the last frame ends as its index says, or the process ends here
+    EXPECT_EQ(payload_frames_skipped(), to - from);
+    close_payload_reader();
 }
 
 }  // namespace

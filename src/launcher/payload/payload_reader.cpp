@@ -515,13 +515,16 @@ bool read_at(HANDLE file, std::uint64_t offset, unsigned char *to, DWORD count)
     return ReadFile(file, to, count, &got, &at) && got == count;
 }
 
+}  // namespace
+
 // The index that ends a payload of frames: read in place from the image, or
 // from the file into a copy of its own. What it says is checked as the
 // frames decode; a payload after the image is also hashed whole, the index
 // included, before anything is put in place.
-void read_payload_index(const payload_range &range)
+void read_payload_frames(const payload_range &range)
 {
     using namespace payload_format;
+    has_frames = false;
     if (range.length < seek_footer_size)
         return;
     unsigned char footer[seek_footer_size];
@@ -553,8 +556,6 @@ void read_payload_index(const payload_range &range)
     has_frames = found == index_found::frames;
 }
 
-}  // namespace
-
 payload_range find_payload()
 {
     const char not_found[] = "Error, couldn't find attached data header.";
@@ -575,7 +576,7 @@ payload_range find_payload()
         range = find_payload_after_image(bytes, nullptr);
     else if (is_locator(bytes, size, payload_format::locator_digest_tag, payload_format::locator_digest_size))
         range = find_payload_after_image(bytes, bytes + payload_format::locator_size);
-    read_payload_index(range);
+    read_payload_frames(range);
     return range;
 }
 

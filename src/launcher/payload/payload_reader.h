@@ -24,6 +24,10 @@ struct payload_range {
 // is written.
 payload_range find_payload();
 
+// What find_payload does with the range it found: reads and checks the
+// index, when the payload is one of frames.
+void read_payload_frames(const payload_range &range);
+
 // The payload's frame index, or null for a payload of one frame.
 const payload_format::frame_index *payload_frames();
 void open_payload_reader(payload_range compressed);
