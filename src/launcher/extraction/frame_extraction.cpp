@@ -33,8 +33,10 @@ namespace {
 using payload_format::frame_entry;
 
 constexpr std::size_t output_size = 131072;
-// A payload after the image: each worker reads its frame in pieces of this size.
-constexpr std::uint32_t input_piece_size = 1 << 20;
+// A payload after the image: each worker reads its frame in pieces of this
+// size (a block's worth, the most the decoder takes at once), so that six
+// workers beside the digest's reading stay within the launcher's memory.
+constexpr std::uint32_t input_piece_size = 128 * 1024;
 constexpr std::size_t name_capacity = payload_format::max_name_units + 1;
 constexpr std::size_t size_bytes = 8;
 // A worker's stack: its frame walk and a few calls deep. Wine commits a
