@@ -169,6 +169,10 @@ TEST_F(CachedUpgrade, AnUpgradeOfFramesDecodesOnlyTheFramesOfWhatItWrites)
     const std::string older = framed(app(2)).bytes;
     const auto first = run(launcher_of(L"4.0.0", app(2), nullptr, &older), options());
     ASSERT_EQ(first.exit_code, 0u) << first.standard_output << first.standard_error;
+    for (const auto &file : app(2)) {  // a cached copy unpacked from frames, each file whole
+        const std::wstring name(file.name.begin(), file.name.end());
+        EXPECT_EQ(read_file(version_folder(L"4.0.0") / name), file.data) << fs::path(name).u8string();
+    }
 
     const auto newer_files = app(3);
     auto newer = framed(newer_files);
