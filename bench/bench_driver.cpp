@@ -434,11 +434,31 @@ int run_many(const std::wstring &program, int count, int runs)
     return 0;
 }
 
-struct record {
+struct placed_record {
     std::wstring name;
-    const char *data;
-    std::uint64_t size;
+    std::uint64_t data_start, size;  // where its data lies in the record stream
 };
+
+// The records of a whole record stream.
+std::vector<placed_record> records_in(const std::string &stream)
+{
+    std::vector<placed_record> records;
+    std::size_t at = 0;
+    const auto read = [&](unsigned char *destination, std::size_t count) {
+        if (stream.size() - at < count)
+            return false;
+        std::memcpy(destination, stream.data() + at, count);
+        at += count;
+        return true;
+    };
+    std::u16string name;
+    std::uint64_t size = 0;
+    while (payload_format::read_record_header(read, name, size) == payload_format::record_header_result::record) {
+        records.push_back({std::wstring(name.begin(), name.end()), at, size});
+        at += size;
+    }
+    return records;
+}
 
 // The payload read as the launcher reads it: in place, from the image of
 // LAUNCHER mapped by the loader.
@@ -492,21 +512,7 @@ int floors(const fs::path &launcher, int runs)
         }
         ZSTD_freeDCtx(context);
     }
-    std::vector<record> records;
-    std::size_t at = 0;
-    const auto read = [&](unsigned char *destination, std::size_t count) {
-        if (stream.size() - at < count)
-            return false;
-        std::memcpy(destination, stream.data() + at, count);
-        at += count;
-        return true;
-    };
-    std::u16string name;
-    std::uint64_t size = 0;
-    while (payload_format::read_record_header(read, name, size) == payload_format::record_header_result::record) {
-        records.push_back({std::wstring(name.begin(), name.end()), stream.data() + at, size});
-        at += size;
-    }
+    const std::vector<placed_record> records = records_in(stream);
     std::vector<double> write, write_flushed;
     for (int i = 0; i <= 2 * runs + 1; ++i) {
         const bool flushed = i % 2 == 1;  // every other run flushes each file, as a cached copy's unpacking does
@@ -524,7 +530,7 @@ int floors(const fs::path &launcher, int runs)
             for (std::uint64_t done = 0; done < r.size;) {
                 const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(32768, r.size - done));
                 DWORD written = 0;
-                WriteFile(handle, r.data + done, chunk, &written, nullptr);
+                WriteFile(handle, stream.data() + r.data_start + done, chunk, &written, nullptr);
                 done += chunk;
             }
             if (flushed)
@@ -548,11 +554,6 @@ int floors(const fs::path &launcher, int runs)
     return 0;
 }
 
-struct placed_record {
-    std::wstring name;
-    std::uint64_t data_start, size;  // where its data lies in the record stream
-};
-
 int frames_floor(const fs::path &launcher, int threads, int runs)
 {
     const auto [payload, payload_size] = payload_of(launcher);
@@ -573,21 +574,7 @@ int frames_floor(const fs::path &launcher, int threads, int runs)
         ZSTD_decompress(content.data(), content.size(), data + frame.compressed_offset, frame.compressed_size);
         stream += content;
     }
-    std::vector<placed_record> records;
-    std::size_t at = 0;
-    const auto read = [&](unsigned char *destination, std::size_t count) {
-        if (stream.size() - at < count)
-            return false;
-        std::memcpy(destination, stream.data() + at, count);
-        at += count;
-        return true;
-    };
-    std::u16string name;
-    std::uint64_t size = 0;
-    while (payload_format::read_record_header(read, name, size) == payload_format::record_header_result::record) {
-        records.push_back({std::wstring(name.begin(), name.end()), at, size});
-        at += size;
-    }
+    const std::vector<placed_record> records = records_in(stream);
     stream.clear();
 
     std::vector<double> times;
