@@ -205,7 +205,10 @@ bool unpack_cached_record(std::uint64_t size)
     if (!file)
         fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
                                ERROR_NOT_ENOUGH_MEMORY);
-    const bool linked = listed && link_from_earlier_version(record_name, size, listed, record_path);
+    const unsigned char *linked_digest = listed ? link_from_earlier_version(record_name, size, listed, record_path) : nullptr;
+    const bool linked = linked_digest != nullptr;
+    if (linked)
+        note_linked_file(file, linked_digest);
     if (!linked) {
         open_file = create_new_file(record_path);
         if (open_file == INVALID_HANDLE_VALUE)
@@ -221,27 +224,31 @@ payload_format::frame_entry frame_of(const payload_format::frame_index &index, s
     return payload_format::frame_at(index, frame, 0);
 }
 
-// The record that record_name names, as the list gives it: linked from the
-// earlier version, its digest the list's. False (and nothing linked) when
-// the earlier version no longer holds it as its record says.
-bool link_listed_record(std::uint64_t size, const unsigned char *digest)
+// The record that record_name names, taken from the list and linked from
+// the earlier version (its bytes hashed to the listed digest first). False
+// (and nothing linked) when the earlier file is no longer those bytes.
+bool link_listed_record(std::uint64_t size)
 {
+    const unsigned char *listed = nullptr;
+    if (next_listed_file(record_name, size, listed) != listed_as::listed)
+        fail_with_message(failure_kind::damaged_program, decode_failure_text);
     compose_record_path();
     create_target_directory_once();
     create_containing_directories(record_path);
-    return link_from_earlier_version(record_name, size, digest, record_path);
+    return link_from_earlier_version(record_name, size, listed, record_path) != nullptr;
 }
 
 // An upgrade decodes only the frames that hold files it writes. At the
 // start of a frame, the records from there on that the earlier version
-// holds are linked from the list alone (the image's, which the stream is
-// otherwise checked against), as far as whole frames go, and those frames
-// are never decoded: decoding resumes at the last frame that starts within
-// that run of records (the last frame, which holds the end record, is
-// always read), and what it still holds of a linked record is read past. A
-// link refused on the way (the earlier file changed) ends the run before
-// that record; links made beyond where decoding then resumes are taken
-// back, so that the stream gives those records again.
+// may hold are linked from the list alone (the image's, which the stream
+// is otherwise checked against), as far as whole frames go, and those
+// frames are never decoded: decoding resumes at the last frame that starts
+// within that run of records (the last frame, which holds the end record,
+// is always read), and what it still holds of a linked record is read
+// past. A link refused on the way (the earlier file's bytes no longer the
+// listed ones) ends the run before that record: links made beyond where
+// decoding then resumes are taken back and the list rewound there, so that
+// the stream gives those records again, and they are written.
 void skip_frames_of_linked_records(bool &first_record)
 {
     const payload_format::frame_index *index = payload_frames();
@@ -253,11 +260,14 @@ void skip_frames_of_linked_records(bool &first_record)
         frame_of(*index, from).data_offset != 0)
         return;
 
-    std::uint64_t at = listed_cursor(), end = position, size = 0;
+    const std::uint64_t first_entry = listed_cursor();
+    std::uint64_t at = first_entry, end = position, size = 0;
     const unsigned char *digest = nullptr;
     std::uint32_t resume = from, next = from + 1;
-    while (read_listed_file(at, record_name, name_capacity, size, digest) &&
-           record_names::is_safe_record_name(record_name) && earlier_version_holds(record_name, size, digest)) {
+    for (std::uint64_t entry = at; earlier_version_may_link(entry) &&
+                                   read_listed_file(at, record_name, name_capacity, size, digest) &&
+                                   record_names::is_safe_record_name(record_name);
+         entry = at) {
         end += payload_format::record_header_bytes(std::wcslen(record_name)) + size;
         for (; next < index->frame_count && frame_of(*index, next).stream_offset <= end; ++next)
             resume = next;
@@ -265,31 +275,41 @@ void skip_frames_of_linked_records(bool &first_record)
     if (resume == from || !payload_stop_at_frame(from))
         return;
 
-    // Linked first, up to the record in which decoding resumes.
-    at = listed_cursor();
-    std::uint64_t linked_end = position;
-    std::uint64_t stop = frame_of(*index, resume).stream_offset;
-    while (linked_end < stop && read_listed_file(at, record_name, name_capacity, size, digest)) {
-        if (!link_listed_record(size, digest)) {
+    // Linked in the list's order, up to the record in which decoding resumes.
+    std::uint64_t stop = frame_of(*index, resume).stream_offset, linked_end = position;
+    std::uint64_t rewind_to = 0;
+    bool refused = false;
+    at = first_entry;
+    while (linked_end < stop) {
+        const std::uint64_t entry = at;
+        if (!read_listed_file(at, record_name, name_capacity, size, digest))
+            break;
+        if (!link_listed_record(size)) {
             while (resume > from && frame_of(*index, resume).stream_offset > linked_end)
                 --resume;
             stop = frame_of(*index, resume).stream_offset;
+            rewind_to = entry;
+            refused = true;
             break;
         }
         linked_end += payload_format::record_header_bytes(std::wcslen(record_name)) + size;
     }
-    // Then taken from the list: every record that starts before that point.
+    if (!refused)
+        rewind_to = listed_cursor();
+    // Every record that starts before that point is the copy's, as listed;
+    // the stream gives the others again.
     std::uint64_t taken = position, read_past = 0;
-    for (at = listed_cursor(); taken < linked_end && read_listed_file(at, record_name, name_capacity, size, digest);) {
-        compose_record_path();
+    for (at = first_entry; taken < linked_end;) {
+        const std::uint64_t entry = at;
+        if (!read_listed_file(at, record_name, name_capacity, size, digest))
+            break;
         const std::uint64_t record_end = taken + payload_format::record_header_bytes(std::wcslen(record_name)) + size;
         if (taken >= stop) {
-            DeleteFileW(record_path);  // the stream gives it again
+            compose_record_path();
+            DeleteFileW(record_path);
+            rewind_to = entry < rewind_to ? entry : rewind_to;
         } else {
-            const unsigned char *listed = nullptr;
-            if (next_listed_file(record_name, size, listed) != listed_as::listed)
-                fail_with_message(failure_kind::damaged_program, decode_failure_text);
-            unpacked_file *file = begin_unpacked_file(record_name, listed);
+            unpacked_file *file = begin_unpacked_file(record_name, digest);
             if (!file)
                 fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
                                        ERROR_NOT_ENOUGH_MEMORY);
@@ -304,6 +324,7 @@ void skip_frames_of_linked_records(bool &first_record)
         }
         taken = record_end;
     }
+    rewind_listed_files(rewind_to);
     payload_resume_at_frame(from, resume);
     while (read_past > 0) {
         const std::size_t chunk = read_past < sizeof copy_buffer ? static_cast<std::size_t>(read_past) : sizeof copy_buffer;

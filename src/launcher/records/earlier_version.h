@@ -9,8 +9,8 @@
 
 // Main thread, before a cold start of a cached copy unpacks into a sibling
 // of `version_folder`: reads the payload's list (a list in any other form
-// than the packer's is a decode failure) and chooses the earlier version
-// to link from, if any.
+// than the packer's is a decode failure), chooses the earlier version to
+// link from, if any, and starts hashing the files it could link.
 void prepare_earlier_version(const wchar_t *version_folder);
 
 enum class listed_as { unlisted, listed, disagreeing };
@@ -22,24 +22,29 @@ listed_as next_listed_file(const wchar_t *name, std::uint64_t size, const unsign
 // Whether the list has no entry left (true without a list).
 bool listed_files_all_taken();
 
-// Links the earlier version's file of that name, size and digest to
-// `new_path` when it is still as its record says; false (and nothing at
-// `new_path`) when there is none or it cannot be linked.
-bool link_from_earlier_version(const wchar_t *name, std::uint64_t size, const unsigned char *digest,
-                               const wchar_t *new_path);
+// For the record just taken from the list: links the earlier version's
+// file of that name, size and digest to `new_path` when its bytes, hashed
+// beside the unpacking while no one could write them, are the ones the new
+// version's list names. Returns the digest they hashed to (32 bytes); none
+// (and nothing at `new_path`) when there is no such file or it cannot be
+// linked, and the file is then written from the payload.
+const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_t size, const unsigned char *digest,
+                                               const wchar_t *new_path);
 
-// For an upgrade that skips what it links: the list's entries read ahead
-// of its cursor. listed_cursor() is where the next entry starts; each read
-// gives the entry at `at` (its name into `name`, of `capacity` units) and
-// moves `at` past it; false at the list's end or for an entry that does not
-// fit.
+// For an upgrade that skips the frames of what it links: the list read
+// ahead of its cursor. listed_cursor() is where the next entry starts; each
+// read gives the entry at `at` (its name into `name`, of `capacity` units)
+// and moves `at` past it; false at the list's end or for an entry that does
+// not fit. rewind_listed_files puts the cursor back at an entry it gave, so
+// that the stream gives those records again (their candidates are used up:
+// they are written).
 std::uint64_t listed_cursor();
 bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, std::uint64_t &size,
                       const unsigned char *&digest);
+void rewind_listed_files(std::uint64_t at);
 
-// Whether prepare_earlier_version chose an earlier version to link from.
+// Whether an earlier version was chosen to link from, and whether the
+// entry at `at` is one of its candidates (its record names the same size
+// and digest; the hashing may still refuse it).
 bool has_earlier_version();
-
-// Whether link_from_earlier_version would find that file as its record
-// says (it may still change before the link).
-bool earlier_version_holds(const wchar_t *name, std::uint64_t size, const unsigned char *digest);
+bool earlier_version_may_link(std::uint64_t at);
