@@ -300,6 +300,7 @@ struct build_settings {
     bool payload_after_image = false;  // even when the payload would fit in the image
     std::string sign_command;          // the team's signing command, {file} for the file; empty: none
     bool sign_payload = false;         // sign the payload's unsigned program files too
+    std::vector<std::string> resign;   // program files the team changed on purpose: signed anew
     bool allow_unsigned = false;       // no warning about unsigned program files
     std::string sbom_file;             // the bill of materials to write; empty: none
     bool console = false, windowed = false;  // the launcher's subsystem asked for; neither: the main file's
@@ -504,11 +505,12 @@ int build(build_settings &settings)
             data_bytes += file.size;  // the packing refuses a file whose size changes
         std::vector<packer::app_file> files = collected.files;
         if (settings.sign_payload) {
-            const auto broken = packer::sign_program_files(files, signing_options(settings), *signing,
-                                                           settings.pack.options.threads, signing_progress(settings.pack));
-            if (!broken.empty() && !settings.pack.quiet)
-                fmt::print(stderr, "signed afresh {} program file{} whose signature did not hold: {}\n", broken.size(),
-                           broken.size() == 1 ? "" : "s", fmt::join(broken, ", "));
+            const auto resigned =
+                packer::sign_program_files(files, signing_options(settings), *signing, settings.pack.options.threads,
+                                           settings.resign, signing_progress(settings.pack));
+            if (!resigned.empty() && !settings.pack.quiet)
+                fmt::print(stderr, "signed anew, as --resign asks, {} program file{} whose signature did not hold: {}\n",
+                           resigned.size(), resigned.size() == 1 ? "" : "s", fmt::join(resigned, ", "));
         } else if (!settings.allow_unsigned) {
             const auto count = packer::count_program_files(files);
             const std::size_t unsigned_count = count.programs - count.holding - count.broken;
@@ -684,8 +686,17 @@ int run_packer(int argc, char **argv)
     build_command->add_option("--sign-command", building.sign_command,
                               "the team's signing command; {file} stands for the file it signs in place (quoted "
                               "for the shell); the finished launcher is signed last");
-    build_command->add_flag("--sign-payload", building.sign_payload,
-                            "with --sign-command: sign copies of the folder's unsigned program files before packing");
+    auto *sign_payload = build_command->add_flag(
+        "--sign-payload", building.sign_payload,
+        "with --sign-command: sign copies of the folder's unsigned program files before packing");
+    build_command
+        ->add_option("--resign", building.resign,
+                     "with --sign-payload: a program file your team changed on purpose after its vendor signed it "
+                     "(its name in the payload, such as lib\\vendor.dll), signed anew with your key; repeatable")
+        ->type_size(1)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->needs(sign_payload);
     auto *console_flag = build_command->add_flag(
         "--console", building.console,
         "a console launcher, whatever the main file is (the default for a console program): a Command Prompt waits for it");
