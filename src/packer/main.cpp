@@ -17,6 +17,7 @@
 #include "payload_format.h"
 #include "payload_extract.h"
 #include "payload_inspect.h"
+#include "payload_spool.h"
 #include "payload_writer.h"
 #include "pe_image.h"
 #include "product_identity.h"
@@ -28,6 +29,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -474,25 +476,32 @@ int build(build_settings &settings)
 
     const auto start = std::chrono::steady_clock::now();
     std::optional<packer::output_file> scratch;
-    std::optional<packer::signing_folder> signing;
+    std::optional<packer::signing_folder> signing, spool_folder;
     if (!settings.sign_command.empty())
         signing.emplace();
     packer::payload_source payload;
     std::size_t file_count = 0;
     std::uint64_t data_bytes = 0;
     if (settings.payload_file == "-") {
-        // Standard input (what pack -o - writes) is spooled beside the output first.
-        scratch.emplace(packer::output_file::scratch_beside(output));
-#ifdef _WIN32
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
-        std::vector<char> piece(1 << 20);
-        for (std::size_t got; (got = std::fread(piece.data(), 1, piece.size(), stdin)) > 0;)
-            scratch->stream().write(piece.data(), static_cast<std::streamsize>(got));
-        if (std::ferror(stdin))
-            throw packer::packer_error("standard input: reading failed");
-        scratch->flush();
-        payload = checked_payload(settings, scratch->partial_path(), data_bytes);
+        // Standard input (what pack -o - writes), checked as it arrives, into
+        // a spool of the packer's own scratch folder.
+        spool_folder.emplace("spool");
+        const std::filesystem::path spool = spool_folder->fresh_name(".bin");
+        {
+            const int fd = packer::create_new_file(spool);
+            if (fd < 0)
+                throw packer::packer_error(fmt::format("{}: cannot create the spool ({})", spool.u8string(),
+                                                       std::strerror(errno)));
+            struct closed_after {
+                int fd;
+                ~closed_after() { packer::close_new_file(fd); }
+            } closing{fd};
+            packer::spool_payload(
+                packer::read_standard_input,
+                [&](const char *bytes, std::size_t count) { packer::write_fully(fd, bytes, count, spool); },
+                packer::max_piped_payload_bytes, "standard input");
+        }
+        payload = checked_payload(settings, spool, data_bytes);
     } else if (!settings.payload_file.empty()) {
         payload = checked_payload(settings, std::filesystem::u8path(settings.payload_file), data_bytes);
     } else {

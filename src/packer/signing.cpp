@@ -423,11 +423,11 @@ void check_sign_command(const std::string &command)
                                        shown_text(command)));
 }
 
-signing_folder::signing_folder()
+signing_folder::signing_folder(const std::string &kind)
 {
     const std::string base = temporary_folder();
     for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
-        const fs::path candidate = fs::u8path(base) / ("payload_packer_" + random_suffix() + ".signing");
+        const fs::path candidate = fs::u8path(base) / ("payload_packer_" + random_suffix() + "." + kind);
         if (!reads_as_it_stands(candidate.u8string()))
             throw packer_error(fmt::format("the signing folder {} would hold characters that a shell reads as more "
                                            "than a name; set {} to a folder whose path has only letters, digits "

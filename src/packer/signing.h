@@ -23,14 +23,17 @@ namespace packer {
 // Throws packer_error for a command without {file}.
 void check_sign_command(const std::string &command);
 
-// The signing folder: in the system's temporary folder, created where
-// nothing stands (never a link, never one that another made first), open
-// to its user alone; removed with everything in it, when the packer is
-// stopped too. Throws packer_error when it cannot be made, or when its path
-// holds characters that a shell or cmd.exe would read as more than a name.
+// The signing folder, the packer's own scratch folder: in the system's
+// temporary folder, created where nothing stands (never a link, never one
+// that another made first), open to its user alone; removed with everything
+// in it, when the packer is stopped too. `kind` ends its name
+// ("payload_packer_<random>.signing"; "spool" holds a payload read from
+// standard input). Throws packer_error when it cannot be made, or when its
+// path holds characters that a shell or cmd.exe would read as more than a
+// name.
 class signing_folder {
 public:
-    signing_folder();
+    explicit signing_folder(const std::string &kind = "signing");
     ~signing_folder();
     signing_folder(const signing_folder &) = delete;
     signing_folder &operator=(const signing_folder &) = delete;

@@ -15,12 +15,14 @@
 #include "payload_inspect.h"
 #include "pe_image.h"
 #include "payload_extract.h"
+#include "payload_spool.h"
 #include "png_image.h"
 #include "product_identity.h"
 #include "sha256.h"
 #include "team_manifest.h"
 #include "version_resource.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -151,6 +153,17 @@ int main(int argc, char **argv)
          }},
         {"payload", payload, [](const std::string &b) { packer::inspect_payload(b); }},
         {"bill of materials", payload, [](const std::string &b) { packer::payload_materials(packer::source_of(b)); }},
+        {"payload from a pipe", payload, [](const std::string &b) {
+             std::size_t at = 0;
+             packer::spool_payload(
+                 [&](char *to, std::size_t count) {
+                     const std::size_t n = std::min(count, b.size() - at);
+                     std::copy_n(b.data() + at, n, to);
+                     at += n;
+                     return static_cast<long long>(n);
+                 },
+                 [](const char *, std::size_t) {}, 1 << 20, "standard input");
+         }},
         {"launcher", launcher, [](const std::string &b) { packer::inspect_payload(packer::pe_resource(b, 10, 27)); }},
         {"launcher file", launcher, as_file},
         {"launcher file, payload after the image", after_image, as_file},
