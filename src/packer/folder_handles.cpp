@@ -115,8 +115,10 @@ folder_handle folder_handle::make_folder(const std::u16string &name, const std::
     NTSTATUS status = 0;
     HANDLE made = create_relative(handle_, name, folder_access | DELETE, FILE_CREATE, FILE_DIRECTORY_FILE, status);
     if (!made)
-        throw packer_error(fmt::format("{}: cannot create the folder{}", shown,
-                                       status == name_collision ? " (something stands there)" : ""));
+        throw packer_error(fmt::format("{}: cannot create the folder ({})", shown,
+                                       status == name_collision ? std::string("something stands there")
+                                                                : fmt::format("NTSTATUS {:#010x}",
+                                                                              static_cast<unsigned long>(status))));
     return folder_handle(made);
 }
 

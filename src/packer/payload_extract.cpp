@@ -126,7 +126,7 @@ private:
         for (char16_t &unit : relative)
             if (unit == u'\\')
                 unit = u'/';
-        return (folder_ / fs::u8path(utf16_to_utf8(relative))).u8string();
+        return (folder_ / fs::u8path(utf16_to_utf8(relative))).make_preferred().u8string();
     }
 
     // The folder of the first `depth` components, from the root down, each
