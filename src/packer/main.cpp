@@ -525,12 +525,14 @@ int build(build_settings &settings)
             const std::size_t unsigned_count = count.programs - count.holding - count.broken;
             if (unsigned_count > 0 || count.broken > 0)
                 fmt::print(stderr, "warning: {} of {} program files are unsigned{}; Smart App Control blocks them: "
-                                   "--sign-payload\n",
+                                   "--sign-payload{}\n",
                            unsigned_count, count.programs,
                            count.broken == 0 ? std::string()
                                              : fmt::format(", {} {} a signature that does not hold (first: {})",
                                                            count.broken, count.broken == 1 ? "has" : "have",
-                                                           count.first_broken));
+                                                           count.first_broken),
+                           count.broken == 0 ? "" : " (and the vendor's own file back, or --resign NAME for one your "
+                                                    "team changed on purpose)");
         }
         const auto hooks = progress_hooks(settings.pack, start);
         scratch.emplace(packer::output_file::scratch_beside(output));

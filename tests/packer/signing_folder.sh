@@ -29,9 +29,10 @@ osslsigncode sign -certs vendor.pem -key vendor.key -h sha256 -in "$program" -ou
 # A byte of the vendor's file changed after it was signed (in its code, not its headers).
 printf '\x90' | dd of=app/lib/vendor.dll bs=1 seek=8192 conv=notrunc status=none
 
-# The warning names the file whose signature does not hold.
+# The warning names the file whose signature does not hold, and what to do.
 "$packer" build app main.exe -o plain.exe -q 2>plain.err
-grep -qF 'warning: 2 of 3 program files are unsigned, 1 has a signature that does not hold (first: lib\vendor.dll)' plain.err ||
+grep -qF 'warning: 2 of 3 program files are unsigned, 1 has a signature that does not hold (first: lib\vendor.dll)' plain.err &&
+  grep -qF -- '--resign NAME for one your team changed on purpose' plain.err ||
   { cat plain.err; fail "the warning does not name the broken signature"; }
 
 # The team's key vouches for a changed vendor's file only when told to: each
