@@ -29,7 +29,6 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -487,20 +486,7 @@ int build(build_settings &settings)
         // a spool of the packer's own scratch folder.
         spool_folder.emplace("spool");
         const std::filesystem::path spool = spool_folder->fresh_name(".bin");
-        {
-            const int fd = packer::create_new_file(spool);
-            if (fd < 0)
-                throw packer::packer_error(fmt::format("{}: cannot create the spool ({})", spool.u8string(),
-                                                       std::strerror(errno)));
-            struct closed_after {
-                int fd;
-                ~closed_after() { packer::close_new_file(fd); }
-            } closing{fd};
-            packer::spool_payload(
-                packer::read_standard_input,
-                [&](const char *bytes, std::size_t count) { packer::write_fully(fd, bytes, count, spool); },
-                packer::max_piped_payload_bytes, "standard input");
-        }
+        packer::spool_standard_input(spool);
         payload = checked_payload(settings, spool, data_bytes);
     } else if (!settings.payload_file.empty()) {
         payload = checked_payload(settings, std::filesystem::u8path(settings.payload_file), data_bytes);

@@ -1,5 +1,6 @@
 #include "payload_spool.h"
 
+#include "output_file.h"
 #include "packer_error.h"
 #include "payload_format.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -175,6 +177,8 @@ std::uint64_t spool_payload(const std::function<long long(char *, std::size_t)> 
     return total;
 }
 
+namespace {
+
 long long read_standard_input(char *to, std::size_t count)
 {
 #ifdef _WIN32
@@ -188,6 +192,22 @@ long long read_standard_input(char *to, std::size_t count)
             return got;
     }
 #endif
+}
+
+}  // namespace
+
+void spool_standard_input(const std::filesystem::path &spool)
+{
+    const int fd = create_new_file(spool);
+    if (fd < 0)
+        throw packer_error(fmt::format("{}: cannot create the spool ({})", spool.u8string(), std::strerror(errno)));
+    struct closed_after {
+        int fd;
+        ~closed_after() { close_new_file(fd); }
+    } closing{fd};
+    spool_payload(
+        read_standard_input, [&](const char *bytes, std::size_t count) { write_fully(fd, bytes, count, spool); },
+        max_piped_payload_bytes, "standard input");
 }
 
 }  // namespace packer

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -26,7 +27,8 @@ std::uint64_t spool_payload(const std::function<long long(char *to, std::size_t 
                             const std::function<void(const char *bytes, std::size_t count)> &spool,
                             std::uint64_t limit, const std::string &shown);
 
-// Standard input, read as spool_payload reads (in binary on Windows).
-long long read_standard_input(char *to, std::size_t count);
+// Standard input (in binary on Windows) through spool_payload, with the
+// limit for a pipe, into `spool`: a new file, created exclusively.
+void spool_standard_input(const std::filesystem::path &spool);
 
 }  // namespace packer
