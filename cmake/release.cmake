@@ -184,7 +184,17 @@ string(SHA256 sbom_hash "payload-packer ${PROJECT_VERSION};${sbom_versions}")
 string(SUBSTRING "${sbom_hash}" 0 32 sbom_hex)
 string(REGEX REPLACE "^(........)(....).(...).(...)(............)$" "\\1-\\2-5\\3-8\\4-\\5" PACKER_SBOM_UUID
        "${sbom_hex}")
-configure_file("${CMAKE_SOURCE_DIR}/packaging/payload-packer.cdx.json.in" "${release_dir}/payload-packer.cdx.json" @ONLY)
+configure_file("${CMAKE_SOURCE_DIR}/packaging/payload-packer.cdx.json.in" "${release_dir}/libraries.cdx.json" @ONLY)
+# With the SHA-256 of each binary the packages ship, on every build (the
+# Windows side is built on every build too); the copy beside the packages
+# adds the archives' (release_sbom.cmake).
+add_custom_target(release_sbom ALL
+  COMMAND "${CMAKE_COMMAND}" -DIN=${release_dir}/libraries.cdx.json -DOUT=${release_dir}/payload-packer.cdx.json
+          -DLINUX_PACKER=$<TARGET_FILE:payload-packer> -DWINDOWS_PACKER=${windows_packer}
+          -DTEMPLATE=${QUILLARK_LAUNCHER_TEMPLATE} -P "${CMAKE_SOURCE_DIR}/packaging/release_sbom.cmake"
+  BYPRODUCTS "${release_dir}/payload-packer.cdx.json"
+  VERBATIM)
+add_dependencies(release_sbom payload-packer windows launcher_template)
 
 # Linux: the static packer and what goes with it.
 set(doc_dir "${CMAKE_INSTALL_DATADIR}/doc/payload-packer")
@@ -241,7 +251,8 @@ set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_SOURCE_DIR}/packaging/cpack_components.cm
 set(CPACK_QUILLARK_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
 set(CPACK_QUILLARK_SETUP_DIR "${QUILLARK_SETUP_DIR}")
 set(CPACK_QUILLARK_RELEASE_DIR "${release_dir}")
-set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/packaging/source_archive.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/packaging/source_archive.cmake"
+                             "${CMAKE_SOURCE_DIR}/packaging/release_sbom.cmake")
 include(CPack)
 cpack_add_component(linux DISPLAY_NAME "payload-packer for Linux")
 cpack_add_component(windows DISPLAY_NAME "payload-packer for Windows")

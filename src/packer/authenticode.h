@@ -22,6 +22,9 @@ struct signature_info {
     bool digest_matches = false;  // the signed digest is this file's own (SHA-256 only is checked)
     std::string problem;          // why the signature does not hold, when it does not
     std::string own_digest;       // the file's own Authenticode digest (SHA-256, raw bytes)
+
+    // A signature over the file's own bytes, by the certificate it names.
+    bool holds() const { return has_signature && digest_matches && problem.empty(); }
 };
 
 // A PE file fed in order, in pieces (a file from disk, a record from a

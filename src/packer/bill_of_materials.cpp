@@ -14,10 +14,6 @@
 namespace packer {
 namespace {
 
-// A program file held whole for its version block up to this size; a
-// larger one is listed with its digest and signature only.
-constexpr std::uint64_t largest_version_read = 256ull << 20;
-
 class material_visitor final : public record_visitor {
 public:
     explicit material_visitor(std::vector<material> &found) : found_(found) {}
@@ -31,20 +27,13 @@ public:
         current_.size = size;
         hash_ = std::make_unique<sha256_stream>();
         signature_ = std::make_unique<authenticode_reader>();
-        bytes_.clear();
-        keep_ = size <= largest_version_read;
+        version_ = std::make_unique<version_block_reader>();
     }
     void data(const char *bytes, std::size_t count) override
     {
         hash_->update(std::string_view(bytes, count));
         signature_->feed(bytes, count);
-        if (keep_) {
-            bytes_.append(bytes, count);
-            if (bytes_.size() >= 2 && bytes_.compare(0, 2, "MZ") != 0) {  // no program file: nothing to read
-                keep_ = false;
-                std::string().swap(bytes_);
-            }
-        }
+        version_->feed(bytes, count);
     }
     void end() override
     {
@@ -52,11 +41,12 @@ public:
         const signature_info info = signature_->finish();
         current_.program = info.is_pe;
         if (info.is_pe) {
-            current_.signature = !info.has_signature ? "unsigned" : info.digest_matches ? "signed" : "damaged";
-            if (keep_)
-                current_.version = read_version_strings(bytes_);
+            current_.signature = !info.has_signature ? "unsigned" : info.holds() ? "signed" : "damaged";
+            if (info.holds())
+                current_.signer = info.signer;
+            current_.version = version_->finish();
+            current_.library = version_->is_library();
         }
-        bytes_.clear();
         found_.push_back(std::move(current_));
     }
 
@@ -65,8 +55,7 @@ private:
     material current_;
     std::unique_ptr<sha256_stream> hash_;
     std::unique_ptr<authenticode_reader> signature_;
-    std::string bytes_;
-    bool keep_ = false;
+    std::unique_ptr<version_block_reader> version_;
 };
 
 nlohmann::json property(const std::string &name, const std::string &value)
@@ -88,6 +77,43 @@ std::string serial_number(const std::string &sha256)
     hex[16] = "89ab"[std::stoi(hex.substr(16, 1), nullptr, 16) & 3];
     return fmt::format("urn:uuid:{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
                        hex.substr(16, 4), hex.substr(20, 12));
+}
+
+// A payload file as a component. One whose version block names its product
+// is listed as what a scanner matches it by: an application (a library for
+// a DLL) named after the product, at the product's version, supplied and
+// published by the company; where it was found, its record's name, is its
+// evidence and a property. Any other file is a file under its own name.
+nlohmann::json file_component(const material &file, std::size_t order, const std::string &reference)
+{
+    using nlohmann::json;
+    const bool named = file.version && !file.version->product.empty();
+    json component = {{"type", named ? (file.library ? "library" : "application") : "file"},
+                      {"bom-ref", reference}};
+    if (file.version && !file.version->company.empty()) {
+        component["supplier"] = {{"name", file.version->company}};
+        component["publisher"] = file.version->company;
+    }
+    component["name"] = named ? file.version->product : file.name;
+    if (file.version && !file.version->product_version.empty())
+        component["version"] = file.version->product_version;
+    component["hashes"] = sha256_hash(file.sha256);
+    if (named)
+        component["evidence"] = {{"occurrences", json::array({{{"location", file.name}}})}};
+    json properties = json::array();
+    if (named)
+        properties.push_back(property("file", file.name));
+    properties.push_back(property("size", std::to_string(file.size)));
+    properties.push_back(property("order", std::to_string(order)));
+    if (file.program) {
+        properties.push_back(property("signature", file.signature));
+        if (!file.signer.empty())
+            properties.push_back(property("signer", file.signer));
+        if (file.version && !file.version->file_version.empty())
+            properties.push_back(property("file-version", file.version->file_version));
+    }
+    component["properties"] = properties;
+    return component;
 }
 
 }  // namespace
@@ -133,26 +159,8 @@ std::string cyclonedx_document(const launcher_materials &launcher)
                           {"properties", json::array({property("identity-format", launcher.template_identity)})}});
     json depends = json::array({"launcher-template"});
     for (std::size_t i = 0; i < launcher.files.size(); ++i) {
-        const material &file = launcher.files[i];
-        json file_properties = json::array({property("size", std::to_string(file.size)),
-                                            property("order", std::to_string(i))});
-        if (file.program) {
-            file_properties.push_back(property("signature", file.signature));
-            if (file.version) {
-                if (!file.version->company.empty())
-                    file_properties.push_back(property("company", file.version->company));
-                if (!file.version->product.empty())
-                    file_properties.push_back(property("product", file.version->product));
-                if (!file.version->file_version.empty())
-                    file_properties.push_back(property("file-version", file.version->file_version));
-            }
-        }
         const std::string reference = "file:" + std::to_string(i);
-        components.push_back({{"type", "file"},
-                              {"bom-ref", reference},
-                              {"name", file.name},
-                              {"hashes", sha256_hash(file.sha256)},
-                              {"properties", file_properties}});
+        components.push_back(file_component(launcher.files[i], i, reference));
         depends.push_back(reference);
     }
     const json document = {{"bomFormat", "CycloneDX"},

@@ -21,12 +21,15 @@ struct material {
     std::uint64_t size = 0;
     std::string sha256;  // hex
     bool program = false;
-    std::string signature;  // for a program file: "signed", "unsigned" or "damaged"
+    bool library = false;   // a program file that is a DLL
+    std::string signature;  // for a program file: "signed" (it holds), "unsigned" or "damaged"
+    std::string signer;     // the subject's common name of a signature that holds
     std::optional<version_strings> version;
 };
 
 // Decodes the payload once, hashing each record; for a program file also
-// its signature and (when it is at most 256 MiB) its version block.
+// its signature and its version block (from its resource section, when
+// that is within its bound).
 std::vector<material> payload_materials(const payload_source &payload);
 
 struct launcher_materials {

@@ -177,7 +177,7 @@ std::size_t pe_resource_languages(const std::string &image, int type, int id)
     }
 }
 
-std::string pe_resource(const std::string &image, int type, int id)
+std::string pe_resource(const std::string &image, int type, int id, std::size_t at_most)
 {
     const pe_image pe(image);
     if (pe.resource_rva == 0)
@@ -190,7 +190,7 @@ std::string pe_resource(const std::string &image, int type, int id)
     const std::uint32_t size = u32_at(image, data_entry + 4);
     if (offset + size > image.size())
         throw packer_error("the resource runs past the end of the file");
-    return image.substr(offset, size);
+    return image.substr(offset, std::min<std::size_t>(size, at_most));
 }
 
 }  // namespace packer

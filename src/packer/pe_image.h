@@ -55,7 +55,8 @@ std::optional<std::string> not_a_program(const std::string &head);
 // (the console subsystem); false for a GUI one or anything that is no program.
 bool is_console_program(const std::string &head);
 
-// The bytes of resource type/id (first language) in a PE image; throws packer_error when absent.
-std::string pe_resource(const std::string &image, int type, int id);
+// The bytes of resource type/id (first language) in a PE image, at most its
+// first `at_most`; throws packer_error when absent.
+std::string pe_resource(const std::string &image, int type, int id, std::size_t at_most = SIZE_MAX);
 
 }  // namespace packer

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -187,6 +188,7 @@ std::vector<version_node> children_of(const std::string &block, const version_no
     return children;
 }
 
+// A text value up to its terminator, without the spaces around it.
 std::string text_value(const std::string &block, const version_node &node)
 {
     std::u16string text;
@@ -196,20 +198,121 @@ std::string text_value(const std::string &block, const version_node &node)
             break;
         text += unit;
     }
-    return utf16_to_utf8(text);
+    const std::size_t first = text.find_first_not_of(u" \t");
+    if (first == std::u16string::npos)
+        return {};
+    return utf16_to_utf8(text.substr(first, text.find_last_not_of(u" \t") - first + 1));
+}
+
+// VS_FIXEDFILEINFO's product version (its signature first), or nothing
+// when the block has none.
+std::string fixed_product_version(const std::string &block, const version_node &root)
+{
+    constexpr std::size_t fixed_size = 52, product_version_at = 16;
+    if (root.value_bytes < fixed_size || u32_at(block, root.value) != 0xFEEF04BD)
+        return {};
+    const std::uint32_t high = u32_at(block, root.value + product_version_at);
+    const std::uint32_t low = u32_at(block, root.value + product_version_at + 4);
+    return fmt::format("{}.{}.{}.{}", high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF);
 }
 
 }  // namespace
 
 std::optional<version_strings> read_version_strings(const std::string &pe_file)
 {
-    std::string block;
     try {
-        block = pe_resource(pe_file, 16, 1);  // RT_VERSION
+        return parse_version_block(pe_resource(pe_file, 16, 1, largest_version_block));  // RT_VERSION
     } catch (const packer_error &) {
         return std::nullopt;
     }
-    return parse_version_block(block);
+}
+
+void version_block_reader::feed(const char *bytes, std::size_t count)
+{
+    const std::uint64_t start = fed_;
+    fed_ += count;
+    if (refused_)
+        return;
+    if (headers_known_) {
+        keep_section_bytes(start, bytes, count);
+        return;
+    }
+    // The headers come first, within their bound.
+    const std::size_t taken = std::min<std::size_t>(count, max_pe_header_bytes - head_.size());
+    head_.append(bytes, taken);
+    if (head_.size() < 2)
+        return;
+    const std::size_t extent = pe_header_extent(head_);
+    refused_ = extent == 0;  // no PE image, or headers past their bound
+    if (refused_ || extent > head_.size())
+        return;
+    take_headers(extent);
+    // What of the resource section has come already, in the head and after it.
+    const std::string already = head_;
+    head_.resize(extent);
+    keep_section_bytes(0, already.data(), already.size());
+    keep_section_bytes(start + taken, bytes + taken, count - taken);
+}
+
+// The section that holds the resource directory, kept if it is within its
+// bound; none: the file is refused.
+void version_block_reader::take_headers(std::size_t extent)
+{
+    headers_known_ = true;
+    refused_ = true;
+    try {
+        const pe_headers headers = read_pe_headers(head_.substr(0, extent));
+        library_ = (u16_at(head_, headers.coff + 18) & 0x2000) != 0;  // IMAGE_FILE_DLL
+        const std::uint32_t resources = headers.directory_count > 2 ? u32_at(head_, headers.directory(2)) : 0;
+        for (std::size_t i = 0; i < headers.sections.size() && resources != 0; ++i) {
+            const pe_section &s = headers.sections[i];
+            if (resources >= s.virtual_address && resources - s.virtual_address < s.raw_size) {
+                refused_ = s.raw_size > largest_resource_section;
+                section_index_ = i;
+                section_start_ = s.raw_offset;
+                section_size_ = s.raw_size;
+                break;
+            }
+        }
+    } catch (const packer_error &) {
+    }
+}
+
+// The part of bytes [start, start + count) of the file that falls in the
+// resource section, in order.
+void version_block_reader::keep_section_bytes(std::uint64_t start, const char *bytes, std::size_t count)
+{
+    const std::uint64_t next = section_start_ + section_.size();
+    const std::uint64_t end = section_start_ + section_size_;
+    if (next >= end || start + count <= next || start > next)
+        return;
+    const std::uint64_t from = next - start;
+    section_.append(bytes + from, static_cast<std::size_t>(std::min<std::uint64_t>(count - from, end - next)));
+}
+
+// The headers and the resource section alone make an image of their own:
+// the section table says the section lies right after the headers and every
+// other section holds nothing in the file.
+std::optional<version_strings> version_block_reader::finish()
+{
+    if (refused_ || !headers_known_)
+        return std::nullopt;
+    try {
+        const pe_headers headers = read_pe_headers(head_);
+        std::string image = head_;
+        image.resize((image.size() + 7) & ~static_cast<std::size_t>(7), '\0');
+        const std::uint32_t offset = static_cast<std::uint32_t>(image.size());
+        image += section_;
+        for (std::size_t i = 0; i < headers.sections.size(); ++i) {
+            std::string entry;
+            put_u32(entry, i == section_index_ ? static_cast<std::uint32_t>(section_.size()) : 0);  // SizeOfRawData
+            put_u32(entry, i == section_index_ ? offset : 0);                                     // PointerToRawData
+            image.replace(headers.section_table + 40 * i + 16, 8, entry);
+        }
+        return read_version_strings(image);
+    } catch (const packer_error &) {
+        return std::nullopt;
+    }
 }
 
 std::optional<version_strings> parse_version_block(const std::string &block)
@@ -229,11 +332,15 @@ std::optional<version_strings> parse_version_block(const std::string &block)
                 found.company = text_value(block, entry);
             else if (entry.key == u"ProductName")
                 found.product = text_value(block, entry);
+            else if (entry.key == u"ProductVersion")
+                found.product_version = text_value(block, entry);
             else if (entry.key == u"FileVersion")
                 found.file_version = text_value(block, entry);
         }
-        return found;
+        break;
     }
+    if (found.product_version.empty())
+        found.product_version = fixed_product_version(block, *root);
     return found;
 }
 

@@ -20,12 +20,15 @@
 //   launcher_probe supervise CHILD DIR CODE  runs CHILD as the child with DIR as
 //                                            its per-run directory; the console
 //                                            handler gets CODE once it runs
+//   launcher_probe out-of-memory             reports what the reader reports
+//                                            when the system refuses it memory
 #include "child/child_command_line.h"
 #include "child/child_supervision.h"
 #include "extraction/file_extraction.h"
 #include "control/launcher_identity.h"
 #include "control/launcher_state.h"
 #include "control/path_template.h"
+#include "control/reporting.h"
 #include "payload/payload_reader.h"
 #include "child/run_end.h"
 #include "run/run_sequence.h"
@@ -210,6 +213,8 @@ int wmain(int argc, wchar_t **argv)
         return event(argv + 2);
     if (command == L"supervise" && argc == 5)
         return supervise(argv + 2);
+    if (command == L"out-of-memory" && argc == 2)
+        fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     std::fprintf(stderr, "usage: see the top of launcher_probe.cpp\n");
     return 64;
 }

@@ -89,9 +89,41 @@ mkdir -p "$work/windows-out"  # the same file name: the version block carries it
    -o "$(to_windows "$work/windows-out/team.exe")" -q --product "Team App" --level 9)
 cmp "$root/out/team.exe" "$work/windows-out/team.exe" || fail "the static packer and the .zip's packer wrote different launchers"
 
+# The bills of materials name what the release ships by its SHA-256: the
+# packages' own copy each binary, the copy beside the packages each archive
+# too (the same document, its version 2); both valid CycloneDX.
+schema=$(sed -n 's/^QUILLARK_SETUP_DIR:PATH=//p' "$build/CMakeCache.txt")/cyclonedx-schema
+inner=$work/$linux/share/doc/payload-packer/payload-packer.cdx.json beside=$work/packages/payload-packer-$version.cdx.json
+/usr/bin/python3 -W ignore "$source/tests/packer/validate_sbom.py" "$schema" "$inner" "$beside" >/dev/null ||
+  fail "a bill of materials of the release is not valid CycloneDX"
+cmp -s "$inner" "$work/$windows/payload-packer.cdx.json" || fail "the .tar.gz and the .zip carry different bills of materials"
+/usr/bin/python3 - "$inner" "$beside" "$work" "$linux" "$windows" "$deb" "$sources" "$build" <<'PY' || fail "a bill of materials misnames what the release ships"
+import hashlib, json, pathlib, sys
+inner, beside = (json.loads(pathlib.Path(p).read_text()) for p in sys.argv[1:3])
+work, linux, windows, deb, sources, build = pathlib.Path(sys.argv[3]), *sys.argv[4:8], pathlib.Path(sys.argv[8])
+def digests(document):
+    return {c["name"]: c["hashes"][0]["content"] for c in document["components"] if c["type"] == "file"}
+def sha256(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+shipped = {"bin/payload-packer": work / linux / "bin/payload-packer", "payload-packer.exe": work / windows / "payload-packer.exe",
+           "launcher-template.exe": build / "template/launcher-template.exe"}
+archives = {name: work / "packages" / name for name in (f"{linux}.tar.gz", deb, f"{windows}.zip", f"{sources}.tar.gz")}
+for document, files in ((inner, shipped), (beside, {**shipped, **archives})):
+    named = digests(document)
+    for name, path in files.items():
+        if named.get(name) != sha256(path):
+            sys.exit(f"release: {name} is named with {named.get(name)}, the file's SHA-256 is {sha256(path)}")
+if beside["serialNumber"] != inner["serialNumber"] or beside["version"] != 2 or set(digests(inner)) & set(archives):
+    sys.exit("release: the copy beside the packages is not the packages' own document with the archives added")
+PY
+echo "the bills of materials name each binary and archive by its SHA-256"
+
 # The .deb in a scratch root: the packer, its man page, the CMake package.
 deb_root=$work/deb-root
 dpkg -x "$work/packages/$deb" "$deb_root"
+cmp -s "$inner" "$deb_root/usr/share/doc/payload-packer/payload-packer.cdx.json" ||
+  fail "the .deb and the .tar.gz carry different bills of materials"
+cmp -s "$packer" "$deb_root/usr/bin/payload-packer" || fail "the .deb's packer is not the one its bill of materials names"
 "$deb_root/usr/bin/payload-packer" --version | grep -q "payload-packer $version" || fail "the .deb's packer does not run"
 man_page=$deb_root/usr/share/man/man1/payload-packer.1.gz
 for section in COMMANDS '"TARGET TEMPLATE"' '"EXIT STATUS"' EXAMPLES ENVIRONMENT FILES; do

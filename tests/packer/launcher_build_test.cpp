@@ -8,12 +8,15 @@
 #include "payload_format.h"
 #include "pe_image.h"
 #include "sha256.h"
+#include "version_resource.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace packer_test;
@@ -108,6 +111,63 @@ TEST_F(LauncherBuild, ResourcesAreThePayloadTheSplashAndTheIdentity)
     EXPECT_EQ(verified.status, 1);
     EXPECT_NE(verified.err.find("resource 31) does not match the payload"), std::string::npos) << verified.err;
     EXPECT_EQ(run_packer("verify " + (folder_.outside() / "cached.exe").string(), folder_).status, 0);
+}
+
+// A program file's version block, read as the bill of materials reads a
+// payload's record: in pieces of any size, keeping only the headers and the
+// resource section, which must be within its bound.
+TEST_F(LauncherBuild, AProgramsVersionBlockReadsBackFromItsResourceSectionInAnyPieces)
+{
+    const std::string image =
+        build("zephyr.exe", "--company 'Brightwell Labs' --product 'Zephyr Notes' --version 2.3.0.7");
+    const auto read_in_pieces = [](const std::string &bytes, std::size_t piece, bool *library = nullptr) {
+        packer::version_block_reader reader;
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            reader.feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+        if (library)
+            *library = reader.is_library();
+        return reader.finish();
+    };
+    const auto whole = packer::read_version_strings(image);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->company, "Brightwell Labs");
+    EXPECT_EQ(whole->product, "Zephyr Notes");
+    EXPECT_EQ(whole->product_version, "2.3.0.7");
+    EXPECT_EQ(whole->file_version, "2.3.0.7");
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20, image.size()}) {
+        SCOPED_TRACE(piece);
+        bool library = true;
+        const auto read = read_in_pieces(image, piece, &library);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(std::tie(read->company, read->product, read->product_version, read->file_version),
+                  std::tie(whole->company, whole->product, whole->product_version, whole->file_version));
+        EXPECT_FALSE(library);
+    }
+
+    const packer::pe_headers headers = packer::read_pe_headers(image);
+    std::string dll = image;
+    dll[headers.coff + 18 + 1] = static_cast<char>(dll[headers.coff + 18 + 1] | 0x20);  // IMAGE_FILE_DLL
+    bool library = false;
+    EXPECT_TRUE(read_in_pieces(dll, 4096, &library));
+    EXPECT_TRUE(library);
+
+    // A resource section that says it is larger than the bound is not kept.
+    const std::uint32_t resources = packer::u32_at(image, headers.directory(2));
+    std::string large = image;
+    for (std::size_t i = 0; i < headers.sections.size(); ++i) {
+        const packer::pe_section &s = headers.sections[i];
+        if (resources >= s.virtual_address && resources - s.virtual_address < s.raw_size) {
+            const std::uint32_t size = static_cast<std::uint32_t>(packer::largest_resource_section + 1);
+            for (int b = 0; b < 4; ++b)
+                large[headers.section_table + 40 * i + 16 + b] = static_cast<char>(size >> (8 * b) & 0xFF);
+        }
+    }
+    ASSERT_NE(large, image) << "no section holds the resources";
+    EXPECT_FALSE(read_in_pieces(large, 4096));
+
+    // The template has no version block; a text file is no program.
+    EXPECT_FALSE(read_in_pieces(slurp(LAUNCHER_TEMPLATE_PATH), 4096));
+    EXPECT_FALSE(read_in_pieces(std::string(10000, 'M'), 4096));
 }
 
 // The splash's progress bar is an option of the identity, with the total

@@ -120,7 +120,7 @@ bool choose_cached_folders()
 bool use_cached_folder()
 {
     if (!read_payload_identity())
-        fail_with_message("Error, couldn't find attached data header.");
+        fail_with_message(failure_kind::damaged_program, "Error, couldn't find attached data header.");
     hold_running_marker(cached_directory);
     const wchar_t *name = matching_child_name(cached_directory);
     if (!name || !cached_copy_is_whole(cached_directory)) {

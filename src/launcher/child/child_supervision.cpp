@@ -94,7 +94,7 @@ child_start start_child(wchar_t *command_line, HANDLE &watched, DWORD &error)
     CloseHandle(process.hThread);
     ReleaseSRWLockExclusive(&child_start_lock);
     if (!resumed)
-        fail_with_system_error("Error, couldn't launch child", error);
+        fail_with_system_error(failure_kind::unstartable_program, "Error, couldn't launch child", error);
     return child_start::started;
 }
 

@@ -13,8 +13,8 @@
 #include <cwchar>
 #include <initializer_list>
 
-// This module owns the failure hook and the UTF-8 buffer of the wide
-// writer. The hook is written once by the main thread before anything can
+// This module owns the failure hook, the UTF-8 buffer of the wide writer
+// and the message box's text and title. The hook is written once by the main thread before anything can
 // fail; the writer runs on whichever thread reports (in practice the main
 // thread, the only one that reports failures).
 namespace {
@@ -62,21 +62,126 @@ VOID CALLBACK close_message_box(HWND, UINT, UINT_PTR, DWORD)
     EnumThreadWindows(GetCurrentThreadId(), close_if_message_box, 0);
 }
 
-// Where the message reaches nobody, it is shown in a box titled with the
-// product's name (the launcher's own word when the identity is not read).
-void show_if_unseen(const wchar_t *message)
+// The box's text: the message, a blank line and one sentence of advice,
+// which names a folder or a program of up to path_capacity units and the
+// system's reason. The advice is cut short rather than overflow.
+constexpr std::size_t box_capacity = message_capacity + path_capacity + 1024;
+wchar_t box_text[box_capacity];
+wchar_t box_title[payload_format::max_company_and_product_units + payload_format::max_version_units + 2];
+wchar_t advice_path[path_capacity];
+
+// Its own file's name: the person knows the launcher by it.
+void append_damaged_program_advice(wide_text_buffer &text)
+{
+    const DWORD length = GetModuleFileNameW(nullptr, advice_path, path_capacity);
+    const wchar_t *name = length > 0 && length < path_capacity ? std::wcsrchr(advice_path, L'\\') : nullptr;
+    if (name && name[1]) {
+        wide_text_try_append_text(text, name + 1);
+        wide_text_try_append_text(text, L" is damaged or incomplete: download it again.");
+    } else {
+        wide_text_try_append_text(text, L"This program file is damaged or incomplete: download it again.");
+    }
+}
+
+// The folder that holds the launcher's own (a TEMP or the product's folder
+// under the user's profile): the one a person can look at, whichever of the
+// run's folders or files below it failed.
+void append_unwritable_folder_advice(wide_text_buffer &text)
+{
+    wide_text_copy(advice_path, path_capacity, target_directory);
+    wchar_t *cut = std::wcsrchr(advice_path, L'\\');
+    if (!cut) {
+        wide_text_try_append_text(text, L"Windows could not make or write the program's folder: "
+                                        L"the disk may be full, or the folder not writable.");
+        return;
+    }
+    *cut = L'\0';
+    wide_text_try_append_text(text, L"Windows could not make or write a folder in ");
+    wide_text_try_append_text(text, advice_path);
+    if (cut > advice_path && cut[-1] == L':')
+        wide_text_try_append(text, L'\\');
+    wide_text_try_append_text(text, L": the disk may be full, or that folder not writable.");
+}
+
+// The system's reason, its "%1" (as in "%1 is not a valid Win32
+// application.") read as the program's file name.
+void append_unstartable_program_advice(wide_text_buffer &text, const char *reason)
+{
+    const wchar_t *name = std::wcsrchr(child_executable_path, L'\\');
+    name = name ? name + 1 : child_executable_path;
+    if (child_executable_path[0]) {
+        wide_text_try_append_text(text, L"Windows could not start ");
+        wide_text_try_append_text(text, child_executable_path);
+    } else {
+        wide_text_try_append_text(text, L"Windows could not start the program");
+    }
+    if (!reason || !reason[0]) {
+        wide_text_try_append(text, L'.');
+        return;
+    }
+    wide_text_try_append_text(text, L": ");
+    for (const char *at = reason; *at; ++at) {
+        if (at[0] == '%' && at[1] == '1') {
+            wide_text_try_append_text(text, name[0] ? name : L"the program");
+            ++at;
+        } else {
+            wide_text_try_append(text, widen_byte(*at));
+        }
+    }
+    if (reason[std::strlen(reason) - 1] != '.')
+        wide_text_try_append(text, L'.');
+}
+
+void append_advice(wide_text_buffer &text, failure_kind kind, const char *reason)
+{
+    switch (kind) {
+    case failure_kind::damaged_program:
+        append_damaged_program_advice(text);
+        break;
+    case failure_kind::unwritable_folder:
+        append_unwritable_folder_advice(text);
+        break;
+    case failure_kind::unstartable_program:
+        append_unstartable_program_advice(text, reason);
+        break;
+    case failure_kind::out_of_memory:
+        wide_text_try_append_text(text, L"The computer ran out of memory: close other programs and try again.");
+        break;
+    }
+}
+
+// The product and its version, as the person knows what they started (the
+// launcher's own word when the identity is not read).
+const wchar_t *box_title_text()
+{
+    if (!product_name[0])
+        return L"Launcher";
+    wide_text_buffer title = wide_text_over(box_title, sizeof box_title / sizeof box_title[0]);
+    wide_text_try_append_text(title, product_name);
+    if (product_version[0]) {
+        wide_text_try_append(title, L' ');
+        wide_text_try_append_text(title, product_version);
+    }
+    return box_title;
+}
+
+// Where the message reaches nobody, it is shown in a box, with advice under it.
+void show_if_unseen(const wchar_t *message, failure_kind kind, const char *reason)
 {
     if (!message_reaches_nobody())
         return;
+    wide_text_buffer text = wide_text_over(box_text, box_capacity);
+    wide_text_try_append_text(text, message);
+    wide_text_try_append_text(text, L"\n\n");
+    append_advice(text, kind, reason);
     const UINT_PTR timer = SetTimer(nullptr, 0, box_lifetime_ms, close_message_box);
-    MessageBoxW(nullptr, message, product_name[0] ? product_name : L"Launcher",
-                MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+    MessageBoxW(nullptr, box_text, box_title_text(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
     if (timer)
         KillTimer(nullptr, timer);
 }
 
 // A reported failure leaves nothing of the run behind.
-[[noreturn]] void end_with_reported_failure(const wchar_t *message)
+[[noreturn]] void end_with_reported_failure(const wchar_t *message, failure_kind kind, const char *reason = nullptr)
 {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -84,7 +189,7 @@ void show_if_unseen(const wchar_t *message)
     // its reader leaves nothing behind it meanwhile.
     if (failure_cleanup)
         failure_cleanup();
-    show_if_unseen(message);
+    show_if_unseen(message, kind, reason);
     std::exit(reported_failure_status);
 }
 
@@ -104,6 +209,12 @@ void trim_line_end(char *text)
         text[--length] = '\0';
 }
 
+// A failure for want of memory is one, whatever step it stopped.
+bool is_memory_error(unsigned long code)
+{
+    return code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY;
+}
+
 }  // namespace
 
 void set_failure_cleanup(void (*cleanup_after_failure)())
@@ -112,14 +223,14 @@ void set_failure_cleanup(void (*cleanup_after_failure)())
 }
 
 // Standard output is in text mode, so the line break reaches the caller as CR LF.
-void fail_with_message(const char *text)
+void fail_with_message(failure_kind kind, const char *text)
 {
     std::printf("%s\n", text);
-    end_with_reported_failure(widened(text));
+    end_with_reported_failure(widened(text), kind);
 }
 
 // The system's text for code, in US English, after the launcher's own text.
-void fail_with_system_error(const char *text, unsigned long code)
+void fail_with_system_error(failure_kind kind, const char *text, unsigned long code)
 {
     char *message = nullptr;
     FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -139,10 +250,10 @@ void fail_with_system_error(const char *text, unsigned long code)
     wide_text_append_widened(shown, "] ");
     wide_text_append_widened(shown, message ? message : "");
     wide_text_append_widened(shown, ")");
-    end_with_reported_failure(shown_message);
+    end_with_reported_failure(shown_message, is_memory_error(code) ? failure_kind::out_of_memory : kind, message);
 }
 
-void fail_with_path_message(const char *before, const wchar_t *path, const char *after)
+void fail_with_path_message(failure_kind kind, const char *before, const wchar_t *path, const char *after)
 {
     wchar_t units[message_capacity];
     wide_text_buffer text = wide_text_over(units, message_capacity);
@@ -153,7 +264,7 @@ void fail_with_path_message(const char *before, const wchar_t *path, const char 
     wide_text_append_widened(text, "\r\n");
     write_wide_to_standard_error(units);
     units[message_end] = L'\0';
-    end_with_reported_failure(units);
+    end_with_reported_failure(units, kind);
 }
 
 // The "C" locale's conversion would cut a path at its first character

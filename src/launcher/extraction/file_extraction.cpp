@@ -141,7 +141,8 @@ bool write_record_data(HANDLE file, std::uint64_t size)
         payload_read(copy_buffer, chunk);
         DWORD written = 0;
         if (!WriteFile(file, copy_buffer, chunk, &written, nullptr))
-            fail_with_system_error("Error, couldn't unpack file to target path.", GetLastError());
+            fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't unpack file to target path.",
+                                   GetLastError());
         size -= chunk;
         unpacked_data_bytes.fetch_add(chunk, std::memory_order_relaxed);
     }
@@ -172,7 +173,8 @@ bool pass_record_data(unpacked_file *file, std::uint64_t size, bool linked)
         payload_read(data, chunk);
         DWORD written = 0;
         if (!linked && chunk > 0 && !WriteFile(open_file, data, static_cast<DWORD>(chunk), &written, nullptr))
-            fail_with_system_error("Error, couldn't unpack file to target path.", GetLastError());
+            fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't unpack file to target path.",
+                                   GetLastError());
         size -= chunk;
         unpacked_data_bytes.fetch_add(chunk, std::memory_order_relaxed);
         const bool last = size == 0;
@@ -193,15 +195,17 @@ bool unpack_cached_record(std::uint64_t size)
 {
     const unsigned char *listed = nullptr;
     if (next_listed_file(record_name, size, listed) == listed_as::disagreeing)
-        fail_with_message(decode_failure_text);
+        fail_with_message(failure_kind::damaged_program, decode_failure_text);
     unpacked_file *file = begin_unpacked_file(record_name, listed);
     if (!file)
-        fail_with_system_error("Error, couldn't unpack file to target path.", ERROR_NOT_ENOUGH_MEMORY);
+        fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
+                               ERROR_NOT_ENOUGH_MEMORY);
     const bool linked = listed && link_from_earlier_version(record_name, size, listed, record_path);
     if (!linked) {
         open_file = create_new_file(record_path);
         if (open_file == INVALID_HANDLE_VALUE)
-            fail_with_path_message("Error, failed to open '", record_path, "' for writing.");
+            fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", record_path,
+                                   "' for writing.");
     }
     return pass_record_data(file, size, linked);
 }
@@ -210,11 +214,11 @@ bool unpack_cached_record(std::uint64_t size)
 void finish_cached_records()
 {
     if (!listed_files_all_taken())
-        fail_with_message(decode_failure_text);
+        fail_with_message(failure_kind::damaged_program, decode_failure_text);
     bool digests_hold = true;
     every_file_flushed = finish_unpacked_files(digests_hold);
     if (!digests_hold)
-        fail_with_message(decode_failure_text);
+        fail_with_message(failure_kind::damaged_program, decode_failure_text);
 }
 
 // Cuts `path` at its last backslash, searching down to its second unit;
@@ -263,7 +267,8 @@ void create_target_directory()
         remember_home_first();
     SECURITY_ATTRIBUTES owner_only;
     if (!make_owner_only_attributes(owner_only))
-        fail_with_system_error("Error, couldn't protect the target directory.", GetLastError());
+        fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't protect the target directory.",
+                               GetLastError());
     BOOL created = CreateDirectoryW(target_directory, &owner_only);
     if (!created && GetLastError() == ERROR_PATH_NOT_FOUND) {
         create_containing_directories(target_directory);
@@ -272,8 +277,9 @@ void create_target_directory()
     if (!created) {
         const DWORD error = GetLastError();
         if (error == ERROR_ALREADY_EXISTS)
-            fail_with_path_message("Error, target directory '", target_directory, "' already exists.");
-        fail_with_system_error("Error, couldn't create target directory.", error);
+            fail_with_path_message(failure_kind::unwritable_folder, "Error, target directory '", target_directory,
+                                   "' already exists.");
+        fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't create target directory.", error);
     }
     target_directory_created.store(true);
     hold_target_directory();
@@ -287,13 +293,14 @@ void create_target_directory()
 bool unpack_payload()
 {
     if (cached_run.load() && !start_copy_finisher())
-        fail_with_system_error("Error, couldn't unpack file to target path.", ERROR_NOT_ENOUGH_MEMORY);
+        fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
+                               ERROR_NOT_ENOUGH_MEMORY);
     bool first_record = true;
     while (read_record_name()) {
         if (interrupted())
             return false;
         if (!record_names::is_safe_record_name(record_name))
-            fail_with_message(decode_failure_text);
+            fail_with_message(failure_kind::damaged_program, decode_failure_text);
         compose_record_path();
         // Every unpacking names its own child, a heal after a warm start too.
         if (first_record) {
@@ -318,7 +325,8 @@ bool unpack_payload()
         }
         open_file = create_file_for_writing(record_path);
         if (open_file == INVALID_HANDLE_VALUE)
-            fail_with_path_message("Error, failed to open '", record_path, "' for writing.");
+            fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", record_path,
+                                   "' for writing.");
         if (!write_record_data(open_file, size))
             return false;
         close_unpacking_file();

@@ -412,11 +412,11 @@ payload_range find_payload_after_image(const unsigned char *locator, const unsig
     wchar_t own_path[path_capacity];
     const DWORD path_length = GetModuleFileNameW(nullptr, own_path, path_capacity);
     if (path_length == 0 || path_length >= path_capacity)
-        fail_with_system_error("Error, couldn't open attached data", GetLastError());
+        fail_with_system_error(failure_kind::damaged_program, "Error, couldn't open attached data", GetLastError());
     HANDLE file = CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        fail_with_system_error("Error, couldn't open attached data", GetLastError());
+        fail_with_system_error(failure_kind::damaged_program, "Error, couldn't open attached data", GetLastError());
     LARGE_INTEGER file_size = {};
     unsigned char magic[payload_format::magic_size] = {};
     OVERLAPPED at = {};
@@ -429,7 +429,7 @@ payload_range find_payload_after_image(const unsigned char *locator, const unsig
                        ReadFile(file, magic, sizeof magic, &got, &at) && got == sizeof magic &&
                        std::memcmp(magic, payload_format::magic, sizeof magic) == 0;
     if (!whole)
-        fail_with_message(decode_failure_text);
+        fail_with_message(failure_kind::damaged_program, decode_failure_text);
     return payload_range{nullptr, length - payload_format::magic_size, file, offset + payload_format::magic_size,
                          digest};
 }
@@ -442,14 +442,14 @@ payload_range find_payload()
     resource_bytes resource;
     const resource_found found = find_own_resource(nullptr, payload_format::payload_resource_id, resource);
     if (found == resource_found::ambiguous || found == resource_found::outside)
-        fail_with_message(decode_failure_text);
+        fail_with_message(failure_kind::damaged_program, decode_failure_text);
     if (found != resource_found::one || resource.size < payload_format::magic_size)
-        fail_with_message(not_found);
+        fail_with_message(failure_kind::damaged_program, not_found);
     const unsigned char *bytes = resource.bytes;
     const std::uint64_t size = resource.size;
     for (std::size_t i = 0; i < payload_format::magic_size; ++i) {
         if (bytes[i] != static_cast<unsigned char>(payload_format::magic[i]))
-            fail_with_message(not_found);
+            fail_with_message(failure_kind::damaged_program, not_found);
     }
     if (is_locator(bytes, size, payload_format::locator_tag, payload_format::locator_size))
         return find_payload_after_image(bytes, nullptr);
@@ -462,10 +462,10 @@ void open_payload_reader(payload_range compressed)
 {
     blocks = static_cast<unsigned char *>(std::malloc(block_size * block_count));
     if (!blocks)
-        fail_with_message("Error, couldn't allocate memory.");
+        fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     decoder = ZSTD_createDCtx();
     if (!decoder)
-        fail_with_message("Error, couldn't allocate memory.");
+        fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     overlay_file = compressed.file;
     has_digest = false;
     pieces_read = 0;
@@ -484,7 +484,7 @@ void open_payload_reader(payload_range compressed)
     } else {
         pieces = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(file_read_size) * piece_count));
         if (!pieces)
-            fail_with_message("Error, couldn't allocate memory.");
+            fail_with_message(failure_kind::out_of_memory, memory_failure_text);
         input = ZSTD_inBuffer{pieces, 0, 0};
         overlay_next = compressed.offset;
         overlay_left = compressed.length;
@@ -492,7 +492,7 @@ void open_payload_reader(payload_range compressed)
         if (has_digest) {
             std::memcpy(expected_digest, compressed.digest, sizeof expected_digest);
             if (!begin_payload_digest())
-                fail_with_message(decode_failure_text);
+                fail_with_message(failure_kind::damaged_program, decode_failure_text);
             add_to_payload_digest(payload_format::magic, payload_format::magic_size);
         }
     }
@@ -522,7 +522,7 @@ void payload_read(void *destination, std::uint64_t count)
         }
         bool complete = false;
         if (!take_block(complete))
-            fail_with_message(decode_failure_text);
+            fail_with_message(failure_kind::damaged_program, decode_failure_text);
     }
 }
 
@@ -540,7 +540,7 @@ void finish_payload_frame()
     while (take_block(complete)) {
     }
     if (!complete || !payload_is_the_named_one())
-        fail_with_message(decode_failure_text);
+        fail_with_message(failure_kind::damaged_program, decode_failure_text);
 }
 
 void close_payload_reader()

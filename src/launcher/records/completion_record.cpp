@@ -184,7 +184,7 @@ void write_completion_record(const wchar_t *folder, const wchar_t *child_name)
     if (writer.file != INVALID_HANDLE_VALUE)
         CloseHandle(writer.file);
     if (!writer.ok)
-        fail_with_system_error("Error, couldn't complete the cached folder.", error);
+        fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't complete the cached folder.", error);
 }
 
 namespace {

@@ -45,7 +45,7 @@ void read_payload_list()
     if (found == resource_found::missing)
         return;
     if (found != resource_found::one)
-        fail_with_message(decode_failure_text);
+        fail_with_message(failure_kind::damaged_program, decode_failure_text);
     has_list = true;
 }
 

@@ -52,12 +52,13 @@ void read_launcher_identity()
 {
     const identity_found found = load_launcher_identity(nullptr);
     if (found == identity_found::missing)
-        fail_with_message("Error, couldn't find the launcher's identity: this is a launcher template, "
+        fail_with_message(failure_kind::damaged_program,
+                          "Error, couldn't find the launcher's identity: this is a launcher template, "
                           "which payload-packer build makes into a launcher.");
     if (found == identity_found::damaged)
-        fail_with_message("Error, the launcher's identity is damaged.");
+        fail_with_message(failure_kind::damaged_program, "Error, the launcher's identity is damaged.");
     if (found == identity_found::refused)
-        fail_with_message(decode_failure_text);
+        fail_with_message(failure_kind::damaged_program, decode_failure_text);
 }
 
 // A version that no start has unpacked yet is unpacked by one of them: the
@@ -98,7 +99,7 @@ HANDLE start_child_or_heal(wchar_t *command_line, bool warm_start)
     if (started == child_start::interrupted)
         end_interrupted_run();
     if (started == child_start::failed)
-        fail_with_system_error("Error, couldn't launch child", error);
+        fail_with_system_error(failure_kind::unstartable_program, "Error, couldn't launch child", error);
     return child;
 }
 
@@ -121,7 +122,7 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
         fail_to_expand_path_template(per_run_template);
 
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE))
-        fail_with_message("Error, failed to register signal handler.");
+        fail_with_message(failure_kind::out_of_memory, "Error, failed to register signal handler.");
 
     open_payload_reader(find_payload());
 

@@ -1,6 +1,7 @@
 // A mutation fuzzer for what the packer reads from a team: icons, splash
 // images, launcher templates, payloads and the launchers built from them,
-// launchers' identities and manifests, and the signatures of program files.
+// launchers' identities and manifests, and the signatures and version blocks
+// of program files.
 // Built with AddressSanitizer and UBSan; any memory fault or undefined
 // behaviour stops it, a packer_error is the expected answer to bad bytes.
 //
@@ -177,6 +178,15 @@ int main(int argc, char **argv)
          }},
         {"version block", packer::pe_resource(launcher, 16, 1), [](const std::string &b) {
              packer::parse_version_block(b);
+         }},
+        // A program file's, as the bill of materials reads it from a
+        // payload's record: in pieces of varying size, and whole.
+        {"program file's version block", launcher, [](const std::string &b) {
+             packer::version_block_reader reader;
+             for (std::size_t at = 0, piece = 1; at < b.size(); at += piece, piece = piece * 7 % 65521 + 1)
+                 reader.feed(b.data() + at, std::min(piece, b.size() - at));
+             reader.finish();
+             packer::read_version_strings(b);
          }},
         {"identity", identity_with_bar, [](const std::string &b) { packer::splash_progress_total(b); }},
         {"manifest", packer::pe_resource(launcher, 24, 1), [](const std::string &b) {
