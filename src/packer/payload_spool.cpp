@@ -1,8 +1,10 @@
 #include "payload_spool.h"
 
+#include "names.h"
 #include "output_file.h"
 #include "packer_error.h"
 #include "payload_format.h"
+#include "pe_image.h"
 
 #include <fmt/format.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
@@ -29,10 +31,111 @@ struct dctx_deleter {
     void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
 };
 
+// The record stream as the frames give it, piece by piece: each name held
+// to the launcher's rules once it is whole, the first file a PE, as verify
+// holds them; what follows the end record is verify's to judge.
+class arriving_records {
+public:
+    // Why the stream cannot be a payload's, once it is known; empty until then.
+    std::string take(const char *bytes, std::size_t count)
+    {
+        for (std::size_t at = 0; at < count;) {
+            const unsigned char byte = static_cast<unsigned char>(bytes[at]);
+            switch (stage_) {
+            case stage::name:
+                ++at;
+                if (!half_) {
+                    low_ = byte;
+                    half_ = true;
+                    break;
+                }
+                half_ = false;
+                if (const char16_t unit = static_cast<char16_t>(low_ | byte << 8); unit != 0) {
+                    name_ += unit;
+                    if (name_.size() > payload_format::max_name_units)
+                        return fmt::format("{}...: a record's name runs past the launcher's {} UTF-16 units",
+                                           shown_text(utf16_to_utf8(name_), 80), payload_format::max_name_units);
+                } else if (name_.empty()) {
+                    stage_ = stage::ended;
+                } else if (const auto problem = name_problem(name_)) {
+                    return fmt::format("{}: {}", shown_name(name_), *problem);
+                } else {
+                    stage_ = stage::size;
+                }
+                break;
+            case stage::size:
+                ++at;
+                left_ |= static_cast<std::uint64_t>(byte) << (8 * size_bytes_);
+                if (++size_bytes_ == 8 && left_ == 0)
+                    return end_of_record();
+                if (size_bytes_ == 8)
+                    stage_ = stage::data;
+                break;
+            case stage::data: {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, count - at));
+                if (first_ && head_.size() < head_bytes)
+                    head_.append(bytes + at, std::min<std::size_t>(n, head_bytes - head_.size()));
+                at += n;
+                left_ -= n;
+                if (first_ && head_.size() == head_bytes) {
+                    if (std::string fault = first_file_fault(); !fault.empty())
+                        return fault;
+                }
+                if (left_ == 0) {
+                    if (std::string fault = end_of_record(); !fault.empty())
+                        return fault;
+                }
+                break;
+            }
+            case stage::ended:
+                return {};
+            }
+        }
+        return {};
+    }
+
+private:
+    // As much of the first file as verify looks at.
+    static constexpr std::size_t head_bytes = 4096;
+
+    // Known as soon as its head is whole (or the file ends before).
+    std::string first_file_fault()
+    {
+        if (!looks_like_pe(head_))
+            return fmt::format("{}: the first file, which the launcher starts, is not a PE executable",
+                               shown_name(name_));
+        first_ = false;
+        return {};
+    }
+
+    std::string end_of_record()
+    {
+        if (first_) {
+            if (std::string fault = first_file_fault(); !fault.empty())
+                return fault;
+        }
+        first_ = false;
+        name_.clear();
+        left_ = 0;
+        size_bytes_ = 0;
+        stage_ = stage::name;
+        return {};
+    }
+
+    enum class stage { name, size, data, ended } stage_ = stage::name;
+    std::u16string name_;
+    unsigned char low_ = 0;
+    bool half_ = false;       // the low byte of a name's unit is in low_
+    int size_bytes_ = 0;      // of the record's size, read so far
+    std::uint64_t left_ = 0;  // the size, then the data still to come
+    bool first_ = true;       // the first file, until its head is checked
+    std::string head_;        // the first file's first bytes
+};
+
 // The checks of the payload, made as its bytes come: the magic byte by
 // byte, the first frame's header once it is whole, then every block of
 // every frame as it decodes (one frame, or independent frames and skippable
-// ones), and the trailer's length after them.
+// ones) and the records it gives, and the trailer's length after them.
 class arriving_payload {
 public:
     explicit arriving_payload(const std::string &shown)
@@ -129,6 +232,8 @@ private:
             const std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input);
             if (ZSTD_isError(result))
                 refuse(fmt::format("the frame does not decode: {}", ZSTD_getErrorName(result)));
+            if (const std::string fault = records_.take(decoded_.data(), output.pos); !fault.empty())
+                refuse(fault);
             if (result == 0) {
                 stage_ = stage::between_frames;
                 break;
@@ -139,7 +244,8 @@ private:
 
     const std::string &shown_;
     std::unique_ptr<ZSTD_DCtx, dctx_deleter> context_;
-    std::vector<char> decoded_;   // the content, looked at by the full check later
+    std::vector<char> decoded_;   // the record stream, a piece at a time
+    arriving_records records_;
     std::size_t seen_ = 0;        // bytes of the magic seen
     std::string header_;
     bool header_checked_ = false;

@@ -20,7 +20,8 @@ constexpr std::uint64_t max_piped_payload_bytes = 4ull << 30;
 // hands each piece to `spool` once it is checked: the magic as its bytes
 // arrive, the first frame's header once it is whole (no skippable frame,
 // no dictionary, no window the launcher cannot take), each block of every
-// frame as it decodes, the size against `limit`, which stops the read at
+// frame as it decodes and the records it gives (each name held to the
+// launcher's rules, the first file a PE), the size against `limit`, which stops the read at
 // the first byte past it, and after the last frame nothing but a trailer. Throws packer_error naming `shown` at the first fault;
 // returns how many bytes were spooled.
 std::uint64_t spool_payload(const std::function<long long(char *to, std::size_t count)> &read,

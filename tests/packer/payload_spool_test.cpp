@@ -85,6 +85,12 @@ TEST(PayloadSpool, BytesThatCannotBeAPayloadStopTheReadAtOnce)
         {"a window the launcher cannot take", huge_window, "the launcher's decoder takes at most 134217728"},
         {"a frame header, then bytes that do not decode", garbage_blocks, "the frame does not decode"},
         {"a whole payload, then zeros for ever", payload, "more bytes follow the frames than their 10-byte trailer"},
+        {"a zstd frame of other bytes", "QJX" + frame_of(random_bytes(1 << 20)),
+         "a record's name runs past the launcher's 1023 UTF-16 units"},
+        {"a record whose name leaves the folder",
+         "QJX" + frame_of(stream_of({{u"..\\evil.dll", random_bytes(1 << 20)}})), "..\\evil.dll: "},
+        {"a first file that is no program", "QJX" + frame_of(stream_of({{u"readme.txt", random_bytes(1 << 20)}})),
+         "readme.txt: the first file, which the launcher starts, is not a PE executable"},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.what);
@@ -93,7 +99,8 @@ TEST(PayloadSpool, BytesThatCannotBeAPayloadStopTheReadAtOnce)
         const std::string fault = spool_fault(input, packer::max_piped_payload_bytes, spooled);
         EXPECT_NE(fault.find(row.said), std::string::npos) << fault;
         EXPECT_EQ(fault.rfind("standard input: ", 0), 0u) << fault;
-        EXPECT_LE(input.given, row.head.size() + ZSTD_DStreamInSize()) << "read on past the fault";
+        EXPECT_LE(input.given, std::min<std::size_t>(row.head.size(), 1 << 16) + ZSTD_DStreamInSize())
+            << "read on past the fault";
         EXPECT_LT(spooled, input.given) << "the faulty piece was spooled";
     }
 }
