@@ -259,8 +259,10 @@ while read -r wlog bytes decode_ms peak_bytes child_ms; do
     "$(echo "100 * ($bytes - $largest) / $largest" | bc -l)" "$decode_ms" "$(mib "$peak_bytes")" "$child_ms"
 done <<<"$curve"
 
-# The start's parts for the last run, as a picture.
-plot=$repo/bench/start_parts.png
+# The start's parts for the last run, as a picture, in the build folder
+# (the README shows a copy of one run's, bench/start_parts.png, made by hand).
+mkdir -p "$build_dir/bench-results"
+plot=$build_dir/bench-results/start_parts.png
 to_folder=$(value to_folder_ms <<<"$launcher") unpacking=$(value unpacking_ms <<<"$launcher")
 to_child_part=$(value last_file_to_child_ms <<<"$launcher")
 cat >"$work/parts.dat" <<DATA
@@ -283,4 +285,4 @@ set ylabel "ms"
 plot "$work/parts.dat" using 2:xtic(1) title "to the per-run folder (or: none)", '' using 3 title "unpacking (floor: slower of decode, write)", '' using 4 title "to the child (floor: bare child start)"
 PLOT
 echo
-echo "plot of the start's parts: $plot"
+echo "plot of the start's parts: $plot (for the README: cp it to bench/start_parts.png)"

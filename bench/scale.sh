@@ -125,7 +125,9 @@ echo "| payload | digest checked | no digest named | median cost |"
 echo "|---|---|---|---|"
 printf '%s' "$digest_rows"
 
-plot=$repo/bench/scale.png
+# In the build folder; the README shows a copy of one run's, bench/scale.png, made by hand.
+mkdir -p "$build_dir/bench-results"
+plot=$build_dir/bench-results/scale.png
 printf '%s' "$plot_data" >"$build_dir/scale.dat"
 gnuplot <<PLOT
 set terminal pngcairo size 900,500 font "Liberation Sans,11"
@@ -142,4 +144,4 @@ plot "$build_dir/scale.dat" using 1:2 with linespoints title "launcher: start to
      "" using 1:5 with linespoints title "floor: cp -r"
 PLOT
 echo
-echo "plot: $plot"
+echo "plot: $plot (for the README: cp it to bench/scale.png)"

@@ -6,9 +6,10 @@
 # each binary one with the README's part for users, the licence and the
 # third-party licences that static linking obliges us to ship. `cmake
 # --build build --target package` makes all four.
-# `--target package` builds everything first; CPack's own install step then
-# builds nothing more, so that CPack can also run on a finished build (the
-# release test does) without touching it.
+# `--target package` packs what the last build made (the build-environment
+# record included, which the build writes): neither it nor CPack's own
+# install step builds anything, so that CPack can also run on a finished
+# build (the release tests do) without touching it.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(GNUInstallDirs)
 
@@ -122,18 +123,31 @@ function(debian_version package out)
   endif()
   set(${out} "${version}" PARENT_SCOPE)
 endfunction()
-foreach(package libc6-dev libstdc++-12-dev libssl-dev libfmt-dev libcli11-dev libstb-dev mingw-w64-x86-64-dev
-                gcc-mingw-w64-x86-64-posix-runtime nlohmann-json3-dev)
+foreach(package libc6-dev libgcc-12-dev libstdc++-12-dev libssl-dev libfmt-dev libcli11-dev libstb-dev mingw-w64-x86-64-dev
+                g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix-runtime nlohmann-json3-dev)
   debian_version(${package} version_${package})
 endforeach()
-file(GLOB zstd_dsc "${QUILLARK_SETUP_DIR}/zstd-src/libzstd_*.dsc")
-string(REGEX REPLACE "\\.dsc$" "" zstd_source "${zstd_dsc}")
-get_filename_component(zstd_source "${zstd_source}" NAME)
-string(REGEX REPLACE "^libzstd_" "" version_zstd "${zstd_source}")
-file(GLOB expat_dsc "${QUILLARK_SETUP_DIR}/expat-src/expat_*.dsc")
-string(REGEX REPLACE "\\.dsc$" "" expat_source "${expat_dsc}")
-get_filename_component(expat_source "${expat_source}" NAME)
-string(REGEX REPLACE "^expat_" "" version_expat "${expat_source}")
+# The compiled source packages' versions, from their own changelogs (the
+# set-up's trees, or trees unpacked by hand from the source archive).
+foreach(entry zstd=${ZSTD_SOURCE_DIR} expat=${EXPAT_SOURCE_DIR})
+  string(REPLACE "=" ";" entry "${entry}")
+  list(GET entry 0 short)
+  list(GET entry 1 tree)
+  execute_process(COMMAND dpkg-parsechangelog -l "${tree}/debian/changelog" -S Version
+                  OUTPUT_VARIABLE version_${short} OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed ERROR_QUIET)
+  if(failed OR version_${short} STREQUAL "")
+    set(version_${short} "(unknown)")
+  else()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${tree}/debian/changelog")
+  endif()
+endforeach()
+set(zstd_source "libzstd_${version_zstd}")
+set(expat_source "expat_${version_expat}")
+# An upgrade of any Debian package configures again, so that the versions
+# named here are always the ones linked.
+if(EXISTS /var/lib/dpkg/status)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS /var/lib/dpkg/status)
+endif()
 file(WRITE "${release_dir}/THIRD-PARTY.txt"
   "payload-packer links these libraries statically. Their licences are in third-party/\n"
   "beside this file; the versions are Debian 12's, as the release was built.\n"
@@ -163,13 +177,14 @@ file(WRITE "${release_dir}/THIRD-PARTY.txt"
   "\n"
   "payload-packer.cdx.json beside this file lists the same as a CycloneDX bill of materials.\n")
 
-# The packer's own bill of materials (CycloneDX 1.5): what each packer and
-# the launcher template carry, at the exact Debian versions, with their
-# licences; its serial number follows from those versions.
-foreach(entry glibc=libc6-dev=glibc libstdcxx=libstdc++-12-dev=gcc-12 openssl=libssl-dev=openssl
+# The packer's own bill of materials (CycloneDX 1.5): every library that
+# each packer and the launcher template link, at the exact Debian versions
+# (the build-environment record names the same), with their licences; its
+# serial number follows from those versions.
+foreach(entry glibc=libc6-dev=glibc libgcc=libgcc-12-dev=gcc-12 libstdcxx=libstdc++-12-dev=gcc-12 openssl=libssl-dev=openssl
               fmt=libfmt-dev=fmtlib cli11=libcli11-dev=cli11 stb=libstb-dev=libstb
               nlohmann=nlohmann-json3-dev=nlohmann-json3 mingw=mingw-w64-x86-64-dev=mingw-w64
-              gcc_mingw=gcc-mingw-w64-x86-64-posix-runtime=gcc-mingw-w64 zstd=zstd=libzstd
+              gcc_mingw=g++-mingw-w64-x86-64-posix=gcc-mingw-w64 zstd=zstd=libzstd
               expat=expat=expat)
   string(REPLACE "=" ";" entry "${entry}")
   list(GET entry 0 short)
@@ -196,6 +211,23 @@ add_custom_target(release_sbom ALL
   VERBATIM)
 add_dependencies(release_sbom payload-packer windows launcher_template)
 
+# The build-environment record, payload-packer.buildinfo: the revision and
+# state of the tree, SOURCE_DATE_EPOCH, the compilers and every Debian
+# package whose bytes reach the binaries. Written on every build (it takes
+# a moment), replaced only when it changes; the packages' entry times and
+# the source archive's commit are read from it.
+file(STRINGS "${CMAKE_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake" windows_compilers
+     REGEX "^set\\(CMAKE_(C|CXX)_COMPILER ")
+string(REGEX REPLACE ".*CMAKE_C_COMPILER ([^)]+)\\).*" "\\1" windows_cc "${windows_compilers}")
+string(REGEX REPLACE ".*CMAKE_CXX_COMPILER ([^)]+)\\).*" "\\1" windows_cxx "${windows_compilers}")
+set(build_record "${release_dir}/payload-packer.buildinfo")
+add_custom_target(build_record ALL
+  COMMAND "${CMAKE_SOURCE_DIR}/packaging/build_record.sh" "${build_record}" "${CMAKE_SOURCE_DIR}" "${PROJECT_VERSION}"
+          "${ZSTD_SOURCE_DIR}" "${EXPAT_SOURCE_DIR}" "${CMAKE_C_COMPILER}" "${CMAKE_CXX_COMPILER}" "${windows_cc}" "${windows_cxx}"
+  BYPRODUCTS "${build_record}"
+  COMMENT "The build-environment record"
+  VERBATIM)
+
 # Linux: the static packer and what goes with it.
 set(doc_dir "${CMAKE_INSTALL_DATADIR}/doc/payload-packer")
 install(PROGRAMS $<TARGET_FILE:payload-packer> DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT linux)
@@ -205,6 +237,7 @@ install(FILES "${release_dir}/PayloadPackerConfig.cmake" "${release_dir}/Payload
         DESTINATION "${package_config_dir}" COMPONENT linux)
 install(FILES "${release_dir}/README.md" "${CMAKE_SOURCE_DIR}/LICENSE" "${release_dir}/THIRD-PARTY.txt"
               "${release_dir}/copyright" "${release_dir}/changelog.gz" "${release_dir}/payload-packer.cdx.json"
+              "${build_record}"
         DESTINATION "${doc_dir}" COMPONENT linux)
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
         RENAME payload-packer COMPONENT linux)
@@ -213,7 +246,7 @@ install_licences(linux "${doc_dir}/third-party" ${linux_licences})
 # Windows: the packer for Windows, at the archive's top.
 install(PROGRAMS "${windows_packer}" DESTINATION . COMPONENT windows)
 install(FILES "${release_dir}/README.md" "${CMAKE_SOURCE_DIR}/LICENSE" "${release_dir}/THIRD-PARTY.txt"
-              "${release_dir}/payload-packer.cdx.json"
+              "${release_dir}/payload-packer.cdx.json" "${build_record}"
         DESTINATION . COMPONENT windows)
 install_licences(windows third-party ${windows_licences})
 
@@ -251,7 +284,12 @@ set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_SOURCE_DIR}/packaging/cpack_components.cm
 set(CPACK_QUILLARK_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
 set(CPACK_QUILLARK_SETUP_DIR "${QUILLARK_SETUP_DIR}")
 set(CPACK_QUILLARK_RELEASE_DIR "${release_dir}")
-set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/packaging/source_archive.cmake"
+set(CPACK_QUILLARK_BUILD_RECORD "${build_record}")
+# The same bytes from every packing of one build: each package rewritten
+# with sorted entries, root's, at SOURCE_DATE_EPOCH and with fixed modes,
+# before the bill of materials beside the packages takes its digest.
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/packaging/normalize_packages.cmake"
+                             "${CMAKE_SOURCE_DIR}/packaging/source_archive.cmake"
                              "${CMAKE_SOURCE_DIR}/packaging/release_sbom.cmake")
 include(CPack)
 cpack_add_component(linux DISPLAY_NAME "payload-packer for Linux")

@@ -16,10 +16,13 @@ endforeach()
 # Programs that need no DLL beyond Windows' own.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
-# The same inputs give the same bytes in any build folder and checkout: no
-# link time in the PE header, no source or build path (assertions name their
-# file) in the binary.
+# The same inputs give the same bytes in any build folder, checkout and
+# set-up folder: no link time in the PE header, no source or build path
+# (assertions name their file) in the binary.
 add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}=." "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+# Nor the set-up folder's, wherever it lies (expat's assertions name their
+# file): the later map wins, and these are the longer prefixes.
+add_compile_options("-ffile-prefix-map=${ZSTD_SOURCE_DIR}=zstd" "-ffile-prefix-map=${EXPAT_SOURCE_DIR}=expat")
 add_link_options(-Wl,--no-insert-timestamp)
 
 find_program(WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)

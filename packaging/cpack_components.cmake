@@ -14,3 +14,15 @@ elseif(CPACK_GENERATOR STREQUAL "TGZ")
 else()
   set(CPACK_COMPONENTS_ALL linux)
 endif()
+
+# Every entry's time is SOURCE_DATE_EPOCH (CPack's generators and
+# normalize_packages.cmake read it from the environment): the one the
+# build-environment record names, unless the environment sets another.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  file(STRINGS "${CPACK_QUILLARK_BUILD_RECORD}" epoch_line REGEX "^Source-Date-Epoch: [0-9]+")
+  string(REGEX REPLACE "^Source-Date-Epoch: ([0-9]+).*" "\\1" epoch "${epoch_line}")
+  if(NOT epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "${CPACK_QUILLARK_BUILD_RECORD} names no Source-Date-Epoch: build the project first")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+endif()

@@ -8,6 +8,30 @@ set -euo pipefail
 packer=$1 output=$2
 include=$(mktemp)
 trap 'rm -f "$include"' EXIT
+# A command's help as it goes into the page, unfilled (.nf) below a
+# subsection, which man indents by 7 columns: each line wrapped to 73, so
+# that the page fits 80 columns; an option's description goes on under its
+# own start, as the help's continuation lines do.
+reflow() {
+  python3 -c '
+import re, sys, textwrap
+width = 73
+for line in sys.stdin.read().splitlines():
+    if len(line) <= width:
+        print(line)
+        continue
+    option = re.match(r"^(\s*\S.*?\s{2,})(\S.*)$", line)
+    if option and len(option.group(1)) <= width // 2:
+        lead, text = option.groups()
+    else:
+        lead = re.match(r"^\s*", line).group(0)
+        text = line[len(lead):]
+    lines = textwrap.wrap(text, width=width - len(lead), break_long_words=False, break_on_hyphens=False)
+    print(lead + lines[0])
+    for rest in lines[1:]:
+        print(" " * len(lead) + rest)
+'
+}
 # The footer takes the version alone: the whole --version line does not fit
 # beside the date and the title at 80 columns.
 version=$("$packer" --version | sed -n 's/^payload-packer \([0-9][0-9.]*\).*/\1/p')
@@ -16,7 +40,7 @@ version=$("$packer" --version | sed -n 's/^payload-packer \([0-9][0-9.]*\).*/\1/
   for command in build pack list verify identity extract; do
     echo ".SS $command"
     echo ".nf"
-    "$packer" "$command" --help | sed -e 's/\\/\\e/g' -e "s/^\\([.']\\)/\\\\\\&\\1/" | sed 1d
+    "$packer" "$command" --help | reflow | sed -e 's/\\/\\e/g' -e "s/^\\([.']\\)/\\\\\\&\\1/" | sed 1d
     echo ".fi"
   done
   cat <<'ROFF'

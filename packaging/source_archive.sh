@@ -1,55 +1,68 @@
 #!/usr/bin/env bash
-# source_archive.sh TREE SETUP_DIR VERSION OUTPUT: the release's sources, as
-# payload-packer-<version>-source.tar.gz: this project's files, the Debian
-# source packages of the GNU C library at the version the static Linux packer
-# links and of the zstd and expat the build compiles, and a README that says how to
-# rebuild the packer from them alone. The same inputs give the same bytes.
+# source_archive.sh TREE SETUP_DIR RELEASE_DIR VERSION OUTPUT: the release's
+# sources, as payload-packer-<version>-source.tar.gz: this project's files
+# at the commit the build was made from, the Debian source packages of the
+# GNU C library at the version the static Linux packer links and of the
+# zstd and expat the build compiles, the build-environment record, and a
+# README that says how to rebuild the packer from them alone and in which
+# environment that gives the same bytes. The same inputs give the same bytes.
 set -euo pipefail
-tree=$1 setup=$2 version=$3 output=$4
+tree=$1 setup=$2 release=$3 version=$4 output=$5
 name=payload-packer-$version-source
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 top=$work/$name
 mkdir -p "$top/project" "$top/debian-sources"
 
-# The project's own files: what the checkout tracks, or the tree without its
-# build, set-up and history when it is no checkout.
-if git -C "$tree" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  (cd "$tree" && git ls-files -z --cached | while IFS= read -r -d '' file; do
-     [ -f "$file" ] && printf '%s\0' "$file"
-   done) | (cd "$tree" && xargs -0 cp --parents -t "$top/project")
+# The project's own files, as the commit that the build-environment record
+# names holds them (git archive: the index and the files on disk play no
+# part), or the tree without its build, set-up and history when it is no checkout.
+record=$release/payload-packer.buildinfo
+[ -f "$record" ] || { echo "source_archive: no $record: build the project first" >&2; exit 1; }
+field() { sed -n "s/^$1: //p" "$record"; }
+revision=$(field Source-Revision) tree_state=$(field Source-Tree)
+epoch=$(field Source-Date-Epoch | cut -d' ' -f1)
+epoch=${SOURCE_DATE_EPOCH:-$epoch}
+if [ "$revision" != unknown ] && git -C "$tree" cat-file -e "$revision^{commit}" 2>/dev/null; then
+  git -C "$tree" archive --format=tar "$revision" | tar -C "$top/project" -xf -
 else
   tar -C "$tree" --exclude=./build --exclude=./.setup --exclude=./.git -cf - . | tar -C "$top/project" -xf -
 fi
+cp "$record" "$top/payload-packer.buildinfo"
 
 # The GNU C library's source package at the exact version linked (LGPL 2.1
-# owes it), fetched once into the set-up folder.
+# owes it), and the zstd and expat sources the build compiles into both
+# packers (and zstd into the launcher): as the set-up fetched them, each
+# checked against its pin (glibc fetched now when the machine's libc6-dev
+# moved since).
 glibc_version=$(dpkg-query -W -f='${Version}' libc6-dev)
-# Fetched into a folder of its own, then moved into place in one step: two
-# packagings at once never see half a download.
-cache=$setup/sources/glibc-$glibc_version
-if [ ! -d "$cache" ]; then
-  fetching=$(mktemp -d "$setup/sources.fetching.XXXXXX" 2>/dev/null || { mkdir -p "$setup" && mktemp -d "$setup/sources.fetching.XXXXXX"; })
-  (cd "$fetching" && apt-get source --download-only -qq "glibc=$glibc_version" >"$work/fetch.log" 2>&1) || {
-    cat "$work/fetch.log" >&2
-    rm -rf "$fetching"
-    echo "source_archive: Debian's glibc source package $glibc_version cannot be fetched (deb-src entries?)" >&2
-    exit 1
-  }
-  mkdir -p "$setup/sources"
-  mv -T "$fetching" "$cache" 2>/dev/null || rm -rf "$fetching"
-fi
-cp "$cache"/glibc_* "$top/debian-sources/"
-# The zstd sources the build compiles into both packers and the launcher,
-# and the expat sources it compiles into both packers.
-cp "$setup"/zstd-src/libzstd_* "$setup"/expat-src/expat_* "$top/debian-sources/"
+"$tree/scripts/debian_sources.sh" fetch glibc "$setup/glibc-src"
+for folder in glibc-src zstd-src expat-src; do
+  (cd "$setup/$folder" && cp -- *.dsc *.tar.* "$top/debian-sources/")
+done
 
 zstd_dsc=$(cd "$top/debian-sources" && ls libzstd_*.dsc)
 expat_dsc=$(cd "$top/debian-sources" && ls expat_*.dsc)
+if [ "$tree_state" = clean ]; then
+  provenance="- \`project/\`: this project's sources at commit $revision, from which the release
+  was built (its tree had no uncommitted changes)."
+elif [ "$revision" = unknown ]; then
+  provenance="- \`project/\`: this project's sources, taken from a tree that was no git
+  checkout: no commit names them."
+else
+  provenance="- \`project/\`: this project's sources at commit $revision.
+  **The release was built from a tree with uncommitted changes** (the files
+  that \`Source-Changes\` in \`payload-packer.buildinfo\` lists), which this
+  archive does not hold: a packer rebuilt from it may differ from the released one."
+fi
+compilers=$(sed -n '/^Compilers:$/,/^[^ C]/{/^ /p}' "$record" | sed 's/^ /    /')
 cat >"$top/README.md" <<README
 # payload-packer $version: the sources
 
-- \`project/\`: this project's sources, as the release was built from them.
+$provenance
+- \`payload-packer.buildinfo\`: the build-environment record: the commit, the
+  compilers, and the exact version of every Debian package whose bytes
+  reach the packers.
 - \`debian-sources/glibc_*\`: Debian's source package of the GNU C library,
   version $glibc_version, which the Linux packer links statically
   (LGPL 2.1: you may change the library and relink the packer with it).
@@ -57,6 +70,19 @@ cat >"$top/README.md" <<README
   packers and the launcher template are built with.
 - \`debian-sources/expat_*\`: Debian's source package of expat, which the
   packers are built with.
+
+## The environment that gives the same bytes
+
+Debian 12 on x86-64 with each package that \`Installed-Build-Depends\` in
+\`payload-packer.buildinfo\` names at exactly that version, these compilers
+
+$compilers
+
+and SOURCE_DATE_EPOCH=$epoch (the archives' entry times): in that environment
+the steps below give the released Linux packer byte for byte, in any build
+folder and checkout path. Another version of one of those packages (a point
+release of the C library, say) may give other bytes; the packer still works
+the same.
 
 ## Rebuilding the Linux packer from this archive alone
 
@@ -77,8 +103,7 @@ library, build that library from \`debian-sources/glibc_*.dsc\`
 \`CMAKE_EXE_LINKER_FLAGS\`), and build the packer again.
 README
 
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$tree" log -1 --format=%ct 2>/dev/null || echo 0)}
 mkdir -p "$(dirname "$output")"
-tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner -C "$work" -cf - "$name" |
-  gzip -9n >"$output.partial"
+tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner --mode=u=rwX,go=rX --format=gnu \
+  -C "$work" -cf - "$name" | gzip -9n >"$output.partial"
 mv "$output.partial" "$output"

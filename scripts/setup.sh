@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Prepares this machine (Debian 12, as root) for building and testing:
-# Debian packages, the zstd and expat sources that the build compiles, and a Wine prefix.
+# Debian packages, the source packages that packaging/debian-sources.pins
+# pins (zstd and expat, which the build compiles; glibc, for the release's
+# source archive), and a Wine prefix.
 # Idempotent: a second run only checks and returns. What it fetches and makes
 # lives in QUILLARK_SETUP_DIR (default .setup in the checkout), outside any
 # build folder, so every build folder finds it and removing one costs nothing.
@@ -64,32 +66,34 @@ enable_source_packages() {
   return 0
 }
 
-# fetch_source_package PACKAGE FOLDER: Debian's source package PACKAGE,
-# its files in FOLDER-src and unpacked into FOLDER (of the set-up folder).
-fetch_source_package() {
-  local package=$1 folder=$deps_dir/$2
-  if enable_source_packages || ! apt-get source --print-uris "$package" >/dev/null 2>&1; then
-    apt-get update -qq
-  fi
-  log "fetching Debian's $package source package"
-  rm -rf "$folder-src" "$folder"
-  mkdir -p "$folder-src"
-  # The newest version is not always served as source (security updates); take the newest that is.
-  local v fetched=
-  for v in $(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -r -V); do
-    if (cd "$folder-src" && apt-get source --download-only -qq "$package=$v" >/dev/null 2>&1); then
-      fetched=$v
-      break
-    fi
-    rm -f "$folder-src"/*
-  done
-  [ -n "$fetched" ] || { log "no version of $package's source package could be fetched"; exit 1; }
-  local dsc
-  dsc=$(ls "$folder-src/${package}_"*.dsc | head -n 1)
-  dpkg-source --no-check -x "$dsc" "$folder" >/dev/null
+# The Debian source packages the build compiles (libzstd, expat) and the one
+# the release's source archive carries (glibc), each at the version
+# packaging/debian-sources.pins records and checked against its digests
+# there; each PACKAGE's files in FOLDER-src, unpacked into FOLDER when the
+# build compiles it.
+source_packages=(libzstd=zstd=unpack expat=expat=unpack glibc=glibc=)
+sources=$repo/scripts/debian_sources.sh
+source_arguments() { # PACKAGE=FOLDER=UNPACK -> PACKAGE FOLDER-src [FOLDER]
+  local package folder unpack
+  IFS='=' read -r package folder unpack <<<"$1"
+  printf '%s\n' "$package" "$deps_dir/$folder-src"
+  [ -z "$unpack" ] || printf '%s\n' "$deps_dir/$folder"
 }
-fetch_zstd_source() { [ -f "$deps_dir/zstd/lib/zstd.h" ] || fetch_source_package libzstd zstd; }
-fetch_expat_source() { [ -f "$deps_dir/expat/expat/lib/expat.h" ] || fetch_source_package expat expat; }
+fetch_source_packages() {
+  local entry arguments updated=
+  for entry in "${source_packages[@]}"; do
+    mapfile -t arguments < <(source_arguments "$entry")
+    "$sources" check "${arguments[@]}" 2>/dev/null && continue
+    # What Debian serves today, not what the machine last heard.
+    if [ -z "$updated" ]; then
+      enable_source_packages || true
+      apt-get update -qq
+      updated=yes
+    fi
+    "$sources" fetch "${arguments[@]}"
+  done
+  rm -rf "$deps_dir/sources"  # where glibc's source package was kept before it had a pin
+}
 
 create_wine_prefix() {
   local prefix=$setup_dir/wineprefix
@@ -121,9 +125,17 @@ fetch_cyclonedx_schemas() {
   rm -rf "$tmp"
 }
 
+# True when something is to be done; stops at a fetched file that its pin does not match.
 missing_anything() {
-  [ -f "$deps_dir/zstd/lib/zstd.h" ] && [ -f "$setup_dir/wineprefix/system.reg" ] || return 0
-  [ -f "$deps_dir/expat/expat/lib/expat.h" ] || return 0
+  local entry arguments status
+  for entry in "${source_packages[@]}"; do
+    mapfile -t arguments < <(source_arguments "$entry")
+    status=0
+    "$sources" check "${arguments[@]}" || status=$?
+    [ $status -eq 2 ] && exit 1
+    [ $status -eq 0 ] || return 0
+  done
+  [ -f "$setup_dir/wineprefix/system.reg" ] || return 0
   [ -f "$deps_dir/cyclonedx-schema/bom-1.5.SNAPSHOT.schema.json" ] || return 0
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || return 0
@@ -135,7 +147,6 @@ missing_anything || exit 0
 require_root
 install_packages
 mkdir -p "$deps_dir"
-fetch_zstd_source
-fetch_expat_source
+fetch_source_packages
 fetch_cyclonedx_schemas
 create_wine_prefix

@@ -48,6 +48,7 @@ void unpack_into(const std::filesystem::path &target, const std::vector<payload_
     open_payload_reader(payload_range{reinterpret_cast<const unsigned char *>(frame.data()), frame.size()});
     unpack_payload();
     close_payload_reader();
+    release_target_directory_hold();  // as the run's end does: the scratch directory can go
 }
 
 TEST(FileExtraction, WritesEachFileByteForByteWhateverItsSize)

@@ -37,6 +37,7 @@ $deb           ./usr/share/man/man1/payload-packer.1.gz
 $deb           ./usr/share/doc/payload-packer/copyright
 $deb           ./usr/share/doc/payload-packer/changelog.gz
 $deb           ./usr/share/doc/payload-packer/payload-packer.cdx.json
+$deb           ./usr/share/doc/payload-packer/payload-packer.buildinfo
 $deb           ./usr/lib/cmake/PayloadPacker/PayloadPackerConfig.cmake
 $deb           ./usr/share/doc/payload-packer/LICENSE
 $deb           ./usr/share/doc/payload-packer/third-party/libstdc++.txt
@@ -47,8 +48,10 @@ $windows.zip   $windows/third-party/mingw-w64.txt
 $windows.zip   $windows/third-party/zstd.txt
 $windows.zip   $windows/third-party/expat.txt
 $windows.zip   $windows/payload-packer.cdx.json
+$windows.zip   $windows/payload-packer.buildinfo
 $sources.tar.gz $sources/README.md
 $sources.tar.gz $sources/project/CMakeLists.txt
+$sources.tar.gz $sources/payload-packer.buildinfo
 "
 list() {
   case $1 in
@@ -66,6 +69,7 @@ while read -r package entry; do
 done <<<"$table"
 grep -q 'payload-packer$' "$work/$windows.zip.list" && fail "the .zip carries the Linux packer"
 [ -f "$work/packages/payload-packer-$version.cdx.json" ] || fail "no bill of materials beside the packages"
+[ -f "$work/packages/payload-packer-$version.buildinfo" ] || fail "no build-environment record beside the packages"
 echo "the packages hold what they must: $(cd "$work/packages" && stat -c '%n %s' * | tr '\n' ' ')"
 
 # The Linux packer alone in an empty root.
@@ -129,12 +133,17 @@ man_page=$deb_root/usr/share/man/man1/payload-packer.1.gz
 for section in COMMANDS '"TARGET TEMPLATE"' '"EXIT STATUS"' EXAMPLES ENVIRONMENT FILES; do
   zcat "$man_page" | grep -q "^\.SH $section" || fail "the man page has no $section"
 done
-# At 80 columns the footer holds the version, the date and the title apart.
-footer=$(zcat "$man_page" | MANWIDTH=80 man -l - 2>/dev/null | tail -n 1)
+# At 80 columns the footer holds the version, the date and the title apart,
+# and no line of the page is wider.
+zcat "$man_page" | MANWIDTH=80 man -l - 2>/dev/null >"$work/man-80.txt"
+footer=$(tail -n 1 "$work/man-80.txt")
 case $footer in
   "payload-packer $version "*" PAYLOAD-PACKER(1)") ;;
   *) fail "the man page's footer reads: $footer" ;;
 esac
+wide=$(python3 -c 'import sys; print("\n".join(l for l in open(sys.argv[1], encoding="utf-8").read().splitlines() if len(l) > 80))' \
+       "$work/man-80.txt")
+[ -z "$wide" ] || fail "the man page has $(printf '%s\n' "$wide" | wc -l) lines wider than 80 columns, such as: $(printf '%s\n' "$wide" | head -n 3)"
 # The README in the packages stands alone: none of this tree's own steps,
 # and what a team and its application's developers need.
 readme=$deb_root/usr/share/doc/payload-packer/README.md

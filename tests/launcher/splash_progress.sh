@@ -36,6 +36,12 @@ read -r width height < <(convert "$splash" -format '%w %h\n' info:)
 convert "$splash" -depth 8 "rgba:$work/splash.rgba"
 x0=$(( (1920 - width) / 2 )) y0=$(( (1080 - height) / 2 ))
 temp_windows="Z:$(echo "$work/temp" | tr / '\\')"
+# Wine gives its programs the prefix's own TEMP whatever the caller's is:
+# the cached launcher's copy lands there, and goes with the test.
+prefix_temp=$("$wine_run" winepath -u "$("$wine_run" cmd /c echo %TEMP% | tr -d '\r')" 2>/dev/null)
+[ -d "$prefix_temp" ] || fail "the prefix's TEMP is not found (got '$prefix_temp')"
+rm -rf "$prefix_temp/progress"
+trap 'rm -rf "$prefix_temp/progress"' EXIT
 
 # watch NAME: runs the launcher (its child keeps the splash up 2 s) and
 # writes what each screenshot showed, one line each, to $work/NAME.seen.

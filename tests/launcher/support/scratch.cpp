@@ -23,10 +23,40 @@ scratch_directory::scratch_directory(const std::wstring &label)
     }
 }
 
+namespace {
+
+// `path` (in the "\\?\" form, which passes MAX_PATH) and everything below it.
+void remove_long_tree(const std::wstring &path)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            const std::wstring entry = path + L"\\" + name;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                remove_long_tree(entry);
+            else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveDirectoryW(entry.c_str());
+            else
+                DeleteFileW(entry.c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+
 scratch_directory::~scratch_directory()
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+    // Paths past MAX_PATH below it (the tests of long names make them) go only in their long form.
+    if (error)
+        remove_long_tree(L"\\\\?\\" + path_.wstring());
 }
 
 std::vector<std::filesystem::path> scratch_directory::entries() const
