@@ -1,5 +1,6 @@
 # add_packed_launcher(<target> APP_DIR <folder> MAIN <relative path> [SPLASH <png|NONE>] [identity...]
 #                     [OUTPUT_DIRECTORY <folder>]
+#                     [ARGS <fixed argument>...] [ENV <NAME=VALUE>...]
 #                     [PACK_OPTIONS <packer options>...] [DEPENDS <files>...])
 # add_packed_launcher(<target> PAYLOAD <payload file> ...)
 #
@@ -19,6 +20,11 @@
 # target's name) and ORIGINAL_FILENAME (default: OUTPUT_NAME.exe):
 #   PRODUCT_NAME COMPANY VERSION DESCRIPTION COPYRIGHT OUTPUT_NAME
 #   ORIGINAL_FILENAME ICON MANIFEST_NAME TARGET_TEMPLATE
+# ARGS are the child's fixed arguments (after its element 0, before the
+# caller's) and ENV its variables, each NAME=VALUE: the packer's --arg and
+# --env, in order, where {APP_DIR} stands for the folder the launcher
+# unpacked into (write "{APP_DIR}/main.js" or a bracket argument, as for
+# TARGET_TEMPLATE: a backslash in a quoted argument starts an escape).
 # The packer checks them all and refuses, naming the value, what the
 # launcher could not use.
 set(QUILLARK_PACKER "" CACHE FILEPATH "the host's payload-packer")
@@ -57,7 +63,7 @@ function(launcher_identity_options target out)
 endfunction()
 
 function(add_packed_launcher target)
-  cmake_parse_arguments(arg "" "APP_DIR;MAIN;PAYLOAD;SPLASH;OUTPUT_DIRECTORY;${launcher_identity_names}" "PACK_OPTIONS;DEPENDS"
+  cmake_parse_arguments(arg "" "APP_DIR;MAIN;PAYLOAD;SPLASH;OUTPUT_DIRECTORY;${launcher_identity_names}" "ARGS;ENV;PACK_OPTIONS;DEPENDS"
                         ${ARGN})
   if(NOT QUILLARK_PACKER)
     message(FATAL_ERROR "add_packed_launcher(${target}): QUILLARK_PACKER is not set")
@@ -120,6 +126,12 @@ function(add_packed_launcher target)
     list(APPEND input_files "${arg_ICON}")
   endif()
   launcher_identity_options(${target} identity)
+  foreach(argument IN LISTS arg_ARGS)
+    list(APPEND identity --arg "${argument}")
+  endforeach()
+  foreach(variable IN LISTS arg_ENV)
+    list(APPEND identity --env "${variable}")
+  endforeach()
 
   if(NOT arg_OUTPUT_DIRECTORY)
     set(arg_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")

@@ -135,6 +135,11 @@ std::string cyclonedx_document(const launcher_materials &launcher)
     json properties = json::array({property("file", launcher.file_name),
                                    property("mode", launcher.cached_mode ? "cached" : "per-run"),
                                    property("target-template", launcher.identity.target_template)});
+    // The child's fixed arguments and variables, in order: part of what runs.
+    for (const auto &argument : launcher.identity.arguments)
+        properties.push_back(property("argument", argument));
+    for (const auto &variable : launcher.identity.environment)
+        properties.push_back(property("environment", variable));
     json root_component = {{"type", "application"},
                            {"bom-ref", "launcher"},
                            {"name", launcher.identity.product},

@@ -57,6 +57,12 @@ bool template_reads_payload_digest(const std::string &template_image)
 
 bool template_reads_identity_options(const std::string &template_image)
 {
+    return template_reads_child_options(template_image) ||
+           template_image.find(payload_format::template_marker_format_2) != std::string::npos;
+}
+
+bool template_reads_child_options(const std::string &template_image)
+{
     return template_image.find(payload_format::template_marker) != std::string::npos;
 }
 
@@ -89,6 +95,11 @@ launcher_parts prepare_launcher(build_request request)
     if (parts.identity.splash_progress && !template_reads_identity_options(parts.template_image))
         throw packer_error(fmt::format("{}: the launcher template predates the splash's progress bar (it reads "
                                        "identity format 1); leave --splash-progress out, or take this release's template",
+                                       request.template_file));
+    if ((!parts.identity.arguments.empty() || !parts.identity.environment.empty()) &&
+        !template_reads_child_options(parts.template_image))
+        throw packer_error(fmt::format("{}: the launcher template predates --arg and --env (it reads an older "
+                                       "identity format); leave them out, or take this release's template",
                                        request.template_file));
     return parts;
 }

@@ -56,6 +56,10 @@ bool template_reads_payload_digest(const std::string &template_image);
 // splash's progress bar); an older one reads only the four texts.
 bool template_reads_identity_options(const std::string &template_image);
 
+// Whether a template reads the child's fixed arguments and environment
+// (identity format 3).
+bool template_reads_child_options(const std::string &template_image);
+
 // The image of a launcher whose payload follows it in the file: resource 27
 // holds the locator of a payload that starts right after the image; the
 // checksum counts the payload too. The file is the image, then the payload.

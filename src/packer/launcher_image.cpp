@@ -110,9 +110,10 @@ void check_launcher_template(const std::string &image, const std::string &name)
         throw packer_error(fmt::format("{}: not a launcher template (it carries no template marker); give the "
                                        "template of this release, or leave --template out",
                                        name));
-    if (image.find(marker) == std::string::npos && image.find(payload_format::template_marker_format_1) == std::string::npos)
+    if (image.find(marker) == std::string::npos && image.find(payload_format::template_marker_format_2) == std::string::npos &&
+        image.find(payload_format::template_marker_format_1) == std::string::npos)
         throw packer_error(fmt::format("{}: a launcher template of another release, which reads another identity "
-                                       "format than this packer's (\"{}\", or format 1)",
+                                       "format than this packer's (\"{}\", or formats 1 and 2)",
                                        name, marker));
     if (u32_at(image, layout.directory(security_directory) + 4) != 0)
         throw packer_error(fmt::format("{}: the template is signed, and writing resources would break the "

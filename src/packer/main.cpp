@@ -136,6 +136,28 @@ nlohmann::json json_strings(const std::vector<std::string> &texts)
     return nlohmann::json(texts);
 }
 
+// A launcher's fixed arguments and variables for its child, as its reports show them.
+nlohmann::json arguments_json(const packer::payload_source &payload)
+{
+    return payload.identity ? nlohmann::json(payload.identity->arguments) : nlohmann::json::array();
+}
+
+nlohmann::json environment_json(const packer::payload_source &payload)
+{
+    return payload.identity ? nlohmann::json(payload.identity->environment) : nlohmann::json::array();
+}
+
+// "runs its child with --arg A --env N=V": the lines verify and list add.
+void print_child_options(const packer::payload_source &payload)
+{
+    if (!payload.identity)
+        return;
+    for (const auto &argument : payload.identity->arguments)
+        fmt::print("argument: {}\n", packer::shown_text(argument, 32768));
+    for (const auto &variable : payload.identity->environment)
+        fmt::print("environment: {}\n", packer::shown_text(variable, 32768));
+}
+
 int pack(const pack_settings &settings)
 {
     const bool to_stdout = settings.output == "-";
@@ -217,7 +239,8 @@ int list_signatures(const std::string &file)
 
 int list(const std::string &file)
 {
-    const auto report = packer::inspect_payload(packer::locate_payload(std::filesystem::u8path(file)));
+    const auto payload = packer::locate_payload(std::filesystem::u8path(file));
+    const auto report = packer::inspect_payload(payload);
     if (json_output) {
         nlohmann::json files = nlohmann::json::array();
         for (const auto &entry : report.entries)
@@ -225,12 +248,15 @@ int list(const std::string &file)
         print_json({{"ok", report.faults.empty()},
                     {"file", file},
                     {"launcher", launcher_json(file)},
+                    {"arguments", arguments_json(payload)},
+                    {"environment", environment_json(payload)},
                     {"files", files},
                     {"errors", json_strings(report.faults)}});
         for (const auto &fault : report.faults)
             fmt::print(stderr, "error: {}\n", fault);
         return report.faults.empty() ? 0 : 1;
     }
+    print_child_options(payload);
     for (const auto &entry : report.entries)
         fmt::print("{:>12}  {}\n", entry.size, packer::shown_name(entry.name));
     for (const auto &fault : report.faults)
@@ -241,13 +267,21 @@ int list(const std::string &file)
 int verify(const std::string &file)
 {
     const auto payload = packer::locate_payload(std::filesystem::u8path(file));
-    const auto report = packer::inspect_payload(payload);
+    auto report = packer::inspect_payload(payload);
     const bool bar = payload.splash_progress_total.has_value();
+    // A cached copy is found by the identity the image names, whatever it holds.
+    if (report.faults.empty() && payload.identity && payload.identity->cached_mode && payload.payload_identity &&
+        *payload.payload_identity != packer::hash_payload(payload).sha256)
+        report.warnings.push_back(fmt::format("the payload's identity (resource {}) names another payload than the "
+                                              "launcher carries: its cached copy will not be this payload's",
+                                              payload_format::payload_identity_resource_id));
     if (json_output)
         print_json({{"ok", report.faults.empty()},
                     {"file", file},
                     {"launcher", launcher_json(file)},
                     {"splash_progress", bar},
+                    {"arguments", arguments_json(payload)},
+                    {"environment", environment_json(payload)},
                     {"files", report.entries.size()},
                     {"record_bytes", report.content_bytes},
                     {"window_bytes", report.window_bytes},
@@ -269,6 +303,8 @@ int verify(const std::string &file)
                    files_counted(report.entries.size()),
                report.content_bytes, report.window_bytes,
                report.has_checksum ? "checksum verified" : "no checksum in the frame");
+    if (!json_output)
+        print_child_options(payload);
     return 0;
 }
 
@@ -278,7 +314,12 @@ int identity(const std::string &file, const std::string &output, bool force)
 {
     if (!output.empty() && output != "-")
         packer::check_output(std::filesystem::u8path(output), force);
-    const std::string hex = packer::hash_payload(packer::locate_payload(std::filesystem::u8path(file))).sha256;
+    const auto payload = packer::locate_payload(std::filesystem::u8path(file));
+    const std::string hex = packer::hash_payload(payload).sha256;
+    if (const auto named = payload.payload_identity; named && payload.identity && payload.identity->cached_mode && *named != hex)
+        fmt::print(stderr, "warning: {} names another payload identity ({}, resource {}), under which its cached copy "
+                           "is found\n",
+                   file, packer::shown_text(*named), payload_format::payload_identity_resource_id);
     if (json_output && (output.empty() || output == "-")) {
         print_json({{"ok", true}, {"file", file}, {"launcher", launcher_json(file)}, {"sha256", hex}});
         return 0;
@@ -429,8 +470,9 @@ void write_bill_of_materials(const build_settings &settings, const packer::launc
     materials.identity = parts.identity;
     materials.cached_mode = cached;
     materials.template_sha256 = packer::sha256_hex(parts.template_image);
-    const std::string marker = packer::template_reads_identity_options(parts.template_image)
-                                   ? payload_format::template_marker
+    const std::string marker = packer::template_reads_child_options(parts.template_image) ? payload_format::template_marker
+                               : packer::template_reads_identity_options(parts.template_image)
+                                   ? payload_format::template_marker_format_2
                                    : payload_format::template_marker_format_1;
     materials.template_identity = marker.substr(marker.find(", ") + 2);
     materials.packer_version = PACKER_VERSION;
@@ -554,6 +596,8 @@ int build(build_settings &settings)
                     {"payload_bytes", payload.length},
                     {"payload_after_image", after_image},
                     {"payload_identity", cached ? packer::hash_payload(packer::locate_payload(output)).sha256 : ""},
+                    {"arguments", parts.identity.arguments},
+                    {"environment", parts.identity.environment},
                     {"sbom", settings.sbom_file}});
     if (!settings.pack.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -622,6 +666,13 @@ void add_identity_options(CLI::App *command, packer::build_request &request)
     command->add_option("--splash", request.splash_file, "the splash image, a PNG (default: none)");
     command->add_flag("--splash-progress", request.identity.splash_progress,
                       "a thin bar along the splash's bottom edge shows the unpacking's progress (needs --splash)");
+    command->add_option("--arg", request.identity.arguments,
+                        "a fixed argument of the child, after its element 0 and before the caller's (repeatable); "
+                        "{APP_DIR} stands for the folder the launcher unpacked into")
+        ->allow_extra_args(false);
+    command->add_option("--env", request.identity.environment,
+                        "NAME=VALUE: a variable set for the child (repeatable); {APP_DIR} as for --arg")
+        ->allow_extra_args(false);
     command->add_option("--template", request.template_file,
                         "the launcher template to start from (default: the one this packer carries)");
 }

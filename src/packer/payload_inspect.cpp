@@ -7,6 +7,7 @@
 #include "names.h"
 #include "output_file.h"
 #include "payload_format.h"
+#include "identity_reader.h"
 #include "product_identity.h"
 #include "record_stream.h"
 #include "sha256.h"
@@ -211,6 +212,55 @@ void check_single_languages(const std::string &image, const std::string &shown, 
                                        payload_format::splash_resource_id, splashes));
 }
 
+struct launcher_resources {
+    std::optional<launcher_identity_read> identity;
+    std::optional<std::string> listed_files;
+    std::optional<std::string> payload_identity;
+};
+
+// Resources 30, 29 and 31 by the launcher's own reader: what it refuses to
+// start with is refused here, in its words.
+launcher_resources read_launcher_resources(const std::string &image, const std::string &shown)
+{
+    launcher_resources read;
+    const auto resource_of = [&](int id) -> std::optional<std::string> {
+        if (pe_resource_languages(image, payload_format::rcdata_resource_type, id) == 0)
+            return std::nullopt;
+        return pe_resource(image, payload_format::rcdata_resource_type, id);
+    };
+    const auto bytes_of = [](const std::string &bytes) {
+        return identity_reader::byte_span{reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()};
+    };
+    const auto identity = resource_of(payload_format::launcher_identity_resource_id);
+    if (identity) {
+        try {
+            read.identity = read_launcher_identity(*identity);
+        } catch (const packer_error &problem) {
+            throw packer_error(fmt::format("{}: {}", shown, problem.what()));
+        }
+        if (!read.identity->template_problem.empty())
+            throw packer_error(fmt::format("{}: {}", shown, read.identity->template_problem));
+    }
+    read.listed_files = resource_of(payload_format::payload_files_resource_id);
+    read.payload_identity = resource_of(payload_format::payload_identity_resource_id);
+    if (!read.identity || !read.identity->cached_mode)
+        return read;
+    // A cached-mode launcher names its payload and lists its files; a
+    // per-run one reads neither.
+    if (!read.payload_identity)
+        throw packer_error(fmt::format("{}: a cached-mode launcher without its payload's identity (resource {}): "
+                                       "the launcher refuses it (\"Error, couldn't find attached data header.\")",
+                                       shown, payload_format::payload_identity_resource_id));
+    if (!identity_reader::is_payload_identity(bytes_of(*read.payload_identity)))
+        throw packer_error(fmt::format("{}: {}: the launcher refuses it (\"Error, couldn't find attached data "
+                                       "header.\")",
+                                       shown, identity_reader::payload_identity_fault_words));
+    if (read.listed_files && !identity_reader::is_file_list(bytes_of(*read.listed_files)))
+        throw packer_error(fmt::format("{}: {}: the launcher refuses it (\"Error, couldn't decode attached data.\")",
+                                       shown, identity_reader::file_list_fault_words));
+    return read;
+}
+
 }  // namespace
 
 payload_source locate_payload(const std::filesystem::path &file)
@@ -245,19 +295,16 @@ payload_source locate_payload(const std::filesystem::path &file)
         return resource.size() == locator_size &&
                resource.compare(payload_format::magic_size, sizeof tag, tag, sizeof tag) == 0;
     };
-    std::optional<std::string> listed_files;
-    if (pe_resource_languages(image, payload_format::rcdata_resource_type, payload_format::payload_files_resource_id) > 0)
-        listed_files = pe_resource(image, payload_format::rcdata_resource_type, payload_format::payload_files_resource_id);
-    std::optional<std::uint64_t> splash_total;
-    if (pe_resource_languages(image, payload_format::rcdata_resource_type,
-                              payload_format::launcher_identity_resource_id) > 0) {
-        try {
-            splash_total = splash_progress_total(pe_resource(image, payload_format::rcdata_resource_type,
-                                                             payload_format::launcher_identity_resource_id));
-        } catch (const packer_error &problem) {
-            throw packer_error(fmt::format("{}: {}", shown, problem.what()));
-        }
-    }
+    const launcher_resources read = read_launcher_resources(image, shown);
+    const auto with_resources = [&](payload_source source) {
+        source.warnings.insert(source.warnings.end(), warnings.begin(), warnings.end());
+        source.listed_files = read.listed_files;
+        source.identity = read.identity;
+        if (read.identity)
+            source.splash_progress_total = read.identity->splash_progress_total;
+        source.payload_identity = read.payload_identity;
+        return source;
+    };
     const bool names_digest = is_locator(payload_format::locator_digest_tag, payload_format::locator_digest_size);
     if (!names_digest && !is_locator(payload_format::locator_tag, payload_format::locator_size)) {
         auto held = std::make_shared<std::string>(std::move(resource));
@@ -265,10 +312,7 @@ payload_source locate_payload(const std::filesystem::path &file)
         source.read = [held](std::uint64_t offset, char *to, std::size_t count) {
             std::copy_n(held->data() + offset, count, to);
         };
-        source.warnings = warnings;
-        source.listed_files = listed_files;
-        source.splash_progress_total = splash_total;
-        return source;
+        return with_resources(std::move(source));
     }
     const std::uint64_t offset = u64_at(resource, payload_format::magic_size + sizeof payload_format::locator_tag);
     const std::uint64_t length = u64_at(resource, payload_format::magic_size + sizeof payload_format::locator_tag + 8);
@@ -277,12 +321,13 @@ payload_source locate_payload(const std::filesystem::path &file)
                                        "payload would end at {}",
                                        shown, size, offset + length));
     payload_source source = source_in_file(file, offset, length);
-    source.warnings = warnings;
-    source.listed_files = listed_files;
-    source.splash_progress_total = splash_total;
     if (names_digest)
         source.named_sha256 = hex_of(resource.substr(payload_format::locator_size, payload_format::payload_digest_size));
-    return source;
+    else
+        source.warnings.push_back("the payload after the image names no digest (an OVERLAY1 locator, from an older "
+                                  "packer): a launcher whose file is replaced while it starts would unpack the other "
+                                  "file's payload; build it again with this packer");
+    return with_resources(std::move(source));
 }
 
 std::string load_payload_resource(const std::filesystem::path &file)

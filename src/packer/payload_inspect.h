@@ -1,6 +1,8 @@
 // Reading a payload back: from a payload file or a built launcher, record by record.
 #pragma once
 
+#include "product_identity.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +29,10 @@ struct payload_source {
     // A launcher's splash bar: the total it counts to (its identity's), which
     // inspection compares with the files' data bytes.
     std::optional<std::uint64_t> splash_progress_total;
+    // A launcher's identity (resource 30) as the launcher reads it, and a
+    // cached-mode launcher's payload identity (29, checked); none for a payload file.
+    std::optional<launcher_identity_read> identity;
+    std::optional<std::string> payload_identity;
 };
 
 payload_source source_of(const std::string &bytes);

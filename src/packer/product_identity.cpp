@@ -3,12 +3,12 @@
 #include "little_endian.h"
 #include "names.h"
 #include "packer_error.h"
+#include "identity_reader.h"
 #include "payload_format.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdint>
 #include <string_view>
@@ -17,9 +17,6 @@
 
 namespace packer {
 namespace {
-
-constexpr std::array<const char *, 10> template_variables = {
-    "TEMP", "PROGRAM", "PROGRAM_BASE", "PID", "HOME", "CACHE_DIR", "COMPANY", "PRODUCT", "VERSION", "TIME"};
 
 std::string upper(std::string text)
 {
@@ -40,39 +37,21 @@ std::u16string utf16_of(const std::string &what, const std::string &text)
     return *units;
 }
 
-// The variables of a template, upper-cased; throws on a brace or a name the launcher does not know.
-std::vector<std::string> template_names(const std::string &path_template)
-{
-    if (path_template.empty())
-        throw packer_error("the target template is empty");
-    std::vector<std::string> names;
-    std::size_t at = 0;
-    while (at < path_template.size()) {
-        const std::size_t open = path_template.find('{', at);
-        const std::size_t close = path_template.find('}', at);
-        if (open == std::string::npos) {
-            if (close != std::string::npos)
-                throw packer_error(fmt::format(
-                    "the target template '{}' has a '}}' that closes no '{{': every variable is {{NAME}}",
-                    path_template));
-            break;
+// The launcher's reader over `text`: its bytes as the resource holds them.
+struct utf16_text {
+    explicit utf16_text(const std::u16string &units)
+    {
+        for (const char16_t unit : units) {
+            bytes += static_cast<char>(unit & 0xFF);
+            bytes += static_cast<char>(unit >> 8);
         }
-        if (close == std::string::npos || close < open)
-            throw packer_error(
-                fmt::format("the target template '{}' has a stray brace: every variable is {{NAME}}", path_template));
-        const std::string name = path_template.substr(open + 1, close - open - 1);
-        if (name.find('{') != std::string::npos)
-            throw packer_error(fmt::format("the target template '{}' opens a '{{' inside {{{}}}", path_template, name));
-        const std::string known = upper(name);
-        if (std::find(template_variables.begin(), template_variables.end(), known) == template_variables.end())
-            throw packer_error(fmt::format("the target template '{}' uses {{{}}}, which is no variable; the variables "
-                                           "are {}",
-                                           path_template, name, fmt::join(template_variables, ", ")));
-        names.push_back(known);
-        at = close + 1;
     }
-    return names;
-}
+    identity_reader::text_span span() const
+    {
+        return {reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size() / 2};
+    }
+    std::string bytes;
+};
 
 bool is_assembly_name_character(char c)
 {
@@ -140,52 +119,47 @@ void check_version_text(const std::string &what, const std::string &text)
                                        units, max_version_text_units));
 }
 
-// The variables that give a folder, from which a template may start.
-bool names_a_folder(const std::string &variable)
-{
-    return variable == "TEMP" || variable == "HOME" || variable == "CACHE_DIR" || variable == "PROGRAM" ||
-           variable == "PROGRAM_BASE";
-}
-
 // The target folder stays inside the folder that the template's first
 // variable names: a template starts with a folder variable, and its "." and
 // ".." never climb above it; {TEMP}, {HOME} and {CACHE_DIR} are followed by
 // a separator, so that their folder's siblings stay out of reach too, and
-// never name that folder itself, which the end of a run would remove.
-void check_template_root(const std::string &path_template)
+// never name that folder itself, which the end of a run would remove. The
+// launcher's own reader decides; this says it for a team, naming the variable.
+void check_target_template(const std::string &path_template)
 {
-    const auto refuse = [&](const std::string &why) {
-        throw packer_error(fmt::format("the target template '{}' {}", shown_text(path_template), why));
+    if (path_template.empty())
+        throw packer_error("the target template is empty");
+    const std::u16string units = utf16_of("target template", path_template);
+    const identity_reader::template_check check = identity_reader::check_target_template_at(utf16_text(units).span());
+    const std::string name = utf16_to_utf8(units.substr(check.at, check.units));
+    const std::string first = upper(name);
+    constexpr const char *folders = "{TEMP}, {CACHE_DIR}, {HOME}, {PROGRAM} or {PROGRAM_BASE}";
+    const auto why = [&]() -> std::string {
+        switch (check.fault) {
+        case identity_reader::template_fault::none:
+            break;
+        case identity_reader::template_fault::stray_brace:
+            return units[check.at] == u'}' ? "has a '}' that closes no '{': every variable is {NAME}"
+                                           : "has a stray brace: every variable is {NAME}";
+        case identity_reader::template_fault::unknown_variable:
+            return fmt::format("uses {{{}}}, which is no variable; the variables are {}", shown_text(name),
+                               fmt::join(identity_reader::template_variables, ", "));
+        case identity_reader::template_fault::no_folder_variable:
+            return name.empty() ? fmt::format("does not start with a folder variable: {}", folders)
+                                : fmt::format("starts with {{{}}}, which names no folder; start with {}", first, folders);
+        case identity_reader::template_fault::beside_its_folder:
+            return fmt::format("goes on from {{{}}} without a backslash, which names a folder beside it", first);
+        case identity_reader::template_fault::leaves_its_folder:
+            return fmt::format("leaves the folder that {{{}}} names", first);
+        case identity_reader::template_fault::names_its_folder:
+            return fmt::format("names the folder {{{}}} itself, which the end of a run would remove; name a folder "
+                               "inside it",
+                               first);
+        }
+        return {};
     };
-    const std::size_t close = path_template.find('}');
-    if (path_template.front() != '{' || close == std::string::npos)
-        refuse("does not start with a folder variable: {TEMP}, {CACHE_DIR}, {HOME}, {PROGRAM} or {PROGRAM_BASE}");
-    const std::string first = upper(path_template.substr(1, close - 1));
-    if (!names_a_folder(first))
-        refuse(fmt::format("starts with {{{}}}, which names no folder; start with {{TEMP}}, {{CACHE_DIR}}, {{HOME}}, "
-                           "{{PROGRAM}} or {{PROGRAM_BASE}}",
-                           first));
-    const bool whole_folder = first != "PROGRAM" && first != "PROGRAM_BASE";
-    std::string rest = path_template.substr(close + 1);
-    if (whole_folder && !rest.empty() && rest.front() != '\\')
-        refuse(fmt::format("goes on from {{{}}} without a backslash, which names a folder beside it", first));
-    long depth = 0;
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-        const std::size_t end = std::min(rest.find('\\', start), rest.size());
-        const std::string component = rest.substr(start, end - start);
-        if (component == "..")
-            --depth;
-        else if (!component.empty() && component != ".")
-            ++depth;
-        if (depth < 0)
-            refuse(fmt::format("leaves the folder that {{{}}} names", first));
-        start = end + 1;
-    }
-    if (whole_folder && depth == 0)
-        refuse(fmt::format("names the folder {{{}}} itself, which the end of a run would remove; name a folder "
-                           "inside it",
-                           first));
+    if (check.fault != identity_reader::template_fault::none)
+        throw packer_error(fmt::format("the target template '{}' {}", shown_text(path_template), why()));
 }
 
 std::string assembly_part(const std::string &text)
@@ -205,6 +179,37 @@ void append_utf16(std::string &bytes, const std::u16string &text)
         bytes += static_cast<char>(unit >> 8);
     }
     bytes.append(2, '\0');
+}
+
+// Each --arg and --env as the launcher's reader takes it, named in its
+// words; then the whole identity, for what only the sum of them passes.
+void check_child_options(const product_identity &identity)
+{
+    const auto check = [](const char *option, const char *key, const std::string &value) {
+        std::string bytes;
+        append_utf16(bytes, utf16_of(fmt::format("value of {}", option), key + value));
+        const identity_reader::byte_span span = {reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()};
+        identity_reader::text_span text;
+        identity_reader::byte_span rest = span;
+        identity_reader::next_text(rest, text);
+        identity_reader::identity_option read;
+        const identity_reader::identity_fault fault = identity_reader::read_option(text, read);
+        if (fault != identity_reader::identity_fault::none)
+            throw packer_error(fmt::format("{} '{}': {}", option, shown_text(value),
+                                           identity_reader::identity_fault_words(fault)));
+    };
+    for (const auto &argument : identity.arguments)
+        check("--arg", identity_reader::argument_option, argument);
+    for (const auto &variable : identity.environment)
+        check("--env", identity_reader::environment_option, variable);
+    const std::string resource = identity_resource(identity);
+    identity_reader::launcher_identity read;
+    const identity_reader::identity_fault fault = identity_reader::read_launcher_identity(
+        {reinterpret_cast<const unsigned char *>(resource.data()), resource.size()}, read);
+    if (fault != identity_reader::identity_fault::none)
+        throw packer_error(fmt::format("the launcher would refuse its identity: {}{}",
+                                       identity_reader::identity_fault_words(fault),
+                                       fault == identity_reader::identity_fault::arguments_too_long ? " (--arg)" : ""));
 }
 
 }  // namespace
@@ -286,15 +291,14 @@ void complete_identity(product_identity &identity, const std::string &output_fil
     if (utf16_of("target template", identity.target_template).size() > payload_format::max_target_template_units)
         throw packer_error(fmt::format("the target template is longer than the launcher's {} units",
                                        payload_format::max_target_template_units));
-    template_names(identity.target_template);
-    check_template_root(identity.target_template);
+    check_target_template(identity.target_template);
+    check_child_options(identity);
 }
 
 bool names_one_folder_per_version(const std::string &target_template)
 {
-    const auto names = template_names(target_template);
-    return std::find(names.begin(), names.end(), "PID") == names.end() &&
-           std::find(names.begin(), names.end(), "TIME") == names.end();
+    const auto units = utf8_to_utf16(target_template);
+    return units && identity_reader::names_one_folder_per_version(utf16_text(*units).span());
 }
 
 std::string template_version(const std::string &version)
@@ -315,40 +319,59 @@ std::string identity_resource(const product_identity &identity)
         append_utf16(bytes, utf8_to_utf16(payload_format::splash_progress_option +
                                           std::to_string(identity.splash_progress_bytes))
                                 .value());
+    for (const auto &argument : identity.arguments)
+        append_utf16(bytes, utf16_of("argument (--arg)", identity_reader::argument_option + argument));
+    for (const auto &variable : identity.environment)
+        append_utf16(bytes, utf16_of("variable (--env)", identity_reader::environment_option + variable));
     return bytes;
 }
 
-std::optional<std::uint64_t> splash_progress_total(const std::string &identity_resource)
+namespace {
+
+std::string utf8_of(const identity_reader::text_span &text)
 {
-    std::vector<std::u16string> texts(1);
-    for (std::size_t at = 0; at + 1 < identity_resource.size(); at += 2) {
-        const char16_t unit = static_cast<char16_t>(u16_at(identity_resource, at));
-        if (unit == 0)
-            texts.emplace_back();
-        else
-            texts.back() += unit;
+    std::u16string units;
+    for (std::size_t i = 0; i < text.units; ++i)
+        units += identity_reader::unit_at(text, i);
+    return utf16_to_utf8(units);
+}
+
+}  // namespace
+
+launcher_identity_read read_launcher_identity(const std::string &identity_resource)
+{
+    const identity_reader::byte_span resource = {reinterpret_cast<const unsigned char *>(identity_resource.data()),
+                                                 identity_resource.size()};
+    identity_reader::launcher_identity identity;
+    const identity_reader::identity_fault fault = identity_reader::read_launcher_identity(resource, identity);
+    if (fault != identity_reader::identity_fault::none)
+        throw packer_error(fmt::format("the launcher's identity is damaged: {} (resource {}): it refuses to start",
+                                       identity_reader::identity_fault_words(fault),
+                                       payload_format::launcher_identity_resource_id));
+    launcher_identity_read read;
+    read.company = utf8_of(identity.company);
+    read.product = utf8_of(identity.product);
+    read.version = utf8_of(identity.version);
+    read.target_template = utf8_of(identity.target_template);
+    if (identity.splash_progress)
+        read.splash_progress_total = identity.splash_total;
+    identity_reader::identity_option option;
+    for (identity_reader::byte_span options = identity.options; identity_reader::next_option(options, option);) {
+        if (option.kind == identity_reader::option_kind::argument)
+            read.arguments.push_back(utf8_of(option.text));
+        else if (option.kind == identity_reader::option_kind::environment)
+            read.environment.push_back(utf8_of(option.name) + "=" + utf8_of(option.text));
     }
-    // A whole resource ends with a terminator: nothing follows it.
-    if (identity_resource.size() % 2 != 0 || !texts.back().empty())
-        throw packer_error("the launcher's identity is damaged (a text without its end): it refuses to start");
-    texts.pop_back();
-    if (texts.size() < 5)
-        return std::nullopt;
-    const std::u16string key = utf8_to_utf16(payload_format::splash_progress_option).value();
-    const std::u16string &options = texts[4];
-    const auto refuse = [] {
-        return packer_error("the launcher's identity has options it does not know: it refuses to start");
-    };
-    if (texts.size() > 5 || options.compare(0, key.size(), key) != 0 || options.size() == key.size() ||
-        options.size() > key.size() + 20)
-        throw refuse();
-    std::uint64_t total = 0;
-    for (std::size_t i = key.size(); i < options.size(); ++i) {
-        if (options[i] < u'0' || options[i] > u'9' || total > (UINT64_MAX - 9) / 10)
-            throw refuse();
-        total = total * 10 + static_cast<std::uint64_t>(options[i] - u'0');
-    }
-    return total;
+    const identity_reader::template_fault problem = identity_reader::check_target_template(identity.target_template);
+    if (problem != identity_reader::template_fault::none)
+        read.template_problem = fmt::format("the target template '{}' {}: the launcher stops (\"Error, couldn't "
+                                            "runtime expand spec '{}'.\")",
+                                            shown_text(read.target_template),
+                                            identity_reader::template_fault_words(problem),
+                                            shown_text(read.target_template));
+    else
+        read.cached_mode = identity_reader::names_one_folder_per_version(identity.target_template);
+    return read;
 }
 
 }  // namespace packer

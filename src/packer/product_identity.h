@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace packer {
 
@@ -15,6 +16,21 @@ struct product_identity {
     std::string execution_level = "asInvoker";  // or highestAvailable, requireAdministrator
     bool splash_progress = false;                // a bar on the splash counts the payload's data bytes
     std::uint64_t splash_progress_bytes = 0;     // which are these
+    // The child's fixed arguments (after its element 0, before the caller's)
+    // and variables ("NAME=VALUE"), in order; {APP_DIR} in them stands for
+    // the folder the launcher unpacked into.
+    std::vector<std::string> arguments, environment;
+};
+
+// A launcher's identity as the launcher reads it (resource 30), in UTF-8.
+struct launcher_identity_read {
+    std::string company, product, version, target_template;
+    std::optional<std::uint64_t> splash_progress_total;  // the bar's total; none: no bar
+    std::vector<std::string> arguments, environment;
+    bool cached_mode = false;
+    // What makes the launcher stop at its target template ("Error, couldn't
+    // runtime expand spec ..."), in the launcher's words; empty: nothing.
+    std::string template_problem;
 };
 
 // Fills what was left empty from the rest (the product from the output's
@@ -35,9 +51,8 @@ std::string template_version(const std::string &version);
 // and the options' text when one is on.
 std::string identity_resource(const product_identity &identity);
 
-// The total that a launcher's splash bar counts to, read from its identity
-// resource as the launcher reads it; nullopt when it has no bar. Throws
-// packer_error for options the launcher would refuse.
-std::optional<std::uint64_t> splash_progress_total(const std::string &identity_resource);
+// Resource 30 read by the launcher's own reader; throws packer_error, in the
+// launcher's words, for an identity the launcher refuses to start with.
+launcher_identity_read read_launcher_identity(const std::string &identity_resource);
 
 }  // namespace packer

@@ -74,17 +74,24 @@ constexpr char launcher_own_name_prefix[] = ".onefile_";
 //   company, product     what {COMPANY} and {PRODUCT} expand to
 //   version              what {VERSION} expands to: "1.1.4" for 1.1.4.0
 //   target template      the target folder's path template
-// and, from identity format 2 on, optionally a fifth text, the launcher's
-// options, written only when one is on (so that a launcher without any is
-// what a format-1 template reads):
+// and, from identity format 2 on, the launcher's options, one text each,
+// written only when one is on (so that a launcher without any is what a
+// format-1 template reads):
 //   splash_progress_option followed by the payload's data bytes in decimal:
 //                        a bar along the splash's bottom edge counts them
-// A launcher template carries none: the packer writes it with the rest.
+//                        (format 2 reads this one alone)
+//   "arg=" TEXT          from format 3: a fixed argument of the child, after
+//                        its element 0 and before the caller's; repeatable,
+//                        in order
+//   "env=" NAME "=" VALUE  from format 3: a variable set for the child
+// where {APP_DIR} in TEXT and VALUE stands for the folder the launcher
+// unpacked into. identity_reader.h reads it all, for the launcher and the
+// packer alike. A launcher template carries none: the packer writes it
+// with the rest.
 constexpr std::size_t max_company_and_product_units = 512;  // together: the cached copy's record holds both
 constexpr std::size_t max_version_units = 23;                // "65535.65535.65535.65535"
 constexpr std::size_t max_target_template_units = 1023;
 constexpr char splash_progress_option[] = "splash-progress=";
-constexpr std::size_t max_options_units = 63;
 
 // Resource RT_RCDATA 31, written with resource 29: the payload's files in
 // the record stream's order, so that a launcher upgrading a cached copy
@@ -96,9 +103,10 @@ constexpr std::size_t max_options_units = 63;
 // A launcher whose list disagrees with its payload unpacks nothing.
 
 // The bytes by which the packer knows a launcher template of its own, and
-// the identity format that template reads; a template of format 2 reads
-// format 1 too, and this packer takes both.
-constexpr char template_marker[] = "QJX launcher template, identity format 2";
+// the identity format that template reads; a template reads the formats
+// before its own too, and this packer takes all three.
+constexpr char template_marker[] = "QJX launcher template, identity format 3";
+constexpr char template_marker_format_2[] = "QJX launcher template, identity format 2";
 constexpr char template_marker_format_1[] = "QJX launcher template, identity format 1";
 
 // This build's trailing bytes: two zero bytes, then the resource size minus 8 as u64 LE.

@@ -1,5 +1,7 @@
 // The launcher end to end with the test child: statuses, command line, environment, launch failures.
 #include "child/child_command_line.h"
+#include "control/launcher_identity.h"
+#include "control/launcher_state.h"
 #include "child_report.h"
 #include "launcher_copy.h"
 #include "launcher_run.h"
@@ -87,6 +89,26 @@ TEST(ChildCommandLine, QuotesExactlyWhatNeedsIt)
     }
     EXPECT_EQ(std::wstring(compose_child_command_line_as_written(L"C:\\with space\\a.exe", L"x.exe  rest \"as\"")),
               L"\"C:\\with space\\a.exe\"  rest \"as\"");
+}
+
+// The team's fixed arguments stand between element 0 and the caller's line
+// as written, each quoted by the same rule once {APP_DIR} is expanded.
+TEST(ChildCommandLine, FixedArgumentsComeBetweenElementZeroAndTheCallersLine)
+{
+    const std::string options = identity_resource({L"arg={APP_DIR}\\x.js", L"env=IGNORED=here", L"arg=a\"b", L"arg=",
+                                                   L"arg=tail\\", L"arg={app_dir}"});
+    identity_options = {reinterpret_cast<const unsigned char *>(options.data()), options.size()};
+    wcscpy_s(child_folder, path_capacity, L"C:\\with space\\app");
+    const std::wstring line = compose_child_command_line_as_written(L"p", L"x.exe  rest \"as\"");
+    identity_options = {};
+    EXPECT_EQ(line, L"p \"C:\\with space\\app\\x.js\" \"a\\\"b\" \"\" tail\\ \"C:\\with space\\app\"  rest \"as\"");
+    int count = 0;
+    wchar_t **split = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(split, nullptr);
+    EXPECT_EQ(std::vector<std::wstring>(split, split + count),
+              (std::vector<std::wstring>{L"p", L"C:\\with space\\app\\x.js", L"a\"b", L"", L"tail\\",
+                                         L"C:\\with space\\app", L"rest", L"as"}));
+    LocalFree(split);
 }
 
 // The rest of the caller's line reaches the child as it was written, runs

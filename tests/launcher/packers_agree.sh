@@ -2,7 +2,8 @@
 # packers_agree.sh WINE_RUN LINUX_PACKER WINDOWS_PACKER APP_DIR ICON_PNG SPLASH WORK_DIR:
 # builds one launcher with the packer for Linux and one with payload-packer.exe
 # under Wine, from the same folder and options, under the same name (an icon drawn from a PNG, a
-# splash, cached mode, a frame of several jobs, names beyond ASCII), and
+# splash, cached mode, a frame of several jobs, names beyond ASCII, fixed
+# arguments and a variable for the child), and
 # fails unless the two files are the same bytes.
 set -euo pipefail
 wine_run=$1 linux_packer=$2 windows_packer=$3 app_dir=$4 icon=$5 splash=$6 work=$7
@@ -15,7 +16,8 @@ cp -r "$app_dir" "$work/Ünïcodé app"
 mv "$work/Ünïcodé app/child.exe" "$work/Ünïcodé app/chïld.exe"
 app_dir="$work/Ünïcodé app"
 options=(--product "Zéphyr Nötes" --company "Brightwell Labs" --version 2.3.0.7 --copyright "(c) 2026"
-         --target-template '{CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}' --level 9 -B 512K -q)
+         --target-template '{CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}' --level 9 -B 512K -q
+         --arg '{APP_DIR}\lïb\main.js' --arg '--flag=a "b"' --arg '' --env 'ZEPHYR_HOME={APP_DIR}')
 windows() { echo "Z:$1" | tr / '\\'; }
 "$linux_packer" build "$app_dir" chïld.exe -o "$work/linux/zephyr.exe" --icon "$icon" --splash "$splash" "${options[@]}"
 (cd "$work/cwd" && LC_ALL=C.UTF-8 "$wine_run" "$windows_packer" build "$(windows "$app_dir")" chïld.exe -o "$(windows "$work/windows/zephyr.exe")" \

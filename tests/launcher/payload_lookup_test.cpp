@@ -45,41 +45,179 @@ TEST(PayloadLookup, MissingOrEmptyResourceIsReported)
 }
 
 // A template is no launcher: it says so, and guesses no identity.
-TEST(LauncherIdentity, TemplateWithoutOrWithADamagedIdentityStopsBeforeAnything)
+TEST(LauncherIdentity, TemplateWithoutAnIdentityStopsBeforeAnything)
 {
-    const std::string missing = "Error, couldn't find the launcher's identity: this is a launcher template, which "
-                                "payload-packer build makes into a launcher.\r\n";
-    const std::string damaged = "Error, the launcher's identity is damaged.\r\n";
+    const auto run = run_launcher(launcher_template());
+    EXPECT_EQ(run.result.standard_output, "Error, couldn't find the launcher's identity: this is a launcher template, "
+                                          "which payload-packer build makes into a launcher.\r\n");
+    EXPECT_EQ(run.result.exit_code, 2u);
+    EXPECT_TRUE(run.left_in_temp.empty()) << testing::PrintToString(run.left_in_temp);
+}
+
+// What a launcher says of itself (resources 30, 29 and 31) is read by one
+// reader in the launcher and in the packer: a launcher that refuses to
+// start (status 2, or its stop at a template) is refused by verify, list
+// and identity in the launcher's own words, and what the launcher takes,
+// they take.
+std::string utf16_text(const std::wstring &text)
+{
+    return identity_resource({text}).substr(0, 2 * text.size());
+}
+
+// The launcher's words: its message without "Error, " and the final ".".
+std::string words_of(const std::string &message)
+{
+    std::string words = message.substr(0, message.find_first_of("\r\n"));
+    if (words.rfind("Error, ", 0) == 0)
+        words.erase(0, 7);
+    if (!words.empty() && words.back() == '.')
+        words.pop_back();
+    return words;
+}
+
+TEST(LauncherIdentity, TheLauncherAndVerifyRefuseAndTakeTheSameIdentitiesInTheSameWords)
+{
+    // A command line's 32767 units less the launcher's longest path,
+    // quoted (4098), a space and the argument's own quotes.
+    constexpr std::size_t longest_fixed_argument = 32767 - 4098 - 1 - 2;
     auto three_texts = quillark_identity;
     three_texts.pop_back();
     auto empty_product = quillark_identity;
     empty_product[1].clear();
+    const auto with = [](std::vector<std::wstring> texts, std::size_t at, const std::wstring &text) {
+        texts[at] = text;
+        return identity_resource(texts);
+    };
+    const auto with_options = [](std::vector<std::wstring> texts, const std::vector<std::wstring> &options) {
+        texts.insert(texts.end(), options.begin(), options.end());
+        return identity_resource(texts);
+    };
+    const std::vector<std::wstring> cached_identity = {L"Korvanta", L"Quillark", L"3.1",
+                                                       L"{TEMP}\\cache\\{COMPANY}\\{PRODUCT}\\{VERSION}"};
+    const auto per_run = test_program(L"launcher_with_child.exe");
+    const auto cached = test_program(L"cached_launcher.exe");
     struct variant {
         const char *label;
-        std::string resource;  // empty: the template as it is
-        const std::string &message;
+        std::filesystem::path base;
+        int resource;
+        std::string bytes;
+        bool taken;
     };
     const std::vector<variant> variants = {
-        {"the template as built", "", missing},
-        {"an odd number of bytes", identity_resource(quillark_identity) + "x", damaged},
-        {"three texts", identity_resource(three_texts), damaged},
-        {"an empty product", identity_resource(empty_product), damaged},
-        {"a text without its end", identity_resource(quillark_identity).substr(0, 20), damaged},
-        {"a company too long for the record", identity_resource({std::wstring(513, L'K'), L"Q", L"1", L"{TEMP}\\x"}),
-         damaged},
+        {"an odd number of bytes", per_run, 30, identity_resource(quillark_identity) + "x", false},
+        {"three texts", per_run, 30, identity_resource(three_texts), false},
+        {"an empty product", per_run, 30, identity_resource(empty_product), false},
+        {"a text without its end", per_run, 30, identity_resource(quillark_identity).substr(0, 20), false},
+        {"a company too long for the record", per_run, 30,
+         identity_resource({std::wstring(513, L'K'), L"Q", L"1", L"{TEMP}\\x"}), false},
+        {"a company holding a backslash", per_run, 30, with(quillark_identity, 0, L"Kor\\vanta"), false},
+        {"a product that is a device name", per_run, 30, with(quillark_identity, 1, L"con.txt"), false},
+        {"a version that climbs", cached, 30, with(cached_identity, 2, L"..\\..\\.."), false},
+        {"a version of five numbers", per_run, 30, with(quillark_identity, 2, L"1.2.3.4.5"), false},
+        {"an unknown variable", per_run, 30, with(quillark_identity, 3, L"{TEMP}\\{NOPE}"), false},
+        {"a template that climbs", per_run, 30, with(quillark_identity, 3, L"{TEMP}\\..\\x_{PID}_{TIME}"), false},
+        {"a template without a folder variable", per_run, 30, with(quillark_identity, 3, L"C:\\x_{PID}"), false},
+        {"an unknown option", per_run, 30, with_options(quillark_identity, {L"splash-progresz=1"}), false},
+        {"a total that is no number", per_run, 30, with_options(quillark_identity, {L"splash-progress=x"}), false},
+        {"a total past 64 bits", per_run, 30, with_options(quillark_identity, {L"splash-progress=18446744073709551616"}),
+         false},
+        {"two totals", per_run, 30,
+         with_options(quillark_identity, {L"splash-progress=1", L"splash-progress=2"}), false},
+        {"an argument with another variable", per_run, 30, with_options(quillark_identity, {L"arg={TEMP}\\x"}), false},
+        {"an argument with a stray brace", per_run, 30, with_options(quillark_identity, {L"arg=a}b"}), false},
+        {"arguments too long together", per_run, 30,
+         with_options(quillark_identity, {L"arg={APP_DIR}{APP_DIR}{APP_DIR}{APP_DIR}{APP_DIR}{APP_DIR}{APP_DIR}{APP_DIR}"}), false},
+        {"a fixed argument one unit past a command line", per_run, 30,
+         with_options(quillark_identity, {L"arg=" + std::wstring(longest_fixed_argument + 1, L'a')}), false},
+        {"a variable one unit past Windows' limit", per_run, 30,
+         with_options(quillark_identity, {L"env=N=" + std::wstring(32766, L'v')}), false},
+        {"a variable without a value", per_run, 30, with_options(quillark_identity, {L"env=NAME"}), false},
+        {"a variable the launcher sets", per_run, 30,
+         with_options(quillark_identity, {L"env=ostral_onefile_parent=1"}), false},
+        {"a variable with another variable", per_run, 30, with_options(quillark_identity, {L"env=A={PID}"}), false},
+        {"a payload identity cut to 63 digits", cached, 29, std::string(63, 'a'), false},
+        {"a payload identity in capitals", cached, 29, std::string(64, 'A'), false},
+        {"a file list cut inside an entry", cached, 31, std::string(39, 'x'), false},
+        // Taken by both.
+        {"a total of the largest 64-bit number", per_run, 30,
+         with_options(quillark_identity, {L"splash-progress=18446744073709551615"}), true},
+        {"a total with leading zeros", per_run, 30,
+         with_options(quillark_identity, {L"splash-progress=0000000000000000000000000000007"}), true},
+        {"a company with a dot and a space inside", per_run, 30, with(quillark_identity, 0, L"Korvanta Labs.Inc"), true},
+        {"a one-number version", per_run, 30, with(quillark_identity, 2, L"7"), true},
+        {"a fixed argument as long as a command line allows", per_run, 30,
+         with_options(quillark_identity, {L"arg=" + std::wstring(longest_fixed_argument, L'a')}), true},
+        {"a variable as long as Windows allows", per_run, 30,
+         with_options(quillark_identity, {L"env=N=" + std::wstring(32765, L'v')}), true},
+        {"fixed arguments and a variable", per_run, 30,
+         with_options(quillark_identity, {L"arg={app_dir}\\main.js", L"arg=", L"env=TEST_CHILD_FIXED={APP_DIR}"}), true},
     };
     scratch_directory home(L"exe");
     for (const auto &v : variants) {
         SCOPED_TRACE(v.label);
-        auto launcher = launcher_template();
-        if (!v.resource.empty()) {
-            launcher = home.path() / L"stamped.exe";
-            stamp_launcher(launcher, 30, v.resource, launcher_template());
+        const auto launcher = home.path() / L"stamped.exe";
+        stamp_launcher(launcher, v.resource, v.bytes, v.base);
+        process_options options;
+        options.environment[L"TEST_CHILD_EXIT"] = L"7";
+        const auto run = run_launcher(launcher, {}, options);
+        const std::string message = run.result.standard_output + run.result.standard_error;
+        if (v.taken) {
+            EXPECT_EQ(run.result.exit_code, 7u) << message;
+            EXPECT_TRUE(run.report.valid) << "the child did not run";
+        } else {
+            EXPECT_TRUE(run.result.exit_code == 2u || run.result.exit_code == 0xC0000409u) << run.result.exit_code;
+            EXPECT_FALSE(run.report.valid) << "the child ran";
         }
-        const auto run = run_launcher(launcher);
-        EXPECT_EQ(run.result.standard_output, v.message);
-        EXPECT_EQ(run.result.exit_code, 2u);
-        EXPECT_TRUE(run.left_in_temp.empty()) << testing::PrintToString(run.left_in_temp);
+        const std::string words = words_of(message);
+        for (const wchar_t *command : {L" verify ", L" list ", L" identity "}) {
+            SCOPED_TRACE(testing::PrintToString(std::wstring(command)));
+            const auto checked = run_process(windows_packer().wstring(),
+                                             quoted(windows_packer().wstring()) + command + quoted(launcher.wstring()), {});
+            const std::string said = checked.standard_output + checked.standard_error;
+            EXPECT_EQ(checked.exit_code, v.taken ? 0u : 1u) << said;
+            if (v.taken)
+                continue;
+            ASSERT_FALSE(words.empty()) << "the launcher said nothing";
+            EXPECT_NE(said.find(words), std::string::npos) << "the launcher said: " << message << "the packer said: " << said;
+        }
+    }
+}
+
+// The child's fixed arguments follow its element 0 and come before the
+// caller's line as written; {APP_DIR} is the folder it runs from, per run
+// and cached alike, and an argument that holds it is quoted once expanded.
+TEST(LauncherIdentity, FixedArgumentsAndVariablesReachTheChildWithTheFolderItRunsFrom)
+{
+    const std::vector<std::wstring> options = {L"arg={APP_DIR}\\main.js", L"arg=--flag", L"arg=",
+                                               L"arg=say \"{App_Dir}\"\\", L"env=TEST_CHILD_FIXED=[{APP_DIR}]"};
+    struct variant {
+        const char *label;
+        std::filesystem::path base;
+        std::vector<std::wstring> identity;
+    };
+    const std::vector<variant> variants = {
+        {"per run", test_program(L"launcher_with_child.exe"), quillark_identity},
+        {"cached", test_program(L"cached_launcher.exe"),
+         {L"Korvanta", L"Quillark", L"3.1", L"{TEMP}\\cache\\{COMPANY}\\{PRODUCT}\\{VERSION}"}},
+    };
+    scratch_directory home(L"fixed arguments");
+    for (const auto &v : variants) {
+        SCOPED_TRACE(v.label);
+        auto texts = v.identity;
+        texts.insert(texts.end(), options.begin(), options.end());
+        const auto launcher = home.path() / L"fixed.exe";
+        stamp_launcher(launcher, 30, identity_resource(texts), v.base);
+        const auto run = run_launcher(launcher, quoted(launcher.wstring()) + L" caller  \"two words\"");
+        ASSERT_EQ(run.result.exit_code, 0u) << run.result.standard_output << run.result.standard_error;
+        ASSERT_TRUE(run.report.valid);
+        const std::wstring folder = run.report.image_directory;
+        EXPECT_EQ(run.report.arguments, (std::vector<std::wstring>{launcher.wstring(), folder + L"\\main.js", L"--flag",
+                                                                   L"", L"say \"" + folder + L"\"\\", L"caller",
+                                                                   L"two words"}));
+        EXPECT_NE(run.report.command_line.find(L" caller  \"two words\""), std::wstring::npos)
+            << "the caller's line is not as written after the fixed arguments";
+        EXPECT_EQ(run.report.environment.at(L"TEST_CHILD_FIXED"), L"[" + folder + L"]");
+        EXPECT_NE(folder.back(), L'\\');
     }
 }
 

@@ -257,7 +257,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     // And as its own C runtime split it, which reads "" inside quotes as a quote.
     for (int i = 0; i < __argc; ++i)
         line("rtarg", hex(__wargv[i]));
-    for (const wchar_t *name : {L"OSTRAL_ONEFILE_PARENT", L"OSTRAL_ONEFILE_DIRECTORY", L"OSTRAL_ORIGINAL_ARGV0"}) {
+    for (const wchar_t *name : {L"OSTRAL_ONEFILE_PARENT", L"OSTRAL_ONEFILE_DIRECTORY", L"OSTRAL_ORIGINAL_ARGV0", L"TEST_CHILD_FIXED"}) {
         bool present = false;
         const std::wstring value = environment(name, &present);
         line("env", hex(name) + " " + (present ? hex(value) : "unset"));

@@ -3,6 +3,7 @@
 // refuses before packing anything.
 #include "crafted_files.h"
 
+#include "identity_reader.h"
 #include "launcher_image.h"
 #include "little_endian.h"
 #include "payload_format.h"
@@ -37,6 +38,18 @@ std::string utf16(const std::u16string &text)
         bytes += static_cast<char>(unit >> 8);
     }
     return bytes + std::string(2, '\0');
+}
+
+// The launcher template as an older release's, which reads `marker`'s identity format.
+std::string template_of_format(const std::string &marker)
+{
+    std::string older = slurp(LAUNCHER_TEMPLATE_PATH);
+    const std::string own = payload_format::template_marker;
+    const std::size_t at = older.find(own);
+    EXPECT_NE(at, std::string::npos) << "the template carries no marker";
+    if (at != std::string::npos)
+        older.replace(at, own.size(), marker);
+    return older;
 }
 
 class LauncherBuild : public ::testing::Test {
@@ -222,19 +235,14 @@ TEST_F(LauncherBuild, TheSplashProgressIsInTheIdentityOnlyWhenAskedFor)
     EXPECT_NE(miscounted.err.find("warning: the splash's progress bar counts to"), std::string::npos) << miscounted.err;
     const auto unknown = patched(u"splash-progress=", u"splash-progresz=");
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_NE(unknown.err.find("options it does not know"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("an option the launcher does not know"), std::string::npos) << unknown.err;
     write(folder_.outside() / "plain.exe", build("Plain.exe", splash));
     const auto plain = run_packer("verify " + (folder_.outside() / "plain.exe").string(), folder_);
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out.find("progress bar"), std::string::npos) << plain.out;
 
     // A template of identity format 1 still builds a launcher without the bar.
-    std::string older = slurp(LAUNCHER_TEMPLATE_PATH);
-    const std::string marker = payload_format::template_marker;
-    const std::size_t at = older.find(marker);
-    ASSERT_NE(at, std::string::npos);
-    older.replace(at, marker.size(), payload_format::template_marker_format_1);
-    write(folder_.outside() / "older.exe", older);
+    write(folder_.outside() / "older.exe", template_of_format(payload_format::template_marker_format_1));
     const std::string with_older = " --template " + (folder_.outside() / "older.exe").string();
     EXPECT_EQ(packer::pe_resource(build("App.exe", splash + with_older + " -f"), 10,
                                   payload_format::launcher_identity_resource_id),
@@ -245,6 +253,151 @@ TEST_F(LauncherBuild, TheSplashProgressIsInTheIdentityOnlyWhenAskedFor)
                                     folder_);
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("predates the splash's progress bar"), std::string::npos) << refused.err;
+}
+
+// --arg and --env go into the identity as option texts, in order, read
+// back by verify, list, --json and the bill of materials; without them the
+// identity is what it always was. What the launcher would refuse is
+// refused at build time, in the launcher's words.
+TEST_F(LauncherBuild, FixedArgumentsAndVariablesGoInTheIdentityAndComeBackOut)
+{
+    const std::string texts = utf16(u"App") + utf16(u"App") + utf16(u"1.0.0") + utf16(u"{TEMP}\\onefile_{PID}_{TIME}");
+    const std::string plain = build("App.exe", "");
+    EXPECT_EQ(packer::pe_resource(plain, 10, payload_format::launcher_identity_resource_id), texts);
+    const std::string options = "--arg '{APP_DIR}\\main.js' --arg --inspect=0 --arg '' --env 'NODE_PATH={APP_DIR}\\lib' "
+                                "--env 'GREETING=a b'";
+    const std::string with_options = build("Opt.exe", "--product App " + options);
+    EXPECT_EQ(packer::pe_resource(with_options, 10, payload_format::launcher_identity_resource_id),
+              texts + utf16(u"arg={APP_DIR}\\main.js") + utf16(u"arg=--inspect=0") + utf16(u"arg=") +
+                  utf16(u"env=NODE_PATH={APP_DIR}\\lib") + utf16(u"env=GREETING=a b"));
+    EXPECT_EQ(build("App.exe", "-f"), plain) << "the same inputs, other bytes";
+
+    const std::string opt = (folder_.outside() / "Opt.exe").string();
+    const auto verified = run_packer("verify " + opt, folder_);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_NE(verified.out.find("argument: {APP_DIR}\\main.js\nargument: --inspect=0\nargument: \n"
+                                "environment: NODE_PATH={APP_DIR}\\lib\nenvironment: GREETING=a b\n"),
+              std::string::npos)
+        << verified.out;
+    for (const std::string command : {"verify", "list"}) {
+        const auto json = run_packer(command + " --json " + opt, folder_);
+        EXPECT_NE(json.out.find("\"arguments\": [\n    \"{APP_DIR}\\\\main.js\",\n    \"--inspect=0\",\n    \"\"\n  ]"),
+                  std::string::npos)
+            << command << ": " << json.out;
+        EXPECT_NE(json.out.find("\"GREETING=a b\""), std::string::npos) << command << ": " << json.out;
+    }
+    const auto listed = run_packer("list " + opt, folder_);
+    EXPECT_NE(listed.out.find("argument: --inspect=0"), std::string::npos) << listed.out;
+    const auto sbom = folder_.outside() / "opt.cdx.json";
+    const auto built = run_packer("build " + folder_.app().string() + " app.exe -q -f --json -o " + opt + " " + options +
+                                      " --sbom " + sbom.string(),
+                                  folder_);
+    EXPECT_NE(built.out.find("\"NODE_PATH={APP_DIR}\\\\lib\""), std::string::npos) << built.out;
+    const std::string document = slurp(sbom);
+    EXPECT_NE(document.find("\"name\": \"payload-packer:argument\",\n          \"value\": \"--inspect=0\""),
+              std::string::npos)
+        << document;
+    EXPECT_NE(document.find("\"value\": \"GREETING=a b\""), std::string::npos) << document;
+
+    using identity_reader::identity_fault;
+    using identity_reader::identity_fault_words;
+    std::string too_long;
+    for (int i = 0; i < 8; ++i)
+        too_long += "{APP_DIR}";
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {"--arg '{TEMP}\\x'", identity_fault_words(identity_fault::argument_variable)},
+        {"--arg 'a}b'", identity_fault_words(identity_fault::argument_variable)},
+        {"--arg " + too_long, identity_fault_words(identity_fault::arguments_too_long)},
+        {"--env NOVALUE", identity_fault_words(identity_fault::environment_not_name_value)},
+        {"--env '=x'", identity_fault_words(identity_fault::environment_not_name_value)},
+        {"--env 'Ostral_Onefile_Directory=x'", identity_fault_words(identity_fault::environment_launcher_variable)},
+        {"--env 'A={PID}'", identity_fault_words(identity_fault::environment_variable)},
+        {"--env 'BIG=" + std::string(32767, 'v') + "'", identity_fault_words(identity_fault::environment_too_long)},
+    };
+    for (const auto &[option, said] : refusals) {
+        SCOPED_TRACE(option.substr(0, 60));
+        const auto refused = run_packer("build " + folder_.app().string() + " app.exe -q -o " +
+                                            (folder_.outside() / "Refused.exe").string() + " " + option,
+                                        folder_);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find(said), std::string::npos) << refused.err;
+        EXPECT_FALSE(std::filesystem::exists(folder_.outside() / "Refused.exe"));
+    }
+
+    // A template that reads identity format 2 would refuse them: so does the build.
+    write(folder_.outside() / "older.exe", template_of_format(payload_format::template_marker_format_2));
+    // Without them, the launcher made from it is the one made from this
+    // release's template but for the template's marker and what follows
+    // from the file's bytes (its time stamp and checksum): what the packer
+    // writes is what it wrote before.
+    const std::string from_older =
+        build("App.exe", "-f --template " + (folder_.outside() / "older.exe").string());
+    const std::string own_marker = payload_format::template_marker;
+    const std::size_t marker_at = plain.find(own_marker);
+    const std::size_t time_stamp_at = packer::u32_at(plain, 0x3C) + 8;
+    const std::size_t checksum_at = optional_header(plain) + 64;
+    ASSERT_EQ(from_older.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const bool explained = (i >= marker_at && i < marker_at + own_marker.size()) ||
+                               (i >= time_stamp_at && i < time_stamp_at + 4) || (i >= checksum_at && i < checksum_at + 4);
+        if (plain[i] != from_older[i] && !explained)
+            FAIL() << "the launchers differ at byte " << i << ", outside the marker, the time stamp and the checksum";
+    }
+    const auto refused = run_packer("build " + folder_.app().string() + " app.exe -q -o " +
+                                        (folder_.outside() / "Older.exe").string() + " --arg x --template " +
+                                        (folder_.outside() / "older.exe").string(),
+                                    folder_);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("predates --arg and --env"), std::string::npos) << refused.err;
+}
+
+// What verify reads of a launcher that the build would never write: an
+// empty identity, and a payload after the image that names no digest.
+TEST_F(LauncherBuild, VerifyReadsWhatNoBuildWritesAsTheLauncherDoes)
+{
+    ASSERT_EQ(run_packer("pack " + folder_.app().string() + " app.exe -q -o " + folder_.payload().string(), folder_).status,
+              0);
+    const std::string template_image = slurp(LAUNCHER_TEMPLATE_PATH);
+    const auto empty_identity = folder_.outside() / "empty.exe";
+    write(empty_identity, packer::finished_launcher(template_image, {{10, payload_format::payload_resource_id,
+                                                                      slurp(folder_.payload())},
+                                                                     {10, payload_format::launcher_identity_resource_id, ""}}));
+    const auto empty = run_packer("verify " + empty_identity.string(), folder_);
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find(std::string("the launcher's identity is damaged: ") +
+                             identity_reader::identity_fault_words(identity_reader::identity_fault::missing_texts)),
+              std::string::npos)
+        << empty.err;
+
+    // A cached launcher naming another payload than it carries runs, but its
+    // cached copy is found under the other name: verify and identity say so.
+    const std::string cached = build("cached.exe", "--target-template '{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}'");
+    std::string renamed = cached;
+    const std::string named = packer::pe_resource(cached, 10, payload_format::payload_identity_resource_id);
+    renamed.replace(renamed.find(named), named.size(), std::string(64, 'a'));
+    write(folder_.outside() / "renamed.exe", renamed);
+    for (const std::string command : {"verify", "identity"}) {
+        const auto said = run_packer(command + " " + (folder_.outside() / "renamed.exe").string(), folder_);
+        EXPECT_EQ(said.status, 0) << said.err;
+        EXPECT_NE(said.err.find("another payload"), std::string::npos) << command << ": " << said.err;
+    }
+
+    // A template from before the payload's digest makes the locator that names none.
+    std::string older = template_image;
+    const std::string tag(payload_format::locator_digest_tag, sizeof payload_format::locator_digest_tag);
+    for (std::size_t at = older.find(tag); at != std::string::npos; at = older.find(tag, at))
+        older.replace(at, tag.size(), "OVERLAYX");
+    write(folder_.outside() / "older.exe", older);
+    const auto launcher = folder_.outside() / "Overlay1.exe";
+    const auto built = run_packer("build " + folder_.app().string() + " app.exe -q --payload-after-image -o " +
+                                      launcher.string() + " --template " + (folder_.outside() / "older.exe").string(),
+                                  folder_);
+    ASSERT_EQ(built.status, 0) << built.err;
+    const auto verified = run_packer("verify " + launcher.string(), folder_);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_NE(verified.err.find("warning: the payload after the image names no digest (an OVERLAY1 locator"),
+              std::string::npos)
+        << verified.err;
 }
 
 // A team's manifest goes in byte for byte once it holds what Windows'

@@ -33,7 +33,8 @@ struct.pack_into("<H", image, at, struct.unpack_from("<H", image, at)[0] | 0x200
 open(sys.argv[2], "wb").write(image)
 PY
 
-"$packer" build app app.exe -o zephyr.exe -q --allow-unsigned --sbom zephyr.cdx.json --json >build.json
+"$packer" build app app.exe -o zephyr.exe -q --allow-unsigned --sbom zephyr.cdx.json --json \
+  --arg '{APP_DIR}\lib\settings.ini' --arg '--quiet' --env 'ZEPHYR_HOME={APP_DIR}' >build.json
 validate zephyr.cdx.json "$release_sbom"
 
 /usr/bin/python3 - "$work" <<'PY'
@@ -84,6 +85,13 @@ expected = {
 for name, want in expected.items():
     if seen(name) != want:
         fail(f"{name}: {seen(name)}, not {want}")
+launcher_properties = [(p["name"], p["value"]) for p in sbom["metadata"]["component"]["properties"]]
+child_options = [p for p in launcher_properties if p[0] in ("payload-packer:argument", "payload-packer:environment")]
+if child_options != [("payload-packer:argument", "{APP_DIR}\\lib\\settings.ini"), ("payload-packer:argument", "--quiet"),
+                     ("payload-packer:environment", "ZEPHYR_HOME={APP_DIR}")]:
+    fail(f"the launcher's fixed arguments and variable are not its properties, in order: {launcher_properties}")
+if report["arguments"] != ["{APP_DIR}\\lib\\settings.ini", "--quiet"] or report["environment"] != ["ZEPHYR_HOME={APP_DIR}"]:
+    fail(f"build's report has other fixed arguments: {report}")
 template = next(c for c in sbom["components"] if c["bom-ref"] == "launcher-template")
 if not template["hashes"][0]["content"] or sbom["metadata"]["tools"]["components"][0]["name"] != "payload-packer":
     fail("the template or the packer is not named")
@@ -92,7 +100,8 @@ PY
 
 # The same inputs, the same document.
 mkdir again
-"$packer" build app app.exe -o again/zephyr.exe -q --allow-unsigned --sbom again/zephyr.cdx.json
+"$packer" build app app.exe -o again/zephyr.exe -q --allow-unsigned --sbom again/zephyr.cdx.json \
+  --arg '{APP_DIR}\lib\settings.ini' --arg '--quiet' --env 'ZEPHYR_HOME={APP_DIR}'
 cmp -s again/zephyr.cdx.json zephyr.cdx.json || { diff again/zephyr.cdx.json zephyr.cdx.json | head; fail "the same inputs gave another document"; }
 
 # The other reports, and a failure reported as a document too.

@@ -1,5 +1,6 @@
 #include "child/child_command_line.h"
 
+#include "control/launcher_identity.h"
 #include "control/launcher_state.h"
 #include "platform/stop_at_once.h"
 #include "platform/wide_text.h"
@@ -9,6 +10,12 @@
 namespace {
 
 constexpr std::size_t variable_name_capacity = 40;
+
+// The identity's reader bounds the fixed arguments and variables with these
+// buffers' lengths: what it took always fits.
+static_assert(identity_reader::longest_app_dir_units + 1 == path_capacity);
+static_assert(identity_reader::longest_program_units == launcher_path_capacity - 1 + 2);
+static_assert(identity_reader::command_line_units + 1 == command_line_capacity);
 constexpr std::size_t process_id_capacity = 128;
 
 // This module's own state, the main thread's, living as long as the
@@ -17,6 +24,10 @@ constexpr std::size_t process_id_capacity = 128;
 // CreateProcessW wants.
 wchar_t launcher_path[launcher_path_capacity] = {};
 wchar_t child_command_line[command_line_capacity] = {};
+// One fixed argument, or one variable's name and value, with {APP_DIR}
+// expanded: the main thread's, used while the child's line and
+// environment are made.
+wchar_t expanded[command_line_capacity];
 
 bool needs_quotes(const wchar_t *argument)
 {
@@ -103,6 +114,52 @@ const wchar_t *get_launcher_path()
     return launcher_path;
 }
 
+// `text` with {APP_DIR} as child_folder, appended; the identity's reader
+// bounded every text with the longest folder, so only a broken bound stops.
+void append_expanded(wide_text_buffer &out, const identity_reader::text_span &text)
+{
+    identity_reader::walk_expansion(
+        text, [&](char16_t unit) { wide_text_append(out, static_cast<wchar_t>(unit)); },
+        [&] { wide_text_append_text(out, child_folder); });
+}
+
+// Each option of `kind` in the identity, in order, expanded into `expanded`.
+template <typename Use>
+void for_each_option(identity_reader::option_kind kind, Use &&use)
+{
+    identity_reader::identity_option option;
+    for (identity_reader::byte_span options = identity_options; identity_reader::next_option(options, option);) {
+        if (option.kind == kind)
+            use(option);
+    }
+}
+
+// The team's variables, after the launcher's own three (which no option
+// may name).
+void set_fixed_environment()
+{
+    for_each_option(identity_reader::option_kind::environment, [](const identity_reader::identity_option &option) {
+        wide_text_buffer text = wide_text_over(expanded, command_line_capacity);
+        append_expanded(text, option.name);
+        wide_text_append(text, L'\0');
+        wide_text_buffer value = wide_text_over(expanded + text.length, command_line_capacity - text.length);
+        append_expanded(value, option.text);
+        SetEnvironmentVariableW(expanded, value.units);
+    });
+}
+
+// The fixed arguments, each after one space and quoted by the same rule
+// as any argument once {APP_DIR} is expanded.
+void append_fixed_arguments(wide_text_buffer &line)
+{
+    for_each_option(identity_reader::option_kind::argument, [&](const identity_reader::identity_option &option) {
+        wide_text_buffer argument = wide_text_over(expanded, command_line_capacity);
+        append_expanded(argument, option.text);
+        wide_text_append(line, L' ');
+        append_argument(line, expanded);
+    });
+}
+
 }  // namespace
 
 void set_child_environment()
@@ -124,6 +181,7 @@ void set_child_environment()
     set_child_environment_variable("OSTRAL_ONEFILE_DIRECTORY", directory);
 
     set_child_environment_variable("OSTRAL_ORIGINAL_ARGV0", launcher_arguments[0]);
+    set_fixed_environment();
 }
 
 // The rest of the caller's line is passed as it was written: a child that
@@ -152,6 +210,7 @@ wchar_t *compose_child_command_line_as_written(const wchar_t *program, const wch
 {
     wide_text_buffer line = wide_text_over(child_command_line, command_line_capacity);
     append_argument(line, program);
+    append_fixed_arguments(line);
     wide_text_append_text(line, after_element_zero(caller_line));
     return child_command_line;
 }

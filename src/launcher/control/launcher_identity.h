@@ -1,8 +1,10 @@
 // The product a launcher belongs to, read once at start from the identity
 // resource that the packer writes: what the path templates' {COMPANY},
-// {PRODUCT} and {VERSION} expand to, and where it unpacks.
+// {PRODUCT} and {VERSION} expand to, where it unpacks, and the fixed
+// arguments and environment its child gets.
 #pragma once
 
+#include "identity_reader.h"
 #include "payload_format.h"
 
 #include <windows.h>
@@ -23,10 +25,15 @@ extern bool cached_mode;
 // are unpacked; 0: the launcher shows no bar.
 extern std::uint64_t splash_progress_total;
 
+// The identity's option texts where they lie in the image, for the child's
+// fixed arguments and environment (identity_reader::next_option).
+extern identity_reader::byte_span identity_options;
+
 // Refused: not in the one form the packer writes (several language entries,
 // data outside the image), so that the launcher never reads another identity
-// than the packer's tools show.
+// than the packer's tools show. Damaged: identity_damage says how.
 enum class identity_found { loaded, missing, damaged, refused };
+extern identity_reader::identity_fault identity_damage;
 
 // Reads the identity resource of `module` (nullptr: the launcher's own image).
 identity_found load_launcher_identity(HMODULE module);

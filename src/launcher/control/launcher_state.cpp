@@ -60,6 +60,11 @@ std::atomic<HANDLE> child_process{nullptr};
 // supervision on the main thread. Lives as long as the process.
 wchar_t child_executable_path[child_path_capacity] = {};
 
+// The folder the child runs from, which {APP_DIR} names in its fixed
+// arguments and variables: written with child_executable_path, by the same
+// writers; read by the child's command line on the main thread.
+wchar_t child_folder[path_capacity] = {};
+
 // The payload's data bytes unpacked so far (written, or decoded for a file
 // linked from an earlier version). Added to by extraction on the main
 // thread, chunk by chunk; read by the splash thread, which draws them.
@@ -70,6 +75,7 @@ void set_child_executable(const wchar_t *folder, const wchar_t *name)
 {
     wide_text_buffer path = wide_text_over(child_executable_path, child_path_capacity);
     wide_text_join_path(path, folder, name);
+    wide_text_copy(child_folder, path_capacity, folder);
 }
 
 void release_target_directory_hold()

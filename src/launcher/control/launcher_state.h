@@ -25,6 +25,7 @@ extern std::atomic<bool> run_interrupted;
 extern SRWLOCK child_start_lock;
 extern std::atomic<HANDLE> child_process;
 extern wchar_t child_executable_path[child_path_capacity];
+extern wchar_t child_folder[path_capacity];
 extern std::atomic<std::uint64_t> unpacked_data_bytes;
 
 // Lets go of target_directory_hold, so that the directory can be removed.
@@ -35,5 +36,5 @@ void release_target_directory_hold();
 // between a check and the move; by name when it is not held.
 bool move_held_target_directory(const wchar_t *destination);
 
-// child_executable_path becomes `folder` + "\" + `name`.
+// child_executable_path becomes `folder` + "\" + `name`, and child_folder `folder`.
 void set_child_executable(const wchar_t *folder, const wchar_t *name);

@@ -6,6 +6,7 @@
 #include "control/launcher_state.h"
 #include "control/leftover_names.h"
 #include "platform/own_resources.h"
+#include "identity_reader.h"
 #include "payload_format.h"
 #include "record_names.h"
 #include "control/reporting.h"
@@ -124,7 +125,7 @@ bool read_payload_identity()
 {
     resource_bytes resource;
     if (find_own_resource(nullptr, payload_format::payload_identity_resource_id, resource) != resource_found::one ||
-        resource.size < identity_units)
+        !identity_reader::is_payload_identity({resource.bytes, resource.size}))
         return false;
     const unsigned char *bytes = resource.bytes;
     for (std::size_t i = 0; i < identity_units; ++i)

@@ -5,6 +5,7 @@
 #include "control/launcher_state.h"
 #include "control/leftover_names.h"
 #include "platform/own_resources.h"
+#include "identity_reader.h"
 #include "payload_format.h"
 #include "control/reporting.h"
 #include "platform/user_security.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr std::size_t digest_bytes = 32;
-constexpr std::size_t listed_head_bytes = digest_bytes + 8;
 // Earlier versions looked at, newest first; more beside one product are
 // left to the sweep.
 constexpr int candidates_capacity = 16;
@@ -113,14 +113,6 @@ void choose_earlier_version(const wchar_t *version_folder)
     }
 }
 
-std::uint64_t u64_at(const unsigned char *bytes)
-{
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | bytes[i];
-    return value;
-}
-
 // Still as the record says: a plain file of that size and time.
 bool file_as_recorded(const wchar_t *path, const recorded_file &recorded)
 {
@@ -148,24 +140,16 @@ listed_as next_listed_file(const wchar_t *name, std::uint64_t size, const unsign
 {
     if (!has_list)
         return listed_as::unlisted;
-    if (list.size - list_at < listed_head_bytes)
+    identity_reader::byte_span rest = {list.bytes + list_at, list.size - list_at};
+    identity_reader::listed_file entry;
+    if (identity_reader::next_listed_file(rest, entry) != identity_reader::list_step::entry || entry.size != size)
         return listed_as::disagreeing;
-    const unsigned char *entry = list.bytes + list_at;
-    std::uint64_t at = list_at + listed_head_bytes;
-    for (const wchar_t *expected = name;; ++expected) {
-        if (list.size - at < 2)
+    for (std::size_t i = 0; i <= entry.name.units; ++i) {
+        if ((i == entry.name.units ? L'\0' : static_cast<wchar_t>(identity_reader::unit_at(entry.name, i))) != name[i])
             return listed_as::disagreeing;
-        const wchar_t unit = static_cast<wchar_t>(list.bytes[at] | list.bytes[at + 1] << 8);
-        at += 2;
-        if (unit != *expected)
-            return listed_as::disagreeing;
-        if (unit == L'\0')
-            break;
     }
-    if (u64_at(entry + digest_bytes) != size)
-        return listed_as::disagreeing;
-    list_at = at;
-    digest = entry;
+    list_at = list.size - rest.size;
+    digest = entry.digest;
     return listed_as::listed;
 }
 

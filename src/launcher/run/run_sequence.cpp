@@ -17,6 +17,9 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <cwchar>
+
 namespace {
 
 // Where a run goes whose version folder is refused.
@@ -55,10 +58,20 @@ void read_launcher_identity()
         fail_with_message(failure_kind::damaged_program,
                           "Error, couldn't find the launcher's identity: this is a launcher template, "
                           "which payload-packer build makes into a launcher.");
-    if (found == identity_found::damaged)
-        fail_with_message(failure_kind::damaged_program, "Error, the launcher's identity is damaged.");
+    if (found == identity_found::damaged) {
+        char message[512];
+        std::snprintf(message, sizeof message, "Error, the launcher's identity is damaged: %s.",
+                      identity_reader::identity_fault_words(identity_damage));
+        fail_with_message(failure_kind::damaged_program, message);
+    }
     if (found == identity_found::refused)
         fail_with_message(failure_kind::damaged_program, decode_failure_text);
+    // A template the packer would not write stops the launcher as one that
+    // cannot be expanded does, before anything is looked up.
+    const identity_reader::text_span path_template = {reinterpret_cast<const unsigned char *>(target_template),
+                                                      std::wcslen(target_template)};
+    if (identity_reader::check_target_template(path_template) != identity_reader::template_fault::none)
+        fail_to_expand_path_template(target_template);
 }
 
 // A version that no start has unpacked yet is unpacked by one of them: the
@@ -94,6 +107,10 @@ HANDLE start_child_or_heal(wchar_t *command_line, bool warm_start)
             end_interrupted_run();
         unpack_into_target_directory(true);
         release_version_lock();
+        // The healed copy may be another folder ({APP_DIR} in the child's
+        // fixed arguments and variables names the one it runs from).
+        set_child_environment();
+        command_line = build_child_command_line();
         started = start_child(command_line, child, error);
     }
     if (started == child_start::interrupted)

@@ -121,6 +121,8 @@ int main(int argc, char **argv)
     packer::product_identity with_bar = parts.identity;
     with_bar.splash_progress = true;
     with_bar.splash_progress_bytes = 123456789;
+    with_bar.arguments = {"{APP_DIR}\\main.js", "--flag", "a \"quoted\" one\\"};
+    with_bar.environment = {"NODE_PATH={APP_DIR}\\lib", "EMPTY="};
     const std::string identity_with_bar = packer::identity_resource(with_bar);
 
     // The same launcher with its payload after the image, behind a locator
@@ -188,7 +190,7 @@ int main(int argc, char **argv)
              reader.finish();
              packer::read_version_strings(b);
          }},
-        {"identity", identity_with_bar, [](const std::string &b) { packer::splash_progress_total(b); }},
+        {"identity", identity_with_bar, [](const std::string &b) { packer::read_launcher_identity(b); }},
         {"manifest", packer::pe_resource(launcher, 24, 1), [](const std::string &b) {
              packer::check_team_manifest(b, "manifest");
          }},
