@@ -3,8 +3,10 @@
 // when the last of the files around it (the tree it was unpacked into) was
 // written, so that the driver can tell the unpacking from the child's start.
 // With BENCH_CHILD_WINDOW set it shows a window for a moment first, as an
-// application does. Its last line notes the moment it ends, so that the
-// driver can time its launcher's end after it. Built as a GUI program and,
+// application does. With BENCH_CHILD_HELPER set it leaves a helper running
+// from its own folder (a copy of itself, as a tool's background service),
+// notes its process id, and ends once the helper runs. Its last line notes
+// the moment it ends, so that the driver can time its launcher's end after it. Built as a GUI program and,
 // with BENCH_CONSOLE_CHILD, as a console one.
 #include <windows.h>
 
@@ -95,9 +97,57 @@ void show_window_a_moment()
         DestroyWindow(window);
 }
 
+// The helper waits to be ended (the driver ends it once it has timed the
+// run), at most a minute.
+void be_helper()
+{
+    wchar_t name[64];
+    if (GetEnvironmentVariableW(L"BENCH_CHILD_HELPER_READY", name, 64)) {
+        if (HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, name)) {
+            SetEvent(ready);
+            CloseHandle(ready);
+        }
+    }
+    Sleep(60000);
+}
+
+// Without the launcher's standard handles, which would keep the driver's
+// pipe open; the child goes on once the helper has said it runs.
+void start_helper()
+{
+    wchar_t own[MAX_PATH], name[64];
+    if (!GetModuleFileNameW(nullptr, own, MAX_PATH))
+        return;
+    wsprintfW(name, L"bench_helper_ready_%lu", GetCurrentProcessId());
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, name);
+    SetEnvironmentVariableW(L"BENCH_CHILD_HELPER", nullptr);
+    SetEnvironmentVariableW(L"BENCH_CHILD_HELPER_READY", name);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION process = {};
+    wchar_t line[MAX_PATH + 2];
+    wsprintfW(line, L"\"%s\"", own);
+    if (CreateProcessW(own, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        HANDLE either[2] = {ready, process.hProcess};
+        WaitForMultipleObjects(2, either, FALSE, 10000);
+        say("helper", process.dwProcessId);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    if (ready)
+        CloseHandle(ready);
+}
+
 int child_main()
 {
+    if (GetEnvironmentVariableW(L"BENCH_CHILD_HELPER_READY", nullptr, 0)) {
+        be_helper();
+        return 0;
+    }
     say_now("start");
+    if (GetEnvironmentVariableW(L"BENCH_CHILD_HELPER", nullptr, 0))
+        start_helper();
     if (GetEnvironmentVariableW(L"BENCH_CHILD_FILE_TIMES", nullptr, 0))
         report_last_file_written();
     if (GetEnvironmentVariableW(L"BENCH_CHILD_WINDOW", nullptr, 0))

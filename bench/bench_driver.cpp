@@ -10,6 +10,7 @@
 //   bench_driver floors LAUNCHER RUNS            medians of decoding LAUNCHER's frame, read in place from
 //                                                its mapped image, into a discarded buffer, and of
 //                                                writing its files from memory in 32 KiB chunks
+#include "payload/payload_digest.h"
 #include "records/completion_record.h"
 #include "record_stream.h"
 
@@ -240,7 +241,16 @@ one_run run_once(const std::wstring &program, const fs::path &kept = {}, bool re
             run.peak_private = std::max<std::uint64_t>({run.peak_private, memory.PrivateUsage, memory.PeakPagefileUsage});
     }
     const std::uint64_t ended = ticks_now();
+    // A helper the child left running is ended once the run is timed, so
+    // that its folder can go.
     reader.join();
+    if (const std::uint64_t helper = reported(output, "helper")) {
+        if (HANDLE process_of_helper = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(helper))) {
+            TerminateProcess(process_of_helper, 0);
+            WaitForSingleObject(process_of_helper, 10000);
+            CloseHandle(process_of_helper);
+        }
+    }
     CloseHandle(read_end);
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
@@ -350,15 +360,43 @@ int run_program(const std::wstring &program, int runs, bool warm = false, bool r
     return 0;
 }
 
+// What hashing an earlier copy's files costs on one thread, with the
+// launcher's own SHA-256: the floor of what an upgrade reads before it links.
+double hash_copy_ms(const fs::path &temp)
+{
+    std::vector<unsigned char> buffer(1 << 20);
+    const auto start = clock_type::now();
+    for (const auto &entry : fs::recursive_directory_iterator(temp)) {
+        if (!entry.is_regular_file() || entry.path().filename().wstring().rfind(L".onefile_", 0) == 0)
+            continue;
+        HANDLE file = CreateFileW(entry.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            throw std::runtime_error("cannot read the earlier copy's files");
+        sha256_state sha;
+        if (!begin_sha256(sha))
+            throw std::runtime_error("cannot hash");
+        DWORD got = 0;
+        while (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0)
+            add_to_sha256(sha, buffer.data(), got);
+        unsigned char digest[32];
+        finish_sha256(sha, digest);
+        CloseHandle(file);
+    }
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
 // An upgrade: each round a fresh TEMP, where BEFORE runs first (not
 // timed), then AFTER, whose copy can take BEFORE's unchanged files.
 int run_upgrade(const std::wstring &before, const std::wstring &after, int runs)
 {
-    std::vector<double> to_child;
+    std::vector<double> to_child, hashing;
     written_files written;
     for (int i = 0; i <= runs; ++i) {
         const fs::path temp = fresh_directory(L"bench_upgrade_");
         run_once(before, temp);
+        if (i > 0)
+            hashing.push_back(hash_copy_ms(temp));
         const one_run run = run_once(after, temp);
         if (i > 0)
             to_child.push_back(run.to_child_ms);
@@ -366,7 +404,7 @@ int run_upgrade(const std::wstring &before, const std::wstring &after, int runs)
         std::error_code ignored;
         fs::remove_all(temp, ignored);
     }
-    std::printf("to_child_ms %.1f\n", median(to_child));
+    std::printf("to_child_ms %.1f\nhash_floor_ms %.1f\n", median(to_child), median(hashing));
     print_each("to_child_ms_each", to_child);
     print_written(written);
     return 0;

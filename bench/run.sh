@@ -122,6 +122,10 @@ ends_window=$(BENCH_CHILD_WINDOW=1 driver run "$(to_windows "$work/tiny.exe")" "
 ends_console=$(driver run "$(to_windows "$work/tiny_console.exe")" "$end_runs")
 ends_warm_window=$(BENCH_CHILD_WINDOW=1 driver run-warm "$(to_windows "$work/cached_tiny.exe")" "$end_runs")
 ends_warm_console=$(driver run-warm "$(to_windows "$work/cached_tiny_console.exe")" "$end_runs")
+# A console child that leaves a helper running from its folder (a copy of
+# itself, as a tool's background service), packed and bare.
+ends_helper=$(BENCH_CHILD_HELPER=1 driver run "$(to_windows "$work/tiny_console.exe")" "$end_runs")
+ends_helper_bare=$(BENCH_CHILD_HELPER=1 driver run "$(to_windows "$build_dir/windows/bench/bench_console_child.exe")" "$end_runs")
 
 to_child=$(value to_child_ms <<<"$launcher") to_end=$(value to_end_ms <<<"$launcher")
 peak=$(value peak_private_bytes <<<"$launcher")
@@ -213,6 +217,10 @@ end_row "window child, per-run" "$ends_window"
 end_row "console child, per-run" "$ends_console"
 end_row "window child, warm" "$ends_warm_window"
 end_row "console child, warm" "$ends_warm_console"
+helper_end=$(value exit_after_child_ms <<<"$ends_helper")
+row "end: child exit to launcher exit, child leaving a helper (ms)" \
+  "$helper_end / $(value exit_after_child_p95_ms <<<"$ends_helper")" "median / p95; <= 100: $(met "$helper_end <= 100")"
+end_row "bare console child leaving a helper" "$ends_helper_bare"
 # Files and bytes each start writes, and what Windows would add for them.
 spread() {  # "min / median / max" of a run's to_child_ms_each
   value to_child_ms_each <<<"$1" | tr ' ' '\n' | sort -n | awk 'NF {v[n++] = $1} END {
@@ -239,6 +247,8 @@ wrow "upgrade 1.1.4 -> 1.1.5" "$(spread "$upgrade")" "$upgrade_files" "$(value b
   "$(estimate "$upgrade_child" "$upgrade_files")" "/ cold $upgrade_ratio <= 0.6: $(met "$upgrade_ratio <= 0.6")"
 wrow "  files linked, not written" "" "$(value files_linked <<<"$upgrade")" "" "" \
   "written <= 1 DLL + record: $(met "$upgrade_files <= 2")"
+wrow "  floor: hash 1.1.4's files, 1 thread" "$(value hash_floor_ms <<<"$upgrade")" "" "" "" \
+  "what the upgrade reads before it links"
 many_ratio=$(ratio "$many_child" "$cold_child")
 wrow "8 cold starts at once" "$(spread "$many")" "$many_files in all" "" "$(estimate "$many_child" "$many_files")" \
   "/ cold $many_ratio <= 1.5: $(met "$many_ratio <= 1.5")"

@@ -164,6 +164,78 @@ TEST_F(CachedUpgrade, AnEarlierFileChangedSinceIsWrittenNotLinked)
     EXPECT_EQ(link_count(version_folder(L"3.1.0") / L"lib" / L"changed.dll"), 2u);
 }
 
+// What could make an earlier file read back otherwise than its record says
+// while its size and last-write time stay: the new version's file is then
+// the payload's, and the earlier one is left as it is.
+struct kept_looks {
+    const char *what;
+    // Changes `file` to other bytes of the same size and time; returns what it then holds.
+    std::string (*change)(const fs::path &file, const fs::path &elsewhere);
+};
+
+FILETIME last_write_of(const fs::path &file)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    EXPECT_TRUE(GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
+    return data.ftLastWriteTime;
+}
+
+void put_last_write(const fs::path &file, const FILETIME &time)
+{
+    HANDLE handle = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(handle, nullptr, nullptr, &time));
+    CloseHandle(handle);
+}
+
+TEST_F(CachedUpgrade, AnEarlierFileWhoseBytesChangedBehindItsSizeAndTimeIsWrittenNotLinked)
+{
+    const std::vector<kept_looks> cases = {
+        {"a byte changed, its time put back",
+         [](const fs::path &file, const fs::path &) {
+             const FILETIME time = last_write_of(file);
+             std::string bytes = read_file(file);
+             bytes[100] = static_cast<char>(bytes[100] ^ 1);
+             write_file(file, bytes);
+             put_last_write(file, time);
+             return bytes;
+         }},
+        {"replaced by a hard link to other bytes of the same size and time",
+         [](const fs::path &file, const fs::path &elsewhere) {
+             const FILETIME time = last_write_of(file);
+             const std::string other = noise(70000, 77);
+             const fs::path target = elsewhere / L"other.dll";
+             write_file(target, other);
+             put_last_write(target, time);
+             fs::remove(file);
+             EXPECT_TRUE(CreateHardLinkW(file.c_str(), target.c_str(), nullptr));
+             return other;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_directory elsewhere(L"elsewhere");
+        fs::remove_all(temp_.path() / L"cache");
+        ASSERT_EQ(run(launcher_of(L"3.0.0", application(2)), options()).exit_code, 0u);
+        const fs::path earlier = version_folder(L"3.0.0") / L"lib" / L"same.dll";
+        const std::string changed = c.change(earlier, elsewhere.path());
+        ASSERT_EQ(fs::file_size(earlier), 70000u);
+
+        const auto result = run(launcher_of(L"3.1.0", application(3)), options());
+        ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+        const fs::path folder = version_folder(L"3.1.0");
+        EXPECT_TRUE(read_file(folder / L"lib" / L"same.dll") == noise(70000, 1)) << "the changed bytes were linked";
+        EXPECT_TRUE(read_file(earlier) == changed) << "the earlier version's file was rewritten through a link";
+        EXPECT_EQ(link_count(folder / L"docs" / L"readme.txt"), 2u) << "the unchanged files are still linked";
+
+        // The new copy's record names what its files hold: the next upgrade
+        // links its own same.dll, never the changed one.
+        const auto again = run(launcher_of(L"3.2.0", application(3)), options());
+        ASSERT_EQ(again.exit_code, 0u) << again.standard_error;
+        EXPECT_TRUE(read_file(version_folder(L"3.2.0") / L"lib" / L"same.dll") == noise(70000, 1));
+    }
+}
+
 // The version linked from goes (the sweep removes an older version nothing
 // runs from): the new copy's linked files stay whole, and it starts warm.
 TEST_F(CachedUpgrade, LinkedFilesOutliveTheVersionTheyCameFrom)

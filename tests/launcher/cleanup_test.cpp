@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -25,6 +26,14 @@ namespace {
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Everything below `directory`, relative to it, in order.
+std::vector<fs::path> sorted_entries(const fs::path &directory)
+{
+    std::vector<fs::path> entries = scratch_entries(directory);
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 void make_run_directory(const fs::path &target)
@@ -54,12 +63,18 @@ protected:
     // The test child, sleeping `sleep_ms` and then exiting with `status`.
     HANDLE start_child(unsigned sleep_ms, unsigned status)
     {
-        process_options options;
-        const std::wstring program = test_program(L"test_child.exe").wstring();
+        return start_program(test_program(L"test_child.exe").wstring(),
+                             {L"TEST_CHILD_SLEEP_MS=" + std::to_wstring(sleep_ms),
+                              L"TEST_CHILD_EXIT=" + std::to_wstring(status)});
+    }
+
+    // A quiet test child from `program`, with these variables besides.
+    static HANDLE start_program(const std::wstring &program, const std::vector<std::wstring> &variables)
+    {
         std::wstring line = quoted(program);
         std::wstring environment = L"TEST_CHILD_QUIET=1";
-        environment += L'\0' + (L"TEST_CHILD_SLEEP_MS=" + std::to_wstring(sleep_ms));
-        environment += L'\0' + (L"TEST_CHILD_EXIT=" + std::to_wstring(status));
+        for (const auto &variable : variables)
+            environment += L'\0' + variable;
         environment += L'\0';
         environment += L'\0';
         STARTUPINFOW startup = {};
@@ -126,6 +141,55 @@ TEST_F(Cleanup, ChildThatOutlivesItsGraceIsEndedWithTheCtrlCStatus)
     EXPECT_GE(seconds_since(start), 4.9);
     EXPECT_EQ(exit_code(own), interrupted_status);
     EXPECT_FALSE(target_exists());
+}
+
+// A process that outlives the child and runs from the folder: its program
+// file or DLL cannot go before it ends, so cleanup leaves it at once (no
+// retries) and removes everything else. The helper ends by itself 1.5 s
+// after its start, within the 2 s that the retries would take: cleanup
+// returns while it still runs.
+struct running_image_case {
+    const char *what;
+    const wchar_t *image;  // relative to the folder
+    bool is_program;       // else a DLL that test_child, started from elsewhere, loads
+};
+
+TEST_F(Cleanup, ProgramFileOrDllAStillRunningProcessRunsFromTheFolderIsLeftAtOnce)
+{
+    const std::vector<running_image_case> cases = {
+        {"a program file run from the folder", L"bin\\helper.exe", true},
+        {"a DLL loaded from the folder by a program elsewhere", L"lib\\helper.dll", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        make_run_directory(target_);
+        const fs::path image = target_ / c.image;
+        fs::create_directories(image.parent_path());
+        fs::copy_file(test_program(c.is_program ? L"test_child.exe" : L"test_dll.dll"), image);
+        const fs::path pid_file = temp_.path() / L"helper.pid";
+        std::vector<std::wstring> variables = {L"TEST_CHILD_SLEEP_MS=1500", L"TEST_CHILD_PID_FILE=" + pid_file.wstring()};
+        if (!c.is_program)
+            variables.push_back(L"TEST_CHILD_LOAD=" + image.wstring());
+        HANDLE helper = start_program(c.is_program ? image.wstring() : test_program(L"test_child.exe").wstring(), variables);
+        ASSERT_NE(helper, nullptr);
+        // The process id is written once the DLL is loaded.
+        while (!(fs::exists(pid_file) && fs::file_size(pid_file) > 0) && WaitForSingleObject(helper, 5) == WAIT_TIMEOUT) {
+        }
+        ASSERT_EQ(WaitForSingleObject(helper, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the helper ended before cleanup";
+
+        cleanup();
+        EXPECT_EQ(WaitForSingleObject(helper, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+            << "cleanup waited for the helper to end";
+        const std::vector<fs::path> expected = {image.parent_path().filename(), fs::path(c.image)};
+        EXPECT_EQ(sorted_entries(target_), expected) << "only the running image and its folder stay";
+
+        TerminateProcess(helper, 0);
+        WaitForSingleObject(helper, 10000);
+        CloseHandle(helper);
+        fs::remove(pid_file);
+        cleanup();
+        EXPECT_FALSE(target_exists()) << "once its process has ended the image goes too";
+    }
 }
 
 TEST_F(Cleanup, DirectoryItDidNotCreateItselfStays)
@@ -247,6 +311,93 @@ TEST(CleanupProcess, DirectoryThatResistsIsRetriedThenLeft)
         directory_left |= entry.wstring().rfind(L"onefile_", 0) == 0;
     EXPECT_TRUE(directory_left) << testing::PrintToString(temp.entries());
     CloseHandle(held);
+}
+
+process_options run_in(const scratch_directory &temp, const scratch_directory &cwd)
+{
+    process_options options;
+    options.current_directory = cwd.str();
+    options.environment[L"TMP"] = temp.str();
+    options.environment[L"TEMP"] = temp.str();
+    return options;
+}
+
+std::vector<std::wstring> run_folders_in(const scratch_directory &temp)
+{
+    std::vector<std::wstring> folders;
+    for (const auto &name : temp.names_now())
+        if (name.rfind(L"onefile_", 0) == 0 && name.find(L"feedback") == std::wstring::npos)
+            folders.push_back(name);
+    return folders;
+}
+
+// The process whose id a test child wrote to `file`.
+HANDLE open_reported_process(const fs::path &file)
+{
+    std::error_code error;
+    if (!fs::exists(file, error) || fs::file_size(file, error) == 0)
+        return nullptr;
+    return OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, std::stoul(read_file(file)));
+}
+
+// The child leaves a helper running from the folder, a copy of itself that
+// ends 1.5 s later: the launcher ends with the child, before the helper,
+// leaving the helper's program file for the next run's sweep, which
+// removes it once the helper has ended.
+TEST(CleanupProcess, HelperRunningFromTheFolderLeavesItsProgramForTheNextRunsSweep)
+{
+    scratch_directory temp(L"temp"), cwd(L"cwd"), pids(L"pids");
+    process_options options = run_in(temp, cwd);
+    options.environment[L"TEST_CHILD_QUIET"] = L"1";
+    options.environment[L"TEST_CHILD_EXIT"] = L"7";
+    options.environment[L"TEST_CHILD_GRANDCHILD"] = (pids.path() / L"helper").wstring();
+    options.environment[L"TEST_CHILD_GRANDCHILD_MS"] = L"1500";
+    const auto launcher = test_program(L"launcher_with_child.exe").wstring();
+    started_process process(launcher, quoted(launcher), options);
+    // The launcher's end, not its output's: under Wine the helper holds the pipes.
+    HANDLE launcher_process = OpenProcess(SYNCHRONIZE, FALSE, process.pid());
+    ASSERT_NE(launcher_process, nullptr);
+    EXPECT_EQ(WaitForSingleObject(launcher_process, 60000), WAIT_OBJECT_0);
+    CloseHandle(launcher_process);
+    HANDLE helper = open_reported_process(pids.path() / L"helper");
+    ASSERT_NE(helper, nullptr) << "the helper did not start";
+    EXPECT_EQ(WaitForSingleObject(helper, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the launcher waited for the helper";
+    EXPECT_EQ(process.finish().exit_code, 7u);
+    const auto left = run_folders_in(temp);
+    ASSERT_EQ(left.size(), 1u) << testing::PrintToString(temp.entries());
+    EXPECT_EQ(sorted_entries(temp.path() / left[0]), std::vector<fs::path>{L"child.exe"})
+        << "everything but the helper's program file goes";
+
+    ASSERT_EQ(WaitForSingleObject(helper, 10000), WAIT_OBJECT_0);
+    CloseHandle(helper);
+    options.environment.erase(L"TEST_CHILD_GRANDCHILD");
+    EXPECT_EQ(run_process(launcher, quoted(launcher), options).exit_code, 7u);
+    EXPECT_TRUE(temp.entries().empty()) << testing::PrintToString(temp.entries());
+}
+
+// A file that a helper running from the folder holds open is a file held
+// open like any other: the retries are for it, whatever else runs.
+TEST(CleanupProcess, FileHeldByAHelperRunningFromTheFolderIsStillRetried)
+{
+    scratch_directory temp(L"temp"), cwd(L"cwd"), pids(L"pids");
+    process_options options = run_in(temp, cwd);
+    options.environment[L"TEST_CHILD_GRANDCHILD"] = (pids.path() / L"helper").wstring();
+    options.environment[L"TEST_CHILD_GRANDCHILD_HOLDS"] = L"docs\\readme.txt";
+    const auto launcher = test_program(L"launcher_with_child.exe").wstring();
+    const auto result = run_process(launcher, quoted(launcher), options);
+    const std::uint64_t ended = system_ticks();
+    HANDLE helper = open_reported_process(pids.path() / L"helper");
+    ASSERT_NE(helper, nullptr) << "the helper did not start";
+    const auto report = parse_child_report(result.standard_output);
+    ASSERT_TRUE(report.valid);
+    EXPECT_GE(ended - report.end_time, 19000000u) << "20 pauses of 100 ms between the child's end and the launcher's";
+    const auto left = run_folders_in(temp);
+    ASSERT_EQ(left.size(), 1u) << testing::PrintToString(temp.entries());
+    const std::vector<fs::path> expected = {L"child.exe", L"docs", fs::path(L"docs") / L"readme.txt"};
+    EXPECT_EQ(sorted_entries(temp.path() / left[0]), expected);
+    TerminateProcess(helper, 0);
+    WaitForSingleObject(helper, 10000);
+    CloseHandle(helper);
 }
 
 struct session_run {

@@ -90,6 +90,19 @@ bool running_under_wine()
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
+bool process_is_elevated()
+{
+    HANDLE token = nullptr;
+    TOKEN_ELEVATION elevation = {};
+    DWORD length = 0;
+    const bool elevated = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                          GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length) &&
+                          elevation.TokenIsElevated;
+    if (token)
+        CloseHandle(token);
+    return elevated;
+}
+
 // Full control for the user, SYSTEM and Administrators, inherited below, no
 // one else. Wine keeps no descriptor of its own for a new directory: it turns
 // it into Unix permissions and gives back the entries those allow (the user
@@ -123,7 +136,7 @@ TEST(FileExtraction, PerRunDirectoryIsTheUsersAlone)
     size = sizeof admins_sid;
     ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_sid, &size));
 
-    bool user_has_full_control = false;
+    bool user_has_full_control = false, admins_have_full_control = false;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         ACE_HEADER *header = nullptr;
         ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void **>(&header)));
@@ -137,8 +150,14 @@ TEST(FileExtraction, PerRunDirectoryIsTheUsersAlone)
         EXPECT_EQ(header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
                   OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
         user_has_full_control |= EqualSid(sid, user_sid) || EqualSid(sid, owner_sid);
+        admins_have_full_control |= EqualSid(sid, admins_sid);
     }
-    EXPECT_TRUE(user_has_full_control);
+    // An elevated run's folder is Administrators' and SYSTEM's (Wine gives
+    // back the user's entry whatever was asked).
+    if (process_is_elevated() && !running_under_wine())
+        EXPECT_TRUE(admins_have_full_control && !user_has_full_control);
+    else
+        EXPECT_TRUE(user_has_full_control);
     EXPECT_TRUE(owner && (EqualSid(owner, user_sid) || EqualSid(owner, owner_sid) || EqualSid(owner, admins_sid)));
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
@@ -160,7 +179,7 @@ std::wstring sid_text(PSID sid)
 
 // What the launcher asks for, read back through the system's own SDDL
 // writer: the user, SYSTEM and Administrators, protected; an elevated run's
-// folder the token's owner and SYSTEM only, labelled High, no write up (so
+// folder Administrators and SYSTEM only, labelled High, no write up (so
 // the same user's unelevated processes cannot write into it). Under Wine
 // every process is elevated, and the file system keeps only the Unix modes
 // of what was asked (see above): the label's effect is Windows' alone.
@@ -176,7 +195,6 @@ TEST(FileExtraction, DescriptorItAsksForFitsTheTokensElevation)
     ASSERT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length));
     CloseHandle(token);
     const std::wstring user_sid = sid_text(reinterpret_cast<TOKEN_USER *>(user)->User.Sid);
-    const std::wstring owner_sid = sid_text(reinterpret_cast<TOKEN_OWNER *>(owner)->Owner);
 
     SECURITY_ATTRIBUTES attributes;
     ASSERT_TRUE(make_owner_only_attributes(attributes));
@@ -201,7 +219,8 @@ TEST(FileExtraction, DescriptorItAsksForFitsTheTokensElevation)
                 std::to_wstring(header->AceFlags);
     }
     if (elevation.TokenIsElevated) {
-        EXPECT_EQ(sddl, L"O:" + owner_sid + L"D:P(A;OICI;FA;;;" + owner_sid + L")(A;OICI;FA;;;SY)");
+        // Administrators', whatever the token's default owner (which may be the user).
+        EXPECT_EQ(sddl, L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)");
         EXPECT_EQ(label, L"S-1-16-12288 mask 1 flags 3") << "High, no write up, inherited by everything below";
     } else {
         EXPECT_EQ(sddl, L"D:P(A;OICI;FA;;;" + user_sid + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");

@@ -13,7 +13,13 @@
 //   TEST_CHILD_EXIT=status           exit with this 32-bit status (decimal or 0x...)
 //   TEST_CHILD_PID_FILE=path         write its process id to this file at once
 //   TEST_CHILD_GRANDCHILD=path       start a copy of itself that sleeps a minute
-//                                    and writes its process id to this file
+//                                    and writes its process id to this file (the
+//                                    child goes on once it has)
+//   TEST_CHILD_GRANDCHILD_MS=n       the copy sleeps n ms instead
+//   TEST_CHILD_GRANDCHILD_HOLDS=name the copy holds this file below its folder open
+//   TEST_CHILD_HOLD=name             hold this file below its own folder open (reading,
+//                                    sharing reading only) until it ends
+//   TEST_CHILD_LOAD=path             load this DLL and keep it loaded until it ends
 //   TEST_CHILD_BROADCAST=1           send a message to every top-level window (as a
 //                                    program looking for its running instance
 //                                    would) and report how long that took
@@ -172,11 +178,15 @@ void write_text(const std::wstring &path, const std::string &text)
 // The grandchild's variables are set for its start only, then put back.
 void start_grandchild(const std::wstring &pid_file)
 {
-    const wchar_t *names[] = {L"TEST_CHILD_GRANDCHILD", L"TEST_CHILD_PID_FILE", L"TEST_CHILD_SLEEP_MS", L"TEST_CHILD_QUIET"};
-    const wchar_t *values[] = {nullptr, pid_file.c_str(), L"60000", L"1"};
-    std::wstring saved[4];
-    bool present[4] = {};
-    for (int i = 0; i < 4; ++i) {
+    const std::wstring sleep_ms = environment(L"TEST_CHILD_GRANDCHILD_MS");
+    const std::wstring holds = environment(L"TEST_CHILD_GRANDCHILD_HOLDS");
+    const wchar_t *names[] = {L"TEST_CHILD_GRANDCHILD", L"TEST_CHILD_PID_FILE", L"TEST_CHILD_SLEEP_MS", L"TEST_CHILD_QUIET",
+                              L"TEST_CHILD_HOLD"};
+    const wchar_t *values[] = {nullptr, pid_file.c_str(), sleep_ms.empty() ? L"60000" : sleep_ms.c_str(), L"1",
+                               holds.empty() ? nullptr : holds.c_str()};
+    std::wstring saved[5];
+    bool present[5] = {};
+    for (int i = 0; i < 5; ++i) {
         saved[i] = environment(names[i], &present[i]);
         SetEnvironmentVariableW(names[i], values[i]);
     }
@@ -187,10 +197,21 @@ void start_grandchild(const std::wstring &pid_file)
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
     if (CreateProcessW(own, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        // Running, and holding what it holds, once it has written its id.
+        while (WaitForSingleObject(info.hProcess, 5) == WAIT_TIMEOUT) {
+            HANDLE written = CreateFileW(pid_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+            LARGE_INTEGER size = {};
+            const bool done = written != INVALID_HANDLE_VALUE && GetFileSizeEx(written, &size) && size.QuadPart > 0;
+            if (written != INVALID_HANDLE_VALUE)
+                CloseHandle(written);
+            if (done)
+                break;
+        }
         CloseHandle(info.hThread);
         CloseHandle(info.hProcess);
     }
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 5; ++i)
         SetEnvironmentVariableW(names[i], present[i] ? saved[i].c_str() : nullptr);
 }
 
@@ -238,6 +259,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
         SetConsoleCtrlHandler(claim_event, TRUE);
 
     line("start", ticks_now());
+    // Before the process id is written: the id tells that the file is held, the DLL loaded.
+    if (const std::wstring hold = environment(L"TEST_CHILD_HOLD"); !hold.empty())
+        CreateFileW((own_directory() + L"\\" + hold).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                    nullptr);
+    if (const std::wstring library = environment(L"TEST_CHILD_LOAD"); !library.empty())
+        line("loaded", LoadLibraryW(library.c_str()) ? "yes" : "no");
     if (const std::wstring pid_file = environment(L"TEST_CHILD_PID_FILE"); !pid_file.empty())
         write_text(pid_file, std::to_string(GetCurrentProcessId()));
     if (const std::wstring grandchild = environment(L"TEST_CHILD_GRANDCHILD"); !grandchild.empty())

@@ -1,12 +1,15 @@
 // The tree removal by handle: what it removes, and what it never follows.
+#include "launcher_copy.h"
 #include "scratch.h"
 #include "platform/tree_removal.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace test_support;
@@ -73,6 +76,77 @@ TEST(TreeRemoval, ALinkInsideTheTreeIsRemovedAsItselfNeverFollowed)
     EXPECT_TRUE(remove_directory_tree(*walk, root.c_str()));
     EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(read_file(outside / L"keep.txt"), "theirs");
+}
+
+// What the walk asks about, and what it is answered.
+bool let_images_stay = false;
+int images_asked = 0;
+bool answer_for_images(HANDLE)
+{
+    ++images_asked;
+    return let_images_stay;
+}
+
+struct image_case {
+    const char *what;
+    bool (*hook)(HANDLE);
+    bool stays_allowed;
+    bool removed;  // what remove_directory_tree says
+};
+
+// A DLL this process has loaded from the tree cannot go; the walk asks the
+// hook about it (and only about it, never about a file merely held open),
+// removes everything else, and counts what the hook lets stay, with the
+// folders that hold it, as removed.
+TEST(TreeRemoval, AnImageTheHookLetsStayStaysWithItsFoldersAndCountsAsRemoved)
+{
+    const std::vector<image_case> cases = {
+        {"no hook", nullptr, false, false},
+        {"a hook that lets it stay", answer_for_images, true, true},
+        {"a hook that does not", answer_for_images, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_directory where(L"image");
+        const fs::path root = where.path() / L"onefile_1_2";
+        fs::create_directories(root / L"lib" / L"deep");
+        fs::create_directories(root / L"data");
+        write_file(root / L"data" / L"a.txt", "a");
+        write_file(root / L"lib" / L"beside.txt", "b");
+        const fs::path image = root / L"lib" / L"deep" / L"loaded.dll";
+        fs::copy_file(test_program(L"test_dll.dll"), image);
+        HMODULE loaded = LoadLibraryW(image.c_str());
+        ASSERT_NE(loaded, nullptr);
+
+        walk->image_may_stay = c.hook;
+        let_images_stay = c.stays_allowed;
+        images_asked = 0;
+        EXPECT_EQ(remove_directory_tree(*walk, root.c_str()), c.removed);
+        EXPECT_EQ(images_asked, c.hook ? 1 : 0);
+        std::vector<fs::path> left = scratch_entries(root);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<fs::path>{L"lib", fs::path(L"lib") / L"deep", fs::path(L"lib") / L"deep" / L"loaded.dll"}));
+
+        FreeLibrary(loaded);
+        walk->image_may_stay = nullptr;
+        EXPECT_TRUE(remove_directory_tree(*walk, root.c_str())) << "once unloaded it goes";
+    }
+
+    // A file held open without delete sharing is no image: the hook is not asked.
+    scratch_directory where(L"held");
+    const fs::path root = where.path() / L"onefile_1_2";
+    fs::create_directories(root);
+    write_file(root / L"held.txt", "h");
+    HANDLE held = CreateFileW((root / L"held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    walk->image_may_stay = answer_for_images;
+    let_images_stay = true;
+    images_asked = 0;
+    EXPECT_FALSE(remove_directory_tree(*walk, root.c_str()));
+    EXPECT_EQ(images_asked, 0);
+    walk->image_may_stay = nullptr;
+    CloseHandle(held);
 }
 
 }  // namespace

@@ -46,11 +46,12 @@ void adopt()
 }
 
 // Opened as itself: a link or a junction is not followed but refused, as is
-// a folder another account owns. One that does not exist yet is fine: the
-// launcher makes it, owner-only.
-bool folder_is_safe(const wchar_t *folder)
+// a folder another account owns, and a version's folder that an elevated run
+// would run from while the same user's unelevated processes can write it.
+// One that does not exist yet is fine: the launcher makes it, owner-only.
+bool folder_is_safe(const wchar_t *folder, bool run_from)
 {
-    return look_at_folder(folder) != folder_found::refused;
+    return look_at_folder(folder, run_from) != folder_found::refused;
 }
 
 // The version's folder and every folder above it, up to the known folder
@@ -63,7 +64,7 @@ bool folder_chain_is_safe()
     wchar_t folder[path_capacity];
     wide_text_copy(folder, path_capacity, cached_directory);
     for (std::size_t length = std::wcslen(folder); length > root_length && length > 3;) {
-        if (!folder_is_safe(folder))
+        if (!folder_is_safe(folder, std::wcscmp(folder, cached_directory) == 0))
             return false;
         while (length > 0 && folder[length - 1] != L'\\')
             --length;
@@ -104,13 +105,18 @@ void warn_about_version_folder(const char *before, const char *after)
 bool choose_cached_folders()
 {
     wide_text_copy(cached_directory, path_capacity, target_directory);
-    if (!folder_chain_is_safe()) {
-        warn_about_version_folder("Warning, cached folder '",
-                                  "' is a link or not the user's; unpacking into a per-run folder.\r\n");
-        return false;
-    }
     if (!own_sibling_name(target_directory, cached_directory, unpacking_suffix))
         stop_at_once();
+    // Named as a folder moved aside to be removed, which a later sweep takes
+    // should this launcher be killed before it removes it.
+    if (own_sibling_name(aside, cached_directory, replaced_suffix))
+        prove_descriptors_kept(aside);
+    if (!folder_chain_is_safe()) {
+        warn_about_version_folder("Warning, cached folder '",
+                                  "' is a link, not the user's, or open to the user's unelevated processes; "
+                                  "unpacking into a per-run folder.\r\n");
+        return false;
+    }
     return true;
 }
 

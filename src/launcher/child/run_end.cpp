@@ -5,6 +5,7 @@
 #include "control/launcher_state.h"
 #include "platform/own_resources.h"
 #include "platform/refusal_retries.h"
+#include "platform/running_images.h"
 #include "control/reporting.h"
 #include "splash/splash_screen.h"
 #include "platform/tree_removal.h"
@@ -27,6 +28,7 @@ constexpr DWORD unpacking_stop_wait_ms = 4000;
 // waits for the first instead of racing it, then finds nothing to do.
 SRWLOCK cleanup_lock = SRWLOCK_INIT;
 tree_walk cleanup_walk;  // under cleanup_lock
+running_images cleanup_images;  // under cleanup_lock
 
 // What an interrupted run ends with: Ctrl+C's status, unless the child
 // ended by itself first, whose status then stands.
@@ -54,15 +56,29 @@ void end_child()
     CloseHandle(child);
 }
 
+// A program file or DLL that a process still running after the child's end
+// runs from the folder cannot go before that process ends, which waiting
+// a second or two does not bring: it stays, with the folders that hold it,
+// for a later launcher's sweep. What anything else holds (a scanner, a
+// helper's open file) is retried as before.
+bool image_may_stay(HANDLE file)
+{
+    return is_running_image(cleanup_images, file);
+}
+
 bool remove_target_directory_once(void *)
 {
     return remove_directory_tree(cleanup_walk, target_directory);
 }
 
 // What still stands after the retries stays, and a later launcher's sweep
-// removes it.
+// removes it. The processes are listed once, at the first file refused as
+// an image: the tries that follow do not list them again (a process that
+// ends meanwhile lets its files go, and they are simply removed).
 void remove_target_directory()
 {
+    begin_running_images(cleanup_images, target_directory);
+    cleanup_walk.image_may_stay = image_may_stay;
     retry_while_refused(remove_target_directory_once, nullptr);
 }
 

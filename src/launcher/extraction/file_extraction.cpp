@@ -200,7 +200,10 @@ bool unpack_cached_record(std::uint64_t size)
     if (!file)
         fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
                                ERROR_NOT_ENOUGH_MEMORY);
-    const bool linked = listed && link_from_earlier_version(record_name, size, listed, record_path);
+    const unsigned char *linked_digest = listed ? link_from_earlier_version(record_name, size, listed, record_path) : nullptr;
+    const bool linked = linked_digest != nullptr;
+    if (linked)
+        note_linked_file(file, linked_digest);
     if (!linked) {
         open_file = create_new_file(record_path);
         if (open_file == INVALID_HANDLE_VALUE)

@@ -3,6 +3,7 @@
 #include "platform/directory_handles.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <cwchar>
 
@@ -22,6 +23,12 @@ constexpr ACCESS_MASK entry_access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_
 constexpr ACCESS_MASK directory_access = entry_access | FILE_LIST_DIRECTORY;
 constexpr ULONG any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ULONG names_information = 12;  // FileNamesInformation
+constexpr ULONG disposition_information = 13;  // FileDispositionInformation
+// What the system answers for a file mapped as an image (read-only, the
+// other cause, is cleared before the classic disposition is asked for).
+constexpr NTSTATUS status_cannot_delete = static_cast<NTSTATUS>(0xC0000121L);
+
+enum class deletion { done, refused_as_image, refused };
 
 struct names_entry {
     ULONG next_entry_offset;
@@ -67,13 +74,14 @@ bool is_plain_directory(HANDLE entry)
 
 // POSIX semantics take the name away at once, even while another program
 // holds the file open, and ignore read-only. Where the system refuses them
-// (before Windows 10 1809, file systems other than NTFS), read-only is
-// cleared on the handle and the classic disposition used.
-bool delete_by_handle(HANDLE entry)
+// (before Windows 10 1809, file systems other than NTFS, a mapped image),
+// read-only is cleared on the handle and the classic disposition used,
+// whose status tells a mapped image from any other refusal.
+deletion delete_by_handle(HANDLE entry)
 {
     disposition_ex posix = {disposition_delete | disposition_posix_semantics | disposition_ignore_readonly};
     if (SetFileInformationByHandle(entry, disposition_ex_class, &posix, sizeof posix))
-        return true;
+        return deletion::done;
     FILE_BASIC_INFO basic = {};
     if (GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) &&
         (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
@@ -83,7 +91,18 @@ bool delete_by_handle(HANDLE entry)
         SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
     }
     FILE_DISPOSITION_INFO classic = {TRUE};
-    return SetFileInformationByHandle(entry, FileDispositionInfo, &classic, sizeof classic) != FALSE;
+    IO_STATUS_BLOCK status = {};
+    const NTSTATUS disposed = NtSetInformationFile(entry, &status, &classic, sizeof classic,
+                                                   static_cast<FILE_INFORMATION_CLASS>(disposition_information));
+    if (disposed >= 0)
+        return deletion::done;
+    return disposed == status_cannot_delete ? deletion::refused_as_image : deletion::refused;
+}
+
+// A file that would not go: whether it may stay all the same.
+bool may_stay(const tree_walk &walk, HANDLE file, deletion refused)
+{
+    return refused == deletion::refused_as_image && walk.image_may_stay && walk.image_may_stay(file);
 }
 
 // An entry to remove, opened relative to its parent as itself. A file
@@ -115,7 +134,8 @@ bool remove_directory_tree(tree_walk &walk, const wchar_t *directory)
     if (root == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
     if (!is_plain_directory(root)) {
-        const bool removed = delete_by_handle(root);
+        const deletion deleted = delete_by_handle(root);
+        const bool removed = deleted == deletion::done || may_stay(walk, root, deleted);
         CloseHandle(root);
         return removed;
     }
@@ -123,6 +143,7 @@ bool remove_directory_tree(tree_walk &walk, const wchar_t *directory)
     bool complete = true;
     std::size_t level = 0;
     walk.directories[0] = root;
+    walk.kept[0] = false;
     for (;;) {
         if (walk.stop && walk.stop->load()) {
             for (std::size_t open = 0; open <= level; ++open)
@@ -131,12 +152,15 @@ bool remove_directory_tree(tree_walk &walk, const wchar_t *directory)
         }
         const names_entry *found = next_entry(walk, walk.directories[level]);
         if (!found) {
-            // The level is listed to its end: the directory goes, and the walk goes up.
-            complete = delete_by_handle(walk.directories[level]) && complete;
+            // The level is listed to its end: the directory goes, and the
+            // walk goes up. One that holds what was let stay stays with it.
+            const bool removed = delete_by_handle(walk.directories[level]) == deletion::done;
+            complete = (removed || walk.kept[level]) && complete;
             CloseHandle(walk.directories[level]);
             if (level == 0)
                 return complete;
             --level;
+            walk.kept[level] = walk.kept[level] || (!removed && walk.kept[level + 1]);
             continue;
         }
         if (is_dot_name(found->file_name, found->file_name_length))
@@ -149,13 +173,18 @@ bool remove_directory_tree(tree_walk &walk, const wchar_t *directory)
         if (is_plain_directory(entry)) {
             if (level + 1 < tree_depth_capacity) {
                 walk.directories[++level] = entry;
+                walk.kept[level] = false;
                 continue;
             }
             complete = false;  // deeper than the walk can hold
             CloseHandle(entry);
             continue;
         }
-        complete = delete_by_handle(entry) && complete;
+        const deletion deleted = delete_by_handle(entry);
+        if (may_stay(walk, entry, deleted))
+            walk.kept[level] = true;
+        else
+            complete = deleted == deletion::done && complete;
         CloseHandle(entry);
     }
 }

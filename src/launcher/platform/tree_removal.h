@@ -22,7 +22,15 @@ struct tree_walk {
     alignas(8) unsigned char entry[4096];
     // When set, looked at before each entry: the walk stops where it is.
     const std::atomic<bool> *stop = nullptr;
+    // When set, asked about a file the system refuses to delete because it
+    // is mapped as an image (a program file or DLL that runs, or did a
+    // moment ago): true lets it stay, and neither it nor the folders that
+    // hold it count against the removal.
+    bool (*image_may_stay)(HANDLE file) = nullptr;
+    // Per level: whether something below it was let stay.
+    bool kept[tree_depth_capacity];
 };
 
-// Whether the whole tree went; one that is already gone counts as removed.
+// Whether the whole tree went, but for what image_may_stay let stay; one
+// that is already gone counts as removed.
 bool remove_directory_tree(tree_walk &walk, const wchar_t *directory);

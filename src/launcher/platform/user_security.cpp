@@ -30,6 +30,21 @@ bool directory_noted = false;
 
 constexpr DWORD full_control = FILE_ALL_ACCESS;
 
+// Every right that changes a file or folder, its name, its list or its protection.
+constexpr DWORD any_write = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                            FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// Whether a folder made with the elevated descriptor reads back as asked
+// (NTFS keeps it; Wine and FAT keep none): where the platform keeps none,
+// no folder can be closed to the user, and none is refused for it.
+bool descriptors_kept = true;
+bool descriptors_probed = false;
+
+#ifdef QUILLARK_TEST_SEAMS
+enum class elevation_seam { token, elevated, unelevated };
+elevation_seam elevation_for_tests = elevation_seam::token;
+#endif
+
 PSECURITY_DESCRIPTOR owner_only_descriptor = nullptr;
 
 bool read_token()
@@ -45,6 +60,10 @@ bool read_token()
                       GetTokenInformation(token, TokenOwner, token_owner, sizeof token_owner, &length) &&
                       GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length);
     token_elevated = read && elevation.TokenIsElevated != 0;
+#ifdef QUILLARK_TEST_SEAMS
+    if (elevation_for_tests != elevation_seam::token)
+        token_elevated = elevation_for_tests == elevation_seam::elevated;
+#endif
     CloseHandle(token);
     token_read = read;
     return read;
@@ -62,17 +81,15 @@ PSID owner_sid()
 
 // Full control for the user, SYSTEM and Administrators only, inherited by
 // everything below, and protected from what the parent folder would pass on.
-// An elevated run's folder belongs to the token's owner (Administrators) and
-// SYSTEM alone, labelled High with no write up: the same user's unelevated
-// processes, which %TEMP% lets in, can neither write into it nor relabel it.
-void compose_descriptor(wide_text_buffer &sddl, const wchar_t *user, const wchar_t *owner)
+// An elevated run's folder belongs to Administrators and SYSTEM alone (its
+// owner Administrators, whatever the token's default owner: that may be the
+// user, whose unelevated processes would then hold it), labelled High with
+// no write up: the same user's unelevated processes, which %TEMP% lets in,
+// can neither write into it nor relabel it.
+void compose_descriptor(wide_text_buffer &sddl, const wchar_t *user)
 {
     if (token_elevated) {
-        wide_text_append_text(sddl, L"O:");
-        wide_text_append_text(sddl, owner);
-        wide_text_append_text(sddl, L"D:P(A;OICI;FA;;;");
-        wide_text_append_text(sddl, owner);
-        wide_text_append_text(sddl, L")(A;OICI;FA;;;SY)S:(ML;OICI;NW;;;HI)");
+        wide_text_append_text(sddl, L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)S:(ML;OICI;NW;;;HI)");
         return;
     }
     wide_text_append_text(sddl, L"D:P(A;OICI;FA;;;");
@@ -83,18 +100,12 @@ void compose_descriptor(wide_text_buffer &sddl, const wchar_t *user, const wchar
 bool build_owner_only_descriptor()
 {
     wchar_t *user = nullptr;
-    wchar_t *owner = nullptr;
     if (!read_token() || !ConvertSidToStringSidW(user_sid(), &user))
         return false;
-    if (!ConvertSidToStringSidW(owner_sid(), &owner)) {
-        LocalFree(user);
-        return false;
-    }
     wchar_t text[descriptor_text_capacity];
     wide_text_buffer sddl = wide_text_over(text, descriptor_text_capacity);
-    compose_descriptor(sddl, user, owner);
+    compose_descriptor(sddl, user);
     LocalFree(user);
-    LocalFree(owner);
     return ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &owner_only_descriptor,
                                                                 nullptr) != FALSE;
 }
@@ -132,7 +143,9 @@ bool owner_is_one_of_ours(HANDLE object, bool or_system)
     if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                         &descriptor) != ERROR_SUCCESS)
         return false;
+    // An elevated run's own folders belong to Administrators.
     const bool ours = owner && (EqualSid(owner, user_sid()) || EqualSid(owner, owner_sid()) ||
+                                (token_elevated && is_well_known(owner, WinBuiltinAdministratorsSid)) ||
                                 (or_system && (is_well_known(owner, WinLocalSystemSid) ||
                                                is_well_known(owner, WinBuiltinAdministratorsSid))));
     LocalFree(descriptor);
@@ -166,19 +179,27 @@ bool has_launcher_entries_only(PACL dacl)
     return true;
 }
 
+// The object's mandatory label (the first, the one the system reads), or none.
+const SYSTEM_MANDATORY_LABEL_ACE *label_of(PACL sacl)
+{
+    for (DWORD i = 0; sacl && i < sacl->AceCount; ++i) {
+        void *header = nullptr;
+        if (GetAce(sacl, i, &header) && static_cast<ACE_HEADER *>(header)->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE)
+            return static_cast<const SYSTEM_MANDATORY_LABEL_ACE *>(header);
+    }
+    return nullptr;
+}
+
+PSID level_of(const SYSTEM_MANDATORY_LABEL_ACE *label)
+{
+    return const_cast<DWORD *>(&label->SidStart);
+}
+
 // The High mandatory label, and no other.
 bool has_high_label(PACL sacl)
 {
-    if (!sacl)
-        return false;
-    for (DWORD i = 0; i < sacl->AceCount; ++i) {
-        void *header = nullptr;
-        if (!GetAce(sacl, i, &header) || static_cast<ACE_HEADER *>(header)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE)
-            continue;
-        const auto *label = static_cast<SYSTEM_MANDATORY_LABEL_ACE *>(header);
-        return is_well_known(const_cast<DWORD *>(&label->SidStart), WinHighLabelSid);
-    }
-    return false;
+    const SYSTEM_MANDATORY_LABEL_ACE *label = label_of(sacl);
+    return label && is_well_known(level_of(label), WinHighLabelSid);
 }
 
 bool reads_back_high_label(HANDLE directory)
@@ -193,7 +214,105 @@ bool reads_back_high_label(HANDLE directory)
     return high;
 }
 
+bool is_administrators_or_system(PSID sid)
+{
+    return is_well_known(sid, WinBuiltinAdministratorsSid) || is_well_known(sid, WinLocalSystemSid);
+}
+
+// No entry lets anyone but Administrators and SYSTEM change anything, the
+// entries children inherit included. A missing list lets everyone in.
+bool only_administrators_write(PACL dacl)
+{
+    if (!dacl)
+        return false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void *entry = nullptr;
+        if (!GetAce(dacl, i, &entry))
+            return false;
+        const auto *header = static_cast<ACE_HEADER *>(entry);
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+            header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE)
+            continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            return false;  // an allowing kind whose holder this does not read
+        const auto *ace = static_cast<const ACCESS_ALLOWED_ACE *>(entry);
+        if ((ace->Mask & any_write) && !is_administrators_or_system(const_cast<DWORD *>(&ace->SidStart)))
+            return false;
+    }
+    return true;
+}
+
+// High or System, with no write up: no token below High writes it, whatever
+// its list says (the label's policy refuses write-up before the list is read).
+bool labelled_against_write_up(PACL sacl)
+{
+    const SYSTEM_MANDATORY_LABEL_ACE *label = label_of(sacl);
+    return label && (label->Mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) &&
+           (is_well_known(level_of(label), WinHighLabelSid) || is_well_known(level_of(label), WinSystemLabelSid));
+}
+
 }  // namespace
+
+bool token_is_elevated()
+{
+    return read_token() && token_elevated;
+}
+
+bool only_elevated_can_write(HANDLE object)
+{
+    PSID owner = nullptr;
+    PACL dacl = nullptr, sacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(object, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &owner,
+                        nullptr, &dacl, &sacl, &descriptor) != ERROR_SUCCESS)
+        return false;
+    // The owner may always rewrite the list: it must be one of the two.
+    const bool closed = labelled_against_write_up(sacl) ||
+                        (owner && is_administrators_or_system(owner) && only_administrators_write(dacl));
+    LocalFree(descriptor);
+    return closed;
+}
+
+// The probe folder is made where the cached folders lie, with the
+// descriptor an elevated run gives what it makes, read back, and removed.
+void prove_descriptors_kept(const wchar_t *probe_folder)
+{
+    if (descriptors_probed || !token_is_elevated())
+        return;
+    SECURITY_ATTRIBUTES attributes;
+    if (!make_owner_only_attributes(attributes) || !CreateDirectoryW(probe_folder, &attributes))
+        return;
+    HANDLE probe = CreateFileW(probe_folder, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        descriptors_probed = true;
+        descriptors_kept = only_elevated_can_write(probe);
+        CloseHandle(probe);
+    }
+    RemoveDirectoryW(probe_folder);
+}
+
+#ifdef QUILLARK_TEST_SEAMS
+void take_as_elevated_for_tests(bool elevated)
+{
+    elevation_for_tests = elevated ? elevation_seam::elevated : elevation_seam::unelevated;
+    token_read = false;
+    directory_noted = false;
+    labels_kept = false;
+    descriptors_probed = false;
+    descriptors_kept = true;
+    if (owner_only_descriptor)
+        LocalFree(owner_only_descriptor);
+    owner_only_descriptor = nullptr;
+}
+
+void take_descriptors_as_kept_for_tests()
+{
+    descriptors_probed = true;
+    descriptors_kept = true;
+}
+#endif
 
 bool carries_launcher_descriptor(HANDLE directory)
 {
@@ -267,7 +386,7 @@ HANDLE open_own_plain_file(const wchar_t *path, DWORD access, DWORD share)
     return file;
 }
 
-folder_found look_at_folder(const wchar_t *folder)
+folder_found look_at_folder(const wchar_t *folder, bool run_from)
 {
     HANDLE entry = CreateFileW(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -278,7 +397,8 @@ folder_found look_at_folder(const wchar_t *folder)
     FILE_ATTRIBUTE_TAG_INFO tag = {};
     const bool trusted = GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
                          (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                         !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && owned_by_trusted_account(entry);
+                         !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && owned_by_trusted_account(entry) &&
+                         (!run_from || !token_is_elevated() || !descriptors_kept || only_elevated_can_write(entry));
     CloseHandle(entry);
     return trusted ? folder_found::trusted : folder_found::refused;
 }

@@ -12,9 +12,9 @@ bool owned_by_current_user(HANDLE object);
 bool owned_by_trusted_account(HANDLE object);
 
 // Whether `directory` carries the descriptor the launcher gives what it
-// creates: explicit, inheritable full control for this user (or, elevated,
-// the token's owner), SYSTEM and Administrators only, and in an elevated run
-// the High label, where the platform keeps labels.
+// creates: explicit, inheritable full control for this user, SYSTEM and
+// Administrators only (elevated: the last two), and in an elevated run the
+// High label, where the platform keeps labels.
 bool carries_launcher_descriptor(HANDLE directory);
 
 // Called on a directory the launcher has just created with its descriptor:
@@ -33,9 +33,33 @@ HANDLE open_own_entry(const wchar_t *path, DWORD access, DWORD share);
 // directory, not a link, not a hard link to another file.
 HANDLE open_own_plain_file(const wchar_t *path, DWORD access, DWORD share);
 
+// Whether the launcher runs elevated (token elevated, high integrity).
+bool token_is_elevated();
+
+// Whether no token of the user below elevation can change `object` (opened
+// with READ_CONTROL): a High (or System) label with no write up, or
+// Administrators or SYSTEM as its owner and the only ones its list lets
+// write. What an elevated run runs or links from must be so.
+bool only_elevated_can_write(HANDLE object);
+
+// An elevated run, before it looks at cached folders: makes `probe_folder`
+// (a fresh name beside them) with its descriptor, reads it back and removes
+// it. Where the platform does not keep what was asked, no folder there can
+// be closed to the user, and look_at_folder refuses none for it.
+void prove_descriptors_kept(const wchar_t *probe_folder);
+
 enum class folder_found { trusted, missing, refused };
 
 // `folder` opened as itself: trusted when it is a plain folder (no link, no
-// junction) that a trusted account owns, missing when there is nothing of
-// that name, refused otherwise.
-folder_found look_at_folder(const wchar_t *folder);
+// junction) that a trusted account owns and, when the run would run or link
+// from it (`run_from`) elevated, that only elevated tokens can write;
+// missing when there is nothing of that name, refused otherwise.
+folder_found look_at_folder(const wchar_t *folder, bool run_from = false);
+
+#ifdef QUILLARK_TEST_SEAMS
+// Test builds only: the run takes itself as elevated or not, whatever its
+// token says (the descriptor is built afresh, the probe forgotten); and the
+// platform as one that keeps descriptors, as if a probe had shown it.
+void take_as_elevated_for_tests(bool elevated);
+void take_descriptors_as_kept_for_tests();
+#endif

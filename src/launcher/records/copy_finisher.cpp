@@ -18,7 +18,9 @@ struct unpacked_file {
     sha256_state sha;
     unsigned char digest[32];
     unsigned char listed[32];
+    unsigned char linked[32];  // the linked bytes' digest
     bool has_listed;
+    bool has_linked;
     bool has_digest;
     wchar_t name[1];  // as long as it needs: the name, backslashes for slashes
 };
@@ -71,6 +73,9 @@ void finish_slot(const slot &taken, const unsigned char *data, bool abandoning, 
     if (!abandoning) {
         file.has_digest = finish_sha256(file.sha, file.digest);
         digest_held = file.has_digest && (!file.has_listed || std::memcmp(file.digest, file.listed, 32) == 0);
+        // A linked file's record names the bytes it holds, hashed before the link.
+        if (file.has_linked)
+            std::memcpy(file.digest, file.linked, 32);
     }
     if (taken.handle != INVALID_HANDLE_VALUE) {
         flushed = abandoning || FlushFileBuffers(taken.handle);
@@ -155,6 +160,12 @@ unpacked_file *begin_unpacked_file(const wchar_t *name, const unsigned char *lis
         std::memcpy(file->listed, listed, 32);
     files[file_count++] = file;
     return file;
+}
+
+void note_linked_file(unpacked_file *file, const unsigned char *hashed)
+{
+    std::memcpy(file->linked, hashed, 32);
+    file->has_linked = true;
 }
 
 unsigned char *take_finisher_slot()

@@ -22,6 +22,11 @@ bool start_copy_finisher();
 // when given, is the digest the payload's list says it has (32 bytes).
 unpacked_file *begin_unpacked_file(const wchar_t *name, const unsigned char *listed);
 
+// `file` is linked from an earlier version whose bytes hashed to `hashed`
+// (32 bytes): that is its digest in the record; the payload's data given
+// for it still has to hash to what the list says.
+void note_linked_file(unpacked_file *file, const unsigned char *hashed);
+
 // A free slot of finisher_slot_size bytes, waiting for one when all are in use.
 unsigned char *take_finisher_slot();
 

@@ -1,6 +1,7 @@
 #include "records/earlier_version.h"
 
 #include "records/completion_record.h"
+#include "payload/payload_digest.h"
 #include "records/folder_listing.h"
 #include "control/launcher_state.h"
 #include "control/leftover_names.h"
@@ -13,12 +14,16 @@
 #include "platform/wide_text.h"
 
 #include <windows.h>
+#include <winternl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
-// This module's state is the main thread's: the list's cursor, the chosen
-// earlier version's folder and its record, and a working path.
+// This module's state is the main thread's (the list's cursor, the chosen
+// earlier version's folder and its record, a working path), but for the
+// candidates to link, which the hashing threads check beside the unpacking;
+// each candidate's outcome passes under hashing_lock.
 namespace {
 
 constexpr std::size_t digest_bytes = 32;
@@ -33,11 +38,36 @@ bool has_list = false;
 wchar_t earlier_folder[path_capacity];
 recorded_files earlier = {};
 bool has_earlier = false;
-wchar_t earlier_path[path_capacity];
 wchar_t lookup_name[payload_format::max_name_units + 1];
 
 wchar_t candidates[candidates_capacity][payload_format::max_version_units + 1];
 int candidate_count = 0;
+
+// An earlier file that the list names with the same size and digest as its
+// record: a hashing thread opens it denying writers, hashes what it holds
+// and keeps it open when that is the listed digest, so that the bytes the
+// main thread links are the bytes that were hashed.
+enum class checked { waiting, linkable, not_linkable };
+struct link_candidate {
+    std::uint64_t entry;  // where its entry starts in the list
+    const recorded_file *recorded;
+    const unsigned char *listed;  // the new version's digest, 32 bytes
+    checked outcome;
+    HANDLE held;
+    unsigned char hashed[digest_bytes];
+};
+
+// As many hashing threads as fit beside the decoder and the copy finisher.
+constexpr DWORD hashing_threads_capacity = 4;
+constexpr std::size_t hashing_buffer_size = 1 << 20;
+
+link_candidate *link_candidates = nullptr;
+std::size_t link_candidate_count = 0;
+std::size_t next_to_hash = 0;   // under hashing_lock
+std::size_t next_to_link = 0;   // the main thread's
+std::uint64_t current_entry = 0;  // the main thread's: where the entry just taken starts
+SRWLOCK hashing_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE candidate_checked = CONDITION_VARIABLE_INIT;
 
 void read_payload_list()
 {
@@ -103,7 +133,7 @@ void choose_earlier_version(const wchar_t *version_folder)
     find_candidates(parent);
     for (int i = 0; i < candidate_count && !has_earlier; ++i) {
         wide_text_buffer path = wide_text_over(earlier_folder, path_capacity);
-        if (!wide_text_try_join_path(path, parent, candidates[i]) || look_at_folder(earlier_folder) != folder_found::trusted ||
+        if (!wide_text_try_join_path(path, parent, candidates[i]) || look_at_folder(earlier_folder, true) != folder_found::trusted ||
             !load_product_record(earlier_folder, earlier))
             continue;
         for (std::size_t k = 0; k < earlier.count && !has_earlier; ++k)
@@ -113,15 +143,163 @@ void choose_earlier_version(const wchar_t *version_folder)
     }
 }
 
-// Still as the record says: a plain file of that size and time.
-bool file_as_recorded(const wchar_t *path, const recorded_file &recorded)
+// `name` (its list form) with backslashes, as records name files.
+void as_record_name(wchar_t *out, const identity_reader::text_span &name)
 {
-    WIN32_FILE_ATTRIBUTE_DATA data = {};
-    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    for (std::size_t i = 0; i < name.units; ++i) {
+        const wchar_t unit = static_cast<wchar_t>(identity_reader::unit_at(name, i));
+        out[i] = unit == L'/' ? L'\\' : unit;
+    }
+    out[name.units] = L'\0';
+}
+
+// The list's entries whose earlier file the record gives the same size and
+// digest. An entry the list cannot hold is left to next_listed_file, which
+// refuses it.
+void find_link_candidates()
+{
+    std::size_t entries = 0;
+    identity_reader::byte_span rest = {list.bytes, list.size};
+    identity_reader::listed_file entry;
+    while (identity_reader::next_listed_file(rest, entry) == identity_reader::list_step::entry)
+        ++entries;
+    link_candidates = static_cast<link_candidate *>(std::calloc(entries ? entries : 1, sizeof(link_candidate)));
+    if (!link_candidates)
+        return;
+    rest = {list.bytes, list.size};
+    for (std::size_t taken = 0; taken < entries; ++taken) {
+        const std::uint64_t at = list.size - rest.size;
+        identity_reader::next_listed_file(rest, entry);
+        as_record_name(lookup_name, entry.name);
+        const recorded_file *recorded = find_recorded_file(earlier, lookup_name);
+        if (recorded && recorded->has_digest && recorded->size == entry.size &&
+            std::memcmp(recorded->digest, entry.digest, digest_bytes) == 0)
+            link_candidates[link_candidate_count++] = {at, recorded, entry.digest, checked::waiting, nullptr, {}};
+    }
+}
+
+// Read denying writers, so that nothing changes the file between the hash
+// and the link, which is made on this same handle (a link asks it for
+// write-attributes access). Still as the record says (a plain file of that
+// size and time) before a byte is read; then every byte, which must hash
+// to the digest the new version's list names.
+bool check_candidate(link_candidate &candidate, wchar_t *path, unsigned char *buffer)
+{
+    wide_text_buffer joined = wide_text_over(path, path_capacity);
+    if (!wide_text_try_join_path(joined, earlier_folder, candidate.recorded->name))
         return false;
-    const unsigned long long size = static_cast<unsigned long long>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-    return size == recorded.size && filetime_ticks(data.ftLastWriteTime) == recorded.written;
+    candidate.held = CreateFileW(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (candidate.held == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(candidate.held, &information) ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow) !=
+            candidate.recorded->size ||
+        filetime_ticks(information.ftLastWriteTime) != candidate.recorded->written)
+        return false;
+    sha256_state sha;
+    if (!begin_sha256(sha))
+        return false;
+    std::uint64_t total = 0;
+    DWORD got = 0;
+    while (ReadFile(candidate.held, buffer, hashing_buffer_size, &got, nullptr) && got > 0) {
+        add_to_sha256(sha, buffer, got);
+        total += got;
+    }
+    return finish_sha256(sha, candidate.hashed) && total == candidate.recorded->size &&
+           std::memcmp(candidate.hashed, candidate.listed, digest_bytes) == 0;
+}
+
+// Takes the candidates in the list's order, the order the unpacking meets
+// them, so that the hashing keeps ahead of it.
+DWORD WINAPI hash_candidates(void *)
+{
+    wchar_t *path = static_cast<wchar_t *>(std::malloc(path_capacity * sizeof(wchar_t)));
+    unsigned char *buffer = static_cast<unsigned char *>(std::malloc(hashing_buffer_size));
+    for (;;) {
+        AcquireSRWLockExclusive(&hashing_lock);
+        const std::size_t taken = next_to_hash < link_candidate_count ? next_to_hash++ : link_candidate_count;
+        ReleaseSRWLockExclusive(&hashing_lock);
+        if (taken == link_candidate_count)
+            break;
+        link_candidate &candidate = link_candidates[taken];
+        const bool linkable = path && buffer && check_candidate(candidate, path, buffer);
+        if (!linkable && candidate.held != INVALID_HANDLE_VALUE && candidate.held)
+            CloseHandle(candidate.held);
+        AcquireSRWLockExclusive(&hashing_lock);
+        candidate.outcome = linkable ? checked::linkable : checked::not_linkable;
+        ReleaseSRWLockExclusive(&hashing_lock);
+        WakeAllConditionVariable(&candidate_checked);
+    }
+    std::free(path);
+    std::free(buffer);
+    return 0;
+}
+
+// A candidate no thread can hash is simply not linked.
+void start_hashing()
+{
+    SYSTEM_INFO system = {};
+    GetSystemInfo(&system);
+    DWORD threads = system.dwNumberOfProcessors > 2 ? system.dwNumberOfProcessors - 2 : 1;
+    threads = threads < hashing_threads_capacity ? threads : hashing_threads_capacity;
+    DWORD started = 0;
+    for (DWORD i = 0; i < threads && link_candidate_count > 0; ++i) {
+        HANDLE thread = CreateThread(nullptr, 0, hash_candidates, nullptr, 0, nullptr);
+        if (thread) {
+            CloseHandle(thread);
+            ++started;
+        }
+    }
+    if (started == 0)
+        link_candidate_count = 0;
+}
+
+// The candidate for the entry just taken, once it is checked; none when
+// the entry has none.
+link_candidate *checked_candidate()
+{
+    while (next_to_link < link_candidate_count && link_candidates[next_to_link].entry < current_entry)
+        ++next_to_link;
+    if (next_to_link == link_candidate_count || link_candidates[next_to_link].entry != current_entry)
+        return nullptr;
+    link_candidate &candidate = link_candidates[next_to_link++];
+    AcquireSRWLockExclusive(&hashing_lock);
+    while (candidate.outcome == checked::waiting)
+        SleepConditionVariableSRW(&candidate_checked, &hashing_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&hashing_lock);
+    return &candidate;
+}
+
+constexpr ULONG link_information = 11;  // FileLinkInformation
+struct link_request {
+    BOOLEAN replace_if_exists;
+    HANDLE root_directory;
+    ULONG file_name_length;  // bytes
+    wchar_t file_name[path_capacity + 8];
+};
+link_request link_buffer;  // the main thread's
+
+// The new name is given to the very file held, on its handle: what it
+// names is what was hashed, whatever happened to the earlier name since.
+bool link_held_file(HANDLE held, const wchar_t *new_path)
+{
+    UNICODE_STRING nt_path = {};
+    if (!RtlDosPathNameToNtPathName_U(new_path, &nt_path, nullptr, nullptr))
+        return false;
+    const bool fits = nt_path.Length < sizeof link_buffer.file_name;
+    if (fits) {
+        link_buffer.replace_if_exists = FALSE;
+        link_buffer.root_directory = nullptr;
+        link_buffer.file_name_length = nt_path.Length;
+        std::memcpy(link_buffer.file_name, nt_path.Buffer, nt_path.Length);
+    }
+    RtlFreeUnicodeString(&nt_path);
+    IO_STATUS_BLOCK status = {};
+    return fits && NtSetInformationFile(held, &status, &link_buffer, sizeof link_buffer,
+                                        static_cast<FILE_INFORMATION_CLASS>(link_information)) >= 0;
 }
 
 }  // namespace
@@ -129,11 +307,16 @@ bool file_as_recorded(const wchar_t *path, const recorded_file &recorded)
 void prepare_earlier_version(const wchar_t *version_folder)
 {
     list_at = 0;  // a heal unpacks again from the start
+    current_entry = 0;
     if (has_list || has_earlier)
         return;
     read_payload_list();
     if (has_list)
         choose_earlier_version(version_folder);
+    if (has_earlier) {
+        find_link_candidates();
+        start_hashing();
+    }
 }
 
 listed_as next_listed_file(const wchar_t *name, std::uint64_t size, const unsigned char *&digest)
@@ -148,6 +331,7 @@ listed_as next_listed_file(const wchar_t *name, std::uint64_t size, const unsign
         if ((i == entry.name.units ? L'\0' : static_cast<wchar_t>(identity_reader::unit_at(entry.name, i))) != name[i])
             return listed_as::disagreeing;
     }
+    current_entry = list_at;
     list_at = list.size - rest.size;
     digest = entry.digest;
     return listed_as::listed;
@@ -158,27 +342,20 @@ bool listed_files_all_taken()
     return !has_list || list_at == list.size;
 }
 
-bool link_from_earlier_version(const wchar_t *name, std::uint64_t size, const unsigned char *digest,
-                               const wchar_t *new_path)
+// A heal meets the candidates a second time: they are used up, and it
+// writes every file.
+const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_t size, const unsigned char *digest,
+                                               const wchar_t *new_path)
 {
     if (!has_earlier)
-        return false;
-    wide_text_copy(lookup_name, payload_format::max_name_units + 1, name);
-    for (wchar_t *at = lookup_name; *at; ++at)
-        if (*at == L'/')
-            *at = L'\\';
-    const recorded_file *recorded = find_recorded_file(earlier, lookup_name);
-    if (!recorded || !recorded->has_digest || recorded->size != size ||
-        std::memcmp(recorded->digest, digest, digest_bytes) != 0)
-        return false;
-    wide_text_buffer path = wide_text_over(earlier_path, path_capacity);
-    if (!wide_text_try_join_path(path, earlier_folder, lookup_name) || !file_as_recorded(earlier_path, *recorded))
-        return false;
-    if (!CreateHardLinkW(new_path, earlier_path, nullptr))
-        return false;
-    // Changed between the look and the link: written afresh instead.
-    if (file_as_recorded(new_path, *recorded))
-        return true;
-    DeleteFileW(new_path);
-    return false;
+        return nullptr;
+    link_candidate *candidate = checked_candidate();
+    if (!candidate || candidate->outcome != checked::linkable)
+        return nullptr;
+    // The entry just taken names this record (next_listed_file compared them).
+    static_cast<void>(name);
+    const bool same_entry = candidate->recorded->size == size && std::memcmp(candidate->listed, digest, digest_bytes) == 0;
+    const bool linked = same_entry && link_held_file(candidate->held, new_path);
+    CloseHandle(candidate->held);
+    return linked ? candidate->hashed : nullptr;
 }

@@ -8,8 +8,8 @@
 
 // Main thread, before a cold start of a cached copy unpacks into a sibling
 // of `version_folder`: reads the payload's list (a list in any other form
-// than the packer's is a decode failure) and chooses the earlier version
-// to link from, if any.
+// than the packer's is a decode failure), chooses the earlier version to
+// link from, if any, and starts hashing the files it could link.
 void prepare_earlier_version(const wchar_t *version_folder);
 
 enum class listed_as { unlisted, listed, disagreeing };
@@ -21,8 +21,11 @@ listed_as next_listed_file(const wchar_t *name, std::uint64_t size, const unsign
 // Whether the list has no entry left (true without a list).
 bool listed_files_all_taken();
 
-// Links the earlier version's file of that name, size and digest to
-// `new_path` when it is still as its record says; false (and nothing at
-// `new_path`) when there is none or it cannot be linked.
-bool link_from_earlier_version(const wchar_t *name, std::uint64_t size, const unsigned char *digest,
-                               const wchar_t *new_path);
+// For the record just taken from the list: links the earlier version's
+// file of that name, size and digest to `new_path` when its bytes, hashed
+// beside the unpacking while no one could write them, are the ones the new
+// version's list names. Returns the digest they hashed to (32 bytes); none
+// (and nothing at `new_path`) when there is no such file or it cannot be
+// linked, and the file is then written from the payload.
+const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_t size, const unsigned char *digest,
+                                               const wchar_t *new_path);
