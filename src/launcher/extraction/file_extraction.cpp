@@ -151,11 +151,16 @@ bool write_record_data(HANDLE file, std::uint64_t size)
 
 // A cached copy's file is always a new one: an existing one of that path
 // (the stream names it twice) may be a link to an earlier version's, which
-// rewriting would change there too.
+// rewriting would change there too. The later record wins, as in a per-run
+// folder, once the finisher has let go of the earlier one's handle (it
+// holds it without delete sharing until it is flushed).
 HANDLE create_new_file(const wchar_t *path)
 {
     HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && DeleteFileW(path))
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
+        return file;
+    wait_for_given_slots();
+    if (DeleteFileW(path))
         file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
     return file;
 }

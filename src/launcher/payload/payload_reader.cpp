@@ -1,6 +1,7 @@
 #include "payload/payload_reader.h"
 
 #include "control/launcher_state.h"
+#include "platform/forced_paths.h"
 #include "platform/own_resources.h"
 #include "payload/payload_digest.h"
 #include "payload_format.h"
@@ -336,10 +337,10 @@ void start_decoder()
     if (overlay_file != INVALID_HANDLE_VALUE) {
         // The hasher first: the reader hashes itself when there is none.
         if (has_digest)
-            hasher_thread = CreateThread(nullptr, 0, hash_ahead, nullptr, 0, nullptr);
-        reader_thread = CreateThread(nullptr, 0, read_ahead, nullptr, 0, nullptr);
+            hasher_thread = start_worker_thread(hash_ahead);
+        reader_thread = start_worker_thread(read_ahead);
     }
-    decoder_thread = CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr);
+    decoder_thread = start_worker_thread(decode_ahead);
 }
 
 void give_back_block()
@@ -410,8 +411,7 @@ payload_range find_payload_after_image(const unsigned char *locator, const unsig
     const std::uint64_t offset = read_u64(locator + payload_format::magic_size + sizeof payload_format::locator_tag);
     const std::uint64_t length = read_u64(locator + payload_format::magic_size + sizeof payload_format::locator_tag + 8);
     wchar_t own_path[path_capacity];
-    const DWORD path_length = GetModuleFileNameW(nullptr, own_path, path_capacity);
-    if (path_length == 0 || path_length >= path_capacity)
+    if (!read_own_path(own_path, path_capacity))
         fail_with_system_error(failure_kind::damaged_program, "Error, couldn't open attached data", GetLastError());
     HANDLE file = CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);

@@ -81,7 +81,7 @@ bool use_cached_folder_once_unpacked()
 {
     if (use_cached_folder())
         return true;
-    if (!take_version_lock(cached_version_folder()))
+    if (take_version_lock(cached_version_folder()) == lock_outcome::interrupted)
         end_interrupted_run();
     if (!use_cached_folder())
         return false;
@@ -103,7 +103,7 @@ HANDLE start_child_or_heal(wchar_t *command_line, bool warm_start)
     child_start started = start_child(command_line, child, error);
     if (started == child_start::failed && warm_start && is_missing_file(error)) {
         release_cached_folder();
-        if (!take_version_lock(cached_version_folder()))
+        if (take_version_lock(cached_version_folder()) == lock_outcome::interrupted)
             end_interrupted_run();
         unpack_into_target_directory(true);
         release_version_lock();
