@@ -1,6 +1,7 @@
 // Cached mode across versions and starts: an upgrade links what the version
 // before holds unchanged; starts of one version unpack it once.
 #include "child_report.h"
+#include "frames_payload.h"
 #include "launcher_copy.h"
 #include "launcher_run.h"
 #include "payload_builder.h"
@@ -49,13 +50,14 @@ protected:
     }
     // A cached launcher of `version` whose payload is `files` (the child
     // first), listed as the packer lists them unless `list` says otherwise.
+    // `payload`, when given, is its resource 27 instead of one frame.
     fs::path launcher_of(const wchar_t *version, const std::vector<payload_file> &files,
-                         const std::string *list = nullptr) const
+                         const std::string *list = nullptr, const std::string *payload = nullptr) const
     {
         const fs::path stamped = home_.path() / (std::wstring(L"stamped-") + version + L".exe");
         const fs::path launcher = home_.path() / (std::wstring(L"quillark-") + version + L".exe");
         const std::string stream = record_stream(files);
-        stamp_launcher(stamped, 27, payload_resource(compress_frame(stream, {1, true})), base_);
+        stamp_launcher(stamped, 27, payload ? *payload : payload_resource(compress_frame(stream, {1, true})), base_);
         stamp_launcher(stamped, 31, list ? *list : payload_file_list(files), stamped);
         std::string identity;
         for (const unsigned char byte : sha256(stream))
@@ -142,6 +144,77 @@ TEST_F(CachedUpgrade, AnUpgradeLinksExactlyTheUnchangedFiles)
     const auto again = run(launcher_of(L"3.2.0", application(3)), options());
     ASSERT_EQ(again.exit_code, 0u) << again.standard_error;
     EXPECT_EQ(link_count(version_folder(L"3.2.0") / L"lib" / L"changed.dll"), 2u);
+}
+
+// An upgrade of a payload of frames decodes only the frames that hold what
+// it writes: in the newer payload every frame that holds nothing but a
+// piece of a file the version before has is damaged (the child's, before
+// the frame where its tail meets a changed file, and a linked DLL's), and
+// the upgrade still runs, its files whole; unpacked afresh, the same
+// payload is refused.
+TEST_F(CachedUpgrade, AnUpgradeOfFramesDecodesOnlyTheFramesOfWhatItWrites)
+{
+    constexpr std::uint64_t group = 65536;
+    const auto app = [](std::uint32_t changed_seed) {
+        return std::vector<payload_file>{{u"child.exe", read_file(test_program(L"test_child.exe"))},
+                                         {u"lib\\tweak.txt", noise(1000, changed_seed)},
+                                         {u"lib\\same.dll", noise(200000, 1)},
+                                         {u"lib\\changed.dll", noise(70000, changed_seed)},
+                                         {u"docs\\readme.txt", "read me"},
+                                         {u"lib\\later.dll", noise(150000, 5)}};
+    };
+    const auto framed = [&](const std::vector<payload_file> &files) {
+        return frames_test::grouped_payload(record_stream(files), group);
+    };
+    const std::string older = framed(app(2)).bytes;
+    const auto first = run(launcher_of(L"4.0.0", app(2), nullptr, &older), options());
+    ASSERT_EQ(first.exit_code, 0u) << first.standard_output << first.standard_error;
+    for (const auto &file : app(2)) {  // a cached copy unpacked from frames, each file whole
+        const std::wstring name(file.name.begin(), file.name.end());
+        EXPECT_EQ(read_file(version_folder(L"4.0.0") / name), file.data) << fs::path(name).u8string();
+    }
+
+    const auto newer_files = app(3);
+    auto newer = framed(newer_files);
+    std::size_t damaged = 0;
+    std::size_t offset = payload_format::magic_size;
+    for (std::uint32_t k = 0; k + 1 < newer.frame_count(); ++k) {
+        const auto &entry = newer.entries[k], &next = newer.entries[k + 1];
+        const std::uint32_t record = entry.first_record;
+        const bool one_record_only = entry.record_count == (entry.data_offset > 0 ? 0u : 1u) &&
+                                     next.data_offset > 0 && next.first_record == record;
+        if (one_record_only && (record == 0 || record == 2)) {
+            newer.bytes[offset + newer.frames[k].size() / 2] ^= 0x5A;
+            ++damaged;
+        }
+        offset += newer.frames[k].size();
+    }
+    ASSERT_GE(damaged, 12u);
+    const auto result = run(launcher_of(L"4.1.0", newer_files, nullptr, &newer.bytes), options());
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    const fs::path folder = version_folder(L"4.1.0");
+    for (const auto &file : newer_files) {
+        const std::wstring name(file.name.begin(), file.name.end());
+        EXPECT_EQ(read_file(folder / name), file.data) << fs::path(name).u8string();
+    }
+    struct expectation {
+        const wchar_t *name;
+        DWORD links;
+    };
+    for (const auto &[name, links] : std::vector<expectation>{{L"child.exe", 2},
+                                                              {L"lib\\tweak.txt", 1},
+                                                              {L"lib\\same.dll", 2},
+                                                              {L"lib\\changed.dll", 1},
+                                                              {L"docs\\readme.txt", 2},
+                                                              {L"lib\\later.dll", 2}}) {
+        SCOPED_TRACE(fs::path(name).u8string());
+        EXPECT_EQ(link_count(folder / name), links);
+    }
+
+    scratch_directory fresh_temp{L"fresh"};
+    const auto fresh = run(launcher_of(L"4.2.0", newer_files, nullptr, &newer.bytes),
+                           cached_run_options(fresh_temp.str(), cwd_.str(), L"0"));
+    EXPECT_EQ(fresh.exit_code, 2u) << "a fresh unpacking decodes every frame";
 }
 
 // A file of the version before that was changed after its unpacking (the

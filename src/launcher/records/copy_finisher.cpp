@@ -172,6 +172,12 @@ void note_linked_file(unpacked_file *file, const unsigned char *hashed)
     file->has_linked = true;
 }
 
+void take_listed_digest(unpacked_file *file)
+{
+    file->has_digest = file->has_listed;
+    std::memcpy(file->digest, file->listed, sizeof file->digest);
+}
+
 unsigned char *take_finisher_slot()
 {
     AcquireSRWLockExclusive(&finisher_lock);

@@ -27,6 +27,11 @@ unpacked_file *begin_unpacked_file(const wchar_t *name, const unsigned char *lis
 // for it still has to hash to what the list says.
 void note_linked_file(unpacked_file *file, const unsigned char *hashed);
 
+// A file of the copy that was linked without its data passing here (its
+// frames were never decoded): its digest is the one its list gives, which
+// the linked bytes hashed to.
+void take_listed_digest(unpacked_file *file);
+
 // A free slot of finisher_slot_size bytes, waiting for one when all are in use.
 unsigned char *take_finisher_slot();
 

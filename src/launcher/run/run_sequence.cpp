@@ -5,6 +5,7 @@
 #include "child/child_supervision.h"
 #include "records/earlier_version.h"
 #include "extraction/file_extraction.h"
+#include "extraction/frame_extraction.h"
 #include "control/launcher_identity.h"
 #include "control/launcher_state.h"
 #include "control/path_template.h"
@@ -39,8 +40,16 @@ void unpack_into_target_directory(bool healing)
     set_unpacking(true);
     if (cached_run.load())
         prepare_earlier_version(cached_version_folder());
-    if (!unpack_payload())
+    // A payload of frames is decoded on several threads; one frame, and a
+    // cached copy, in one stream.
+    const payload_format::frame_index *frames = payload_frames();
+    if (frames && !cached_run.load()) {
+        hand_frames_to_workers();
+        if (!unpack_payload_frames(frame_workers_for(frames->frame_count)))
+            end_interrupted_run();
+    } else if (!unpack_payload()) {
         end_interrupted_run();
+    }
     finish_payload_frame();
     if (cached_run.load())
         publish_cached_folder(healing);
