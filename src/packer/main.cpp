@@ -1,22 +1,25 @@
 // payload-packer: makes and checks the payload that a launcher carries.
 //
-//   payload-packer pack APP_FOLDER MAIN_EXECUTABLE -o PAYLOAD [--level N] [--window-log N] [-B SIZE] [--overlap-log N] [--no-checksum]
+//   payload-packer pack APP_FOLDER MAIN_EXECUTABLE -o PAYLOAD [--solid] [--frame-size SIZE] [--level N] [--window-log N] [-B SIZE] [--overlap-log N] [--no-checksum]
 //                       [-f] [-q|-v]     (- as PAYLOAD writes to standard output)
 //   payload-packer list PAYLOAD_OR_LAUNCHER
 //   payload-packer verify PAYLOAD_OR_LAUNCHER
 //   payload-packer identity PAYLOAD_OR_LAUNCHER [-o FILE [-f]]
 //   payload-packer build APP_FOLDER MAIN_EXECUTABLE -o LAUNCHER.exe [identity, icon, splash, pack options]
 //   payload-packer build --payload PAYLOAD -o LAUNCHER.exe [...]
+//   payload-packer manifest [--execution-level LEVEL] [--product ...] [-o FILE [-f]]
 #include "app_folder.h"
 #include "bill_of_materials.h"
 #include "interruption.h"
 #include "launcher_build.h"
+#include "launcher_manifest.h"
 #include "names.h"
 #include "output_file.h"
 #include "packer_error.h"
 #include "payload_format.h"
 #include "payload_extract.h"
 #include "payload_inspect.h"
+#include "payload_spool.h"
 #include "payload_writer.h"
 #include "pe_image.h"
 #include "product_identity.h"
@@ -232,7 +235,8 @@ int list_signatures(const std::string &file)
                    packer::shown_text(info.signer, 30), program.name, holds ? "" : ": " + info.problem);
     }
     fmt::print("{} of {} program files are signed{}\n", signed_count, found.size(),
-               broken ? fmt::format(" ({} carry a signature that does not hold)", broken) : "");
+               broken ? fmt::format(" ({} {} a signature that does not hold)", broken, broken == 1 ? "carries" : "carry")
+                      : "");
     return 0;
 }
 
@@ -284,6 +288,7 @@ int verify(const std::string &file)
                     {"files", report.entries.size()},
                     {"record_bytes", report.content_bytes},
                     {"window_bytes", report.window_bytes},
+                    {"frames", report.frame_count},
                     {"checksum", report.has_checksum},
                     {"warnings", json_strings(report.warnings)},
                     {"errors", json_strings(report.faults)}});
@@ -297,10 +302,11 @@ int verify(const std::string &file)
     }
     const std::string kind = launcher_kind(file);
     if (!json_output)
-        fmt::print("{}: ok, {}{}{}, {} bytes of records, window {} bytes, {}\n", file,
+        fmt::print("{}: ok, {}{}{}, {} bytes of records in {}, window {} bytes, {}\n", file,
                    kind.empty() ? "" : "a " + kind + " launcher, ", bar ? "a progress bar on its splash, " : "",
-                   files_counted(report.entries.size()),
-               report.content_bytes, report.window_bytes,
+                   files_counted(report.entries.size()), report.content_bytes,
+                   report.frame_count == 1 ? "one frame" : fmt::format("{} independent frames", report.frame_count),
+                   report.window_bytes,
                report.has_checksum ? "checksum verified" : "no checksum in the frame");
     if (!json_output)
         print_child_options(payload);
@@ -333,6 +339,33 @@ int identity(const std::string &file, const std::string &output, bool force)
     return 0;
 }
 
+struct manifest_settings {
+    packer::product_identity identity;  // what shapes the manifest, as build's options give it
+    std::string output;                 // empty or -: standard output
+    bool force = false;
+};
+
+// The manifest a build with the same options writes, as a team's own
+// manifest starts from: --manifest takes it back unchanged. A build takes
+// the product's default from its output's name, which is unknown here.
+int print_manifest(manifest_settings settings)
+{
+    const bool to_file = !settings.output.empty() && settings.output != "-";
+    if (to_file)
+        packer::check_output(std::filesystem::u8path(settings.output), settings.force);
+    packer::complete_identity(settings.identity, "App.exe");
+    const std::string manifest = packer::launcher_manifest(settings.identity);
+    if (to_file) {
+        packer::write_whole_file(std::filesystem::u8path(settings.output), manifest, settings.force);
+        return 0;
+    }
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);  // its line ends as a build writes them
+#endif
+    std::fwrite(manifest.data(), 1, manifest.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 struct build_settings {
     pack_settings pack;
     packer::build_request request;
@@ -341,6 +374,7 @@ struct build_settings {
     bool payload_after_image = false;  // even when the payload would fit in the image
     std::string sign_command;          // the team's signing command, {file} for the file; empty: none
     bool sign_payload = false;         // sign the payload's unsigned program files too
+    std::vector<std::string> resign;   // program files the team changed on purpose: signed anew
     bool allow_unsigned = false;       // no warning about unsigned program files
     std::string sbom_file;             // the bill of materials to write; empty: none
     bool console = false, windowed = false;  // the launcher's subsystem asked for; neither: the main file's
@@ -509,31 +543,28 @@ int build(build_settings &settings)
         packer::check_sign_command(settings.sign_command);
     else if (settings.sign_payload)
         throw packer::packer_error("--sign-payload signs with --sign-command, which is missing");
+    if (!settings.pack.excludes.empty() && !settings.payload_file.empty())
+        throw packer::packer_error("--exclude leaves files of a folder out; a payload given with --payload is taken "
+                                   "as it is");
     if (settings.sign_payload && !settings.payload_file.empty())
         throw packer::packer_error("--sign-payload signs an application folder's files; a payload given with "
                                    "--payload is taken as it is");
 
     const auto start = std::chrono::steady_clock::now();
     std::optional<packer::output_file> scratch;
-    std::optional<packer::signing_folder> signing;
+    std::optional<packer::signing_folder> signing, spool_folder;
     if (!settings.sign_command.empty())
         signing.emplace();
     packer::payload_source payload;
     std::size_t file_count = 0;
     std::uint64_t data_bytes = 0;
     if (settings.payload_file == "-") {
-        // Standard input (what pack -o - writes) is spooled beside the output first.
-        scratch.emplace(packer::output_file::scratch_beside(output));
-#ifdef _WIN32
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
-        std::vector<char> piece(1 << 20);
-        for (std::size_t got; (got = std::fread(piece.data(), 1, piece.size(), stdin)) > 0;)
-            scratch->stream().write(piece.data(), static_cast<std::streamsize>(got));
-        if (std::ferror(stdin))
-            throw packer::packer_error("standard input: reading failed");
-        scratch->flush();
-        payload = checked_payload(settings, scratch->partial_path(), data_bytes);
+        // Standard input (what pack -o - writes), checked as it arrives, into
+        // a spool of the packer's own scratch folder.
+        spool_folder.emplace("spool");
+        const std::filesystem::path spool = spool_folder->fresh_name(".bin");
+        packer::spool_standard_input(spool);
+        payload = checked_payload(settings, spool, data_bytes);
     } else if (!settings.payload_file.empty()) {
         payload = checked_payload(settings, std::filesystem::u8path(settings.payload_file), data_bytes);
     } else {
@@ -546,22 +577,25 @@ int build(build_settings &settings)
             data_bytes += file.size;  // the packing refuses a file whose size changes
         std::vector<packer::app_file> files = collected.files;
         if (settings.sign_payload) {
-            const auto broken = packer::sign_program_files(files, signing_options(settings), *signing,
-                                                           settings.pack.options.threads, signing_progress(settings.pack));
-            if (!broken.empty() && !settings.pack.quiet)
-                fmt::print(stderr, "signed afresh {} program file{} whose signature did not hold: {}\n", broken.size(),
-                           broken.size() == 1 ? "" : "s", fmt::join(broken, ", "));
+            const auto resigned =
+                packer::sign_program_files(files, signing_options(settings), *signing, settings.pack.options.threads,
+                                           settings.resign, signing_progress(settings.pack));
+            if (!resigned.empty() && !settings.pack.quiet)
+                fmt::print(stderr, "signed anew, as --resign asks, {} program file{} whose signature did not hold: {}\n",
+                           resigned.size(), resigned.size() == 1 ? "" : "s", fmt::join(resigned, ", "));
         } else if (!settings.allow_unsigned) {
             const auto count = packer::count_program_files(files);
             const std::size_t unsigned_count = count.programs - count.holding - count.broken;
             if (unsigned_count > 0 || count.broken > 0)
                 fmt::print(stderr, "warning: {} of {} program files are unsigned{}; Smart App Control blocks them: "
-                                   "--sign-payload\n",
+                                   "--sign-payload{}\n",
                            unsigned_count, count.programs,
                            count.broken == 0 ? std::string()
                                              : fmt::format(", {} {} a signature that does not hold (first: {})",
                                                            count.broken, count.broken == 1 ? "has" : "have",
-                                                           count.first_broken));
+                                                           count.first_broken),
+                           count.broken == 0 ? "" : " (and the vendor's own file back, or --resign NAME for one your "
+                                                    "team changed on purpose)");
         }
         const auto hooks = progress_hooks(settings.pack, start);
         scratch.emplace(packer::output_file::scratch_beside(output));
@@ -597,6 +631,7 @@ int build(build_settings &settings)
                     {"payload_bytes", payload.length},
                     {"payload_after_image", after_image},
                     {"payload_identity", cached ? packer::hash_payload(packer::locate_payload(output)).sha256 : ""},
+                    {"splash_progress", parts.identity.splash_progress},
                     {"arguments", parts.identity.arguments},
                     {"environment", parts.identity.environment},
                     {"sbom", settings.sbom_file}});
@@ -619,20 +654,27 @@ void add_pack_options(CLI::App *command, pack_settings &settings, bool &no_check
     command->add_flag("-f,--force", settings.force, "overwrite an existing output");
     command->add_option("--level", settings.options.level, "zstd compression level")
         ->capture_default_str()->check(CLI::Range(1, 22));
-    command->add_option("--window-log", settings.options.window_log, "zstd window log (at most 27, the launcher's 128 MiB)")
-        ->capture_default_str()->check(CLI::Range(10, 27));
+    command->add_option("--window-log", settings.options.window_log,
+                        "zstd window log (at most 27, the launcher's 128 MiB; default 22 in frames, 25 with --solid)")
+        ->check(CLI::Range(10, 27));
     command->add_option("--threads", settings.options.threads, "compression threads (0: every core)")
         ->capture_default_str();
+    command->add_flag("--solid", settings.options.solid,
+                      "the record stream as one frame: the smallest payload, unpacked on one core");
+    command->add_option("--frame-size", settings.options.frame_size,
+                        "bytes of records in each independent frame, e.g. 16M (default 8 MiB; not with --solid)")
+        ->transform(CLI::AsSizeValue(false));
     command->add_option("-B,--block-size", settings.options.job_size,
-                             "bytes each thread compresses as one job, e.g. 64M (default 16 MiB)")
+                             "with --solid, bytes each thread compresses as one job, e.g. 64M (default 16 MiB)")
         ->transform(CLI::AsSizeValue(false));
     command->add_option("--overlap-log", settings.options.overlap_log,
                              "how much of the window each job reloads, 1 (none) to 9 (all; default 7, an eighth)")
         ->check(CLI::Range(1, 9));
     command->add_flag("--no-checksum", no_checksum, "leave the frame's content checksum out");
     command->add_option("--exclude", settings.excludes,
-                        "leave out files whose path below the folder matches this glob (* and ? within a name, ** "
-                        "across names; repeatable), such as **/*.pdb");
+                        "leave out files as a gitignore line would: a name alone at any depth (a folder with all "
+                        "below it), a path with / or \\ from the folder's top; * and ? within a name, ** across "
+                        "names; letter case ignored; repeatable; one that matches no file is refused");
     auto *quiet = command->add_flag("-q,--quiet", settings.quiet, "print nothing but warnings and errors");
     command->add_flag("-v,--verbose", settings.verbose, "name each file as it is packed")->excludes(quiet);
 
@@ -643,7 +685,8 @@ void add_identity_options(CLI::App *command, packer::build_request &request)
     auto &identity = request.identity;
     command->add_option("--product", identity.product, "product name (default: the output's name)");
     command->add_option("--company", identity.company, "company (default: the product)");
-    command->add_option("--version", identity.version, "version, four numbers")->capture_default_str();
+    command->add_option("--version", identity.version, "version: one to four numbers, such as 1.2.3")
+        ->capture_default_str();
     command->add_option("--description", identity.description, "file description (default: the product)");
     command->add_option("--copyright", identity.copyright, "copyright notice (default: none)");
     command->add_option("--internal-name", identity.internal_name, "the version block's internal name (default: the output's name without .exe)");
@@ -660,7 +703,7 @@ void add_identity_options(CLI::App *command, packer::build_request &request)
                       ->capture_default_str();
     command->add_option("--manifest", request.manifest_file,
                         "the team's own manifest, carried as it is once checked (it must depend on Common "
-                        "Controls 6 and declare no DPI awareness)")
+                        "Controls 6 and declare no DPI awareness; payload-packer manifest prints the packer's own)")
         ->excludes(manifest_name)
         ->excludes(level);
     command->add_option("--icon", request.icon_file, "the icon: an .ico, or a PNG drawn into six sizes (default: none)");
@@ -678,10 +721,28 @@ void add_identity_options(CLI::App *command, packer::build_request &request)
                         "the launcher template to start from (default: the one this packer carries)");
 }
 
+CLI::App *add_manifest_command(CLI::App &app, manifest_settings &settings)
+{
+    auto &identity = settings.identity;
+    auto *command = app.add_subcommand("manifest", "print the manifest that build writes, a start for --manifest "
+                                                   "(which takes it back unchanged)");
+    command->add_option("--product", identity.product, "product name (default: App)");
+    command->add_option("--company", identity.company, "company (default: the product)");
+    command->add_option("--version", identity.version, "version: one to four numbers")->capture_default_str();
+    command->add_option("--description", identity.description, "description (default: the product)");
+    command->add_option("--manifest-name", identity.manifest_name, "the assembly name (default: Company.Product)");
+    command->add_option("--execution-level", identity.execution_level,
+                        "asInvoker, highestAvailable or requireAdministrator")
+        ->capture_default_str();
+    command->add_option("-o,--output", settings.output, "write it to this file instead");
+    command->add_flag("-f,--force", settings.force, "overwrite an existing output");
+    return command;
+}
+
 // A command line the packer cannot read; refusals and failures end with 1.
 constexpr int usage_status = 2;
 
-constexpr const char *commands[] = {"pack", "list", "verify", "identity", "build", "extract"};
+constexpr const char *commands[] = {"pack", "list", "verify", "identity", "build", "extract", "manifest"};
 
 // Before CLI11 sees it: a first word that is no option and no command.
 bool unknown_command(int argc, char **argv)
@@ -692,7 +753,8 @@ bool unknown_command(int argc, char **argv)
         if (std::strcmp(argv[1], command) == 0)
             return false;
     }
-    fmt::print(stderr, "payload-packer: unknown command '{}'; the commands are pack, build, list, verify, identity and extract\n",
+    fmt::print(stderr, "payload-packer: unknown command '{}'; the commands are pack, build, list, verify, identity, extract "
+               "and manifest\n",
                argv[1]);
     return true;
 }
@@ -735,8 +797,17 @@ int run_packer(int argc, char **argv)
     build_command->add_option("--sign-command", building.sign_command,
                               "the team's signing command; {file} stands for the file it signs in place (quoted "
                               "for the shell); the finished launcher is signed last");
-    build_command->add_flag("--sign-payload", building.sign_payload,
-                            "with --sign-command: sign copies of the folder's unsigned program files before packing");
+    auto *sign_payload = build_command->add_flag(
+        "--sign-payload", building.sign_payload,
+        "with --sign-command: sign copies of the folder's unsigned program files before packing");
+    build_command
+        ->add_option("--resign", building.resign,
+                     "with --sign-payload: a program file your team changed on purpose after its vendor signed it "
+                     "(its name in the payload, such as lib\\vendor.dll), signed anew with your key; repeatable")
+        ->type_size(1)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->needs(sign_payload);
     auto *console_flag = build_command->add_flag(
         "--console", building.console,
         "a console launcher, whatever the main file is (the default for a console program): a Command Prompt waits for it");
@@ -776,6 +847,9 @@ int run_packer(int argc, char **argv)
     extract_command->add_option("folder", extract_folder, "the folder to write them into: new or empty")->required();
     extract_command->add_flag("-q,--quiet", extract_quiet, "print nothing but errors");
 
+    manifest_settings manifest;
+    auto *manifest_command = add_manifest_command(app, manifest);
+
     for (auto *command : {build_command, list_command, verify_command, identity_command})
         command->add_flag("--json", json_output, "print one JSON document on standard output (keys: see the README)");
 
@@ -801,6 +875,8 @@ int run_packer(int argc, char **argv)
             return signatures ? list_signatures(file) : list(file);
         if (*identity_command)
             return identity(file, identity_output, identity_force);
+        if (*manifest_command)
+            return print_manifest(manifest);
         if (*extract_command) {
             const auto done = packer::extract_payload(std::filesystem::u8path(file), std::filesystem::u8path(extract_folder));
             if (!extract_quiet)

@@ -18,8 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -84,6 +87,51 @@ std::wstring widened(const std::string &text)
     return std::wstring(wide->begin(), wide->end());
 }
 
+// The handles one command inherits, and no others: files are signed on
+// several threads at once, and every command's pipe is inheritable while it
+// starts; a command that inherited another's write end would hold that
+// command's output open until it ended itself (and a process it left
+// behind, until that one ended).
+class handle_list {
+public:
+    explicit handle_list(std::vector<HANDLE> handles) : handles_(std::move(handles))
+    {
+        SIZE_T bytes = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &bytes);
+        storage_.resize(bytes);
+        attributes_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(attributes_, 1, 0, &bytes))
+            throw packer_error("cannot prepare the signing command's handles");
+        if (!UpdateProcThreadAttribute(attributes_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(attributes_);
+            throw packer_error("cannot prepare the signing command's handles");
+        }
+    }
+    ~handle_list() { DeleteProcThreadAttributeList(attributes_); }
+    handle_list(const handle_list &) = delete;
+    handle_list &operator=(const handle_list &) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes() const { return attributes_; }
+
+private:
+    std::vector<HANDLE> handles_;  // the list points into it
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes_ = nullptr;
+};
+
+// The packer's standard input as an inheritable handle of the command's own,
+// or none when there is none to give.
+HANDLE inheritable_standard_input()
+{
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE copy = nullptr;
+    if (!input || input == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), input, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy;
+}
+
 // The command through cmd.exe in a job of its own (ended with the packer
 // when it is stopped), its standard output and error into one pipe.
 int run_shell(const std::string &line, std::string &said)
@@ -93,12 +141,27 @@ int run_shell(const std::string &line, std::string &said)
     if (!CreatePipe(&read_end, &write_end, &inherit, 0))
         throw packer_error("cannot make a pipe for the signing command");
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
+    const HANDLE input = inheritable_standard_input();
+    std::vector<HANDLE> given = {write_end};
+    if (input)
+        given.push_back(input);
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input;
+    startup.StartupInfo.hStdOutput = write_end;
+    startup.StartupInfo.hStdError = write_end;
+    std::unique_ptr<handle_list> handles;
+    try {
+        handles = std::make_unique<handle_list>(given);
+    } catch (...) {
+        CloseHandle(read_end);
+        CloseHandle(write_end);
+        if (input)
+            CloseHandle(input);
+        throw;
+    }
+    startup.lpAttributeList = handles->attributes();
     wchar_t system_folder[MAX_PATH];
     const UINT length = GetSystemDirectoryW(system_folder, MAX_PATH);
     const std::wstring shell = std::wstring(system_folder, length) + L"\\cmd.exe";
@@ -111,14 +174,18 @@ int run_shell(const std::string &line, std::string &said)
         SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     BOOL started = FALSE;
     start_command([&]() -> std::intptr_t {
-        started = CreateProcessW(shell.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                                 nullptr, &startup, &process);
+        started = CreateProcessW(shell.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                 &startup.StartupInfo, &process);
         if (!started || !job)
             return 0;
         AssignProcessToJobObject(job, process.hProcess);
         return reinterpret_cast<std::intptr_t>(job);
     });
     CloseHandle(write_end);
+    if (input)
+        CloseHandle(input);
+    handles.reset();
     if (!started) {
         CloseHandle(read_end);
         if (job)
@@ -272,6 +339,59 @@ program_state state_of(const app_file &file)
                                                         : program_state::broken_signature;
 }
 
+// The folded record name that a --resign names, with either separator.
+std::u16string resign_key(const std::string &name)
+{
+    std::u16string units = utf8_to_utf16(name).value_or(u"");
+    std::replace(units.begin(), units.end(), u'/', u'\\');
+    return fold_case(units);
+}
+
+// A vendor's signature that no longer holds is the team's to decide on:
+// each such file is named with --resign, or the build stops before any
+// signing; so does a --resign that names no such file (a stale one would
+// let a later change through unasked).
+void check_resign_names(const std::vector<app_file> &files, const std::vector<program_state> &states,
+                        const std::vector<std::string> &resign)
+{
+    std::map<std::u16string, std::string> named;
+    for (const std::string &name : resign)
+        named.emplace(resign_key(name), name);
+    std::vector<std::string> undecided, unneeded;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto decided = named.find(fold_case(files[i].name));
+        if (decided != named.end()) {
+            if (states[i] != program_state::broken_signature)
+                unneeded.push_back(fmt::format(
+                    "--resign {}: {}; --resign is only for a program file whose signature no longer holds",
+                    shown_text(decided->second),
+                    states[i] == program_state::signature_holds ? "its signature holds, so it goes in as it is"
+                    : states[i] == program_state::unsigned_file ? "it carries no signature (--sign-payload signs "
+                                                                  "it as every unsigned program file)"
+                                                                : "it is no program file"));
+            named.erase(decided);
+        } else if (states[i] == program_state::broken_signature) {
+            undecided.push_back(files[i].display_name + ": " + read_signature(files[i].source).problem);
+        }
+    }
+    std::string message;
+    for (const auto &[key, name] : named)
+        message += fmt::format("\n  --resign {}: no file of the payload has that name", shown_text(name));
+    for (const std::string &line : unneeded)
+        message += "\n  " + line;
+    if (!undecided.empty()) {
+        message += fmt::format("\n  {} program file{} a signature that no longer holds (changed after {} signed):",
+                               undecided.size(), undecided.size() == 1 ? " carries" : "s carry",
+                               undecided.size() == 1 ? "it was" : "they were");
+        for (const std::string &line : undecided)
+            message += "\n    " + line;
+        message += "\n  put each vendor's own file back, or, where your team changed one on purpose (an icon or a "
+                   "version resource edited), say so with --resign NAME for each, which signs it anew with your key";
+    }
+    if (!message.empty())
+        throw packer_error("--sign-payload cannot sign this folder:" + message);
+}
+
 #ifndef _WIN32
 // TMPDIR, or /tmp when it is unset or its path would not read as it stands.
 std::string temporary_folder()
@@ -369,11 +489,11 @@ void check_sign_command(const std::string &command)
                                        shown_text(command)));
 }
 
-signing_folder::signing_folder()
+signing_folder::signing_folder(const std::string &kind)
 {
     const std::string base = temporary_folder();
     for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
-        const fs::path candidate = fs::u8path(base) / ("payload_packer_" + random_suffix() + ".signing");
+        const fs::path candidate = fs::u8path(base) / ("payload_packer_" + random_suffix() + "." + kind);
         if (!reads_as_it_stands(candidate.u8string()))
             throw packer_error(fmt::format("the signing folder {} would hold characters that a shell reads as more "
                                            "than a name; set {} to a folder whose path has only letters, digits "
@@ -523,17 +643,22 @@ program_file_count count_program_files(const std::vector<app_file> &files)
 
 std::vector<std::string> sign_program_files(std::vector<app_file> &files, const signing_options &options,
                                             signing_folder &folder, unsigned threads,
+                                            const std::vector<std::string> &resign,
                                             const std::function<void(std::size_t, std::size_t)> &progress)
 {
     struct to_sign {
         std::size_t index;
         fs::path copy;
     };
+    std::vector<program_state> states;
+    for (const app_file &file : files)
+        states.push_back(state_of(file));
+    check_resign_names(files, states, resign);
     std::vector<to_sign> work;
     std::vector<std::string> broken;
     // Copies first, on this thread: the folder's own files are never touched.
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const program_state state = state_of(files[i]);
+        const program_state state = states[i];
         if (state == program_state::not_a_program || state == program_state::signature_holds)
             continue;
         if (state == program_state::broken_signature)
@@ -593,8 +718,10 @@ std::vector<program_signature> program_signatures(const fs::path &path)
         for (const auto &file : paths) {
             if (!looks_like_pe(head_of(file)))
                 continue;
-            found.push_back({shown_text(file.lexically_relative(path).generic_u8string(), std::string::npos),
-                             read_signature(file)});
+            // Named as the payload's listings name files: with backslashes.
+            std::string name = file.lexically_relative(path).generic_u8string();
+            std::replace(name.begin(), name.end(), '/', '\\');
+            found.push_back({shown_text(name, std::string::npos), read_signature(file)});
         }
         return found;
     }
