@@ -109,12 +109,13 @@ On Debian 12 (x86-64), with the build's tools installed (the list is
 \`.dsc\` records and stops at one that differs. It checks the \`.dsc\`'s own
 signature only when it finds Debian's keyring (the \`debian-keyring\`
 package: then add \`--require-valid-signature\`); without it, it warns and
-goes on, and the \`.dsc\` files are checked against the digests that Debian's
-Sources index gave when the release was made, which
-\`project/packaging/debian-sources.pins\` holds: \`sha256sum debian-sources/*\`
-prints the same digest for each file as the \`Checksums-Sha256\` lines of its
-package's stanza there (or, for a version that \`payload-packer.buildinfo\`
-says differs from its pin, as the Sources index of Debian 12 lists for it).
+goes on: then check the files against the digests that Debian's Sources
+index gave when the release was made, which
+\`project/packaging/debian-sources.pins\` holds. \`sha256sum debian-sources/*\`
+must print, for each file, the digest of the \`Checksums-Sha256\` line that
+names it in its package's stanza there (for a version that
+\`payload-packer.buildinfo\` says differs from its pin: in Debian 12's
+Sources index, \`apt-cache showsrc\`).
 
 The packer is \`build/payload-packer\`. To relink it with a changed C
 library, build that library from \`debian-sources/glibc_*.dsc\`
