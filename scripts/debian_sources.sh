@@ -139,29 +139,34 @@ verify_tree() {
   return $bad
 }
 
-# The files a substitute for the pin must have: a version newer than the
-# pin, while the Sources index does not list the pin, with the index's
-# digests (and those the state recorded). Status 1: the index lists the pin
-# again, or no longer the substitute; 2: not a version the set-up takes.
+# The files of a version other than the pin's, which the state records:
+# the installed binary package's (REQUIRED), with the Sources index's
+# digests while it lists that version; or a substitute, which must be newer
+# than the pin, while the index does not list the pin, and have the index's
+# digests. Status 1: the index lists the pin again, or no longer the
+# substitute (fetch takes the newest); 2: not a version the set-up takes.
 substitute_files() {
-  local package=$1 folder=$2 pinned=$3 fetched=$4 listed recorded
-  if ! dpkg --compare-versions "$fetched" gt "$pinned"; then
-    log "$folder names $package $fetched, which is not newer than the pin $pinned: the set-up takes no such version"
-    return 2
+  local package=$1 folder=$2 pinned=$3 fetched=$4 required=$5 listed recorded
+  if [ "$fetched" != "$required" ]; then
+    if ! dpkg --compare-versions "$fetched" gt "$pinned"; then
+      log "$folder names $package $fetched, which is not newer than the pin $pinned: the set-up takes no such version"
+      return 2
+    fi
+    if grep -qxF -- "$pinned" <<<"$(index_versions "$package")"; then
+      log "Debian lists $package $pinned, as pinned, again: fetching it in place of $fetched"
+      return 1
+    fi
   fi
-  listed=$(index_versions "$package")
-  if grep -qxF -- "$pinned" <<<"$listed"; then
-    log "Debian lists $package $pinned, as pinned, again: fetching it in place of $fetched"
-    return 1
-  fi
-  listed=$(index_files "$package" "$fetched")
-  [ -n "$listed" ] || { log "Debian no longer lists $package $fetched, taken for the pin $pinned"; return 1; }
   recorded=$(state_value "$folder" file)
-  if [ "$recorded" != "$listed" ]; then
+  [ -n "$recorded" ] || { log "$folder/$state_name records no files of $package $fetched"; return 2; }
+  listed=$(index_files "$package" "$fetched")
+  if [ -z "$listed" ]; then
+    [ "$fetched" = "$required" ] || { log "Debian no longer lists $package $fetched, taken for the pin $pinned"; return 1; }
+  elif [ "$recorded" != "$listed" ]; then
     log "$folder/$state_name does not record the files that the Sources index lists for $package $fetched"
     return 2
   fi
-  printf '%s\n' "$listed"
+  printf '%s\n' "$recorded"
 }
 
 check() {
@@ -176,7 +181,7 @@ check() {
     record=$(pin_files "$package")
     [ -n "$record" ] || { log "$pins records no files of $package"; return 2; }
   else
-    record=$(substitute_files "$package" "$folder" "$pinned" "$fetched") || return $?
+    record=$(substitute_files "$package" "$folder" "$pinned" "$fetched" "$required") || return $?
   fi
   verify_files "$folder" "$record" || {
     log "remove $folder and run scripts/setup.sh again to fetch $package $fetched afresh"
