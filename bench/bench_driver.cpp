@@ -10,6 +10,11 @@
 //   bench_driver floors LAUNCHER RUNS            medians of decoding LAUNCHER's frame, read in place from
 //                                                its mapped image, into a discarded buffer, and of
 //                                                writing its files from memory in 32 KiB chunks
+//   bench_driver frames-floor LAUNCHER THREADS RUNS  for a payload of frames: the median of decoding
+//                                                its frames on THREADS threads, each frame whole by
+//                                                a context of its thread, and writing what each
+//                                                holds at its offsets
+#include "frame_index.h"
 #include "payload/payload_digest.h"
 #include "records/completion_record.h"
 #include "record_stream.h"
@@ -467,23 +472,50 @@ int run_many(const std::wstring &program, int count, int runs)
     return 0;
 }
 
-struct record {
+struct placed_record {
     std::wstring name;
-    const char *data;
-    std::uint64_t size;
+    std::uint64_t data_start, size;  // where its data lies in the record stream
 };
+
+// The records of a whole record stream.
+std::vector<placed_record> records_in(const std::string &stream)
+{
+    std::vector<placed_record> records;
+    std::size_t at = 0;
+    const auto read = [&](unsigned char *destination, std::size_t count) {
+        if (stream.size() - at < count)
+            return false;
+        std::memcpy(destination, stream.data() + at, count);
+        at += count;
+        return true;
+    };
+    std::u16string name;
+    std::uint64_t size = 0;
+    while (payload_format::read_record_header(read, name, size) == payload_format::record_header_result::record) {
+        records.push_back({std::wstring(name.begin(), name.end()), at, size});
+        at += size;
+    }
+    return records;
+}
 
 // The payload read as the launcher reads it: in place, from the image of
 // LAUNCHER mapped by the loader.
-int floors(const fs::path &launcher, int runs)
+// The payload resource of `launcher`, read in place from its image.
+std::pair<const unsigned char *, std::size_t> payload_of(const fs::path &launcher)
 {
     HMODULE image = LoadLibraryExW(launcher.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     HRSRC found = image ? FindResourceW(image, MAKEINTRESOURCEW(27), MAKEINTRESOURCEW(10)) : nullptr;
-    const char *payload = found ? static_cast<const char *>(LockResource(LoadResource(image, found))) : nullptr;
+    const auto *payload = found ? static_cast<const unsigned char *>(LockResource(LoadResource(image, found))) : nullptr;
     if (!payload)
         throw std::runtime_error("no payload in the launcher's image");
-    const char *frame = payload + 3;
-    const std::size_t frame_size = SizeofResource(image, found) - 3;
+    return {payload, SizeofResource(image, found)};
+}
+
+int floors(const fs::path &launcher, int runs)
+{
+    const auto [payload, payload_size] = payload_of(launcher);
+    const char *frame = reinterpret_cast<const char *>(payload) + 3;
+    const std::size_t frame_size = payload_size - 3;
 
     // The decode floor: the same frame into one 128 KiB buffer, discarded.
     std::vector<char> area(131072);
@@ -518,21 +550,7 @@ int floors(const fs::path &launcher, int runs)
         }
         ZSTD_freeDCtx(context);
     }
-    std::vector<record> records;
-    std::size_t at = 0;
-    const auto read = [&](unsigned char *destination, std::size_t count) {
-        if (stream.size() - at < count)
-            return false;
-        std::memcpy(destination, stream.data() + at, count);
-        at += count;
-        return true;
-    };
-    std::u16string name;
-    std::uint64_t size = 0;
-    while (payload_format::read_record_header(read, name, size) == payload_format::record_header_result::record) {
-        records.push_back({std::wstring(name.begin(), name.end()), stream.data() + at, size});
-        at += size;
-    }
+    const std::vector<placed_record> records = records_in(stream);
     std::vector<double> write, write_flushed;
     for (int i = 0; i <= 2 * runs + 1; ++i) {
         const bool flushed = i % 2 == 1;  // every other run flushes each file, as a cached copy's unpacking does
@@ -550,7 +568,7 @@ int floors(const fs::path &launcher, int runs)
             for (std::uint64_t done = 0; done < r.size;) {
                 const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(32768, r.size - done));
                 DWORD written = 0;
-                WriteFile(handle, r.data + done, chunk, &written, nullptr);
+                WriteFile(handle, stream.data() + r.data_start + done, chunk, &written, nullptr);
                 done += chunk;
             }
             if (flushed)
@@ -574,6 +592,77 @@ int floors(const fs::path &launcher, int runs)
     return 0;
 }
 
+int frames_floor(const fs::path &launcher, int threads, int runs)
+{
+    const auto [payload, payload_size] = payload_of(launcher);
+    const unsigned char *data = payload + 3;
+    const std::size_t data_size = payload_size - 3;
+    payload_format::frame_index index;
+    if (payload_format::read_frame_index(data, data_size, data_size, index) != payload_format::index_found::frames)
+        throw std::runtime_error("the launcher's payload is not one of frames");
+    std::vector<payload_format::frame_entry> frames;
+    for (std::uint64_t offset = 0; frames.size() < index.frame_count;) {
+        frames.push_back(payload_format::frame_at(index, static_cast<std::uint32_t>(frames.size()), offset));
+        offset += frames.back().compressed_size;
+    }
+    // Where each record's data lies, from one decoding before the timing.
+    std::string stream;
+    for (const auto &frame : frames) {
+        std::string content(frame.content_size, '\0');
+        ZSTD_decompress(content.data(), content.size(), data + frame.compressed_offset, frame.compressed_size);
+        stream += content;
+    }
+    const std::vector<placed_record> records = records_in(stream);
+    stream.clear();
+
+    std::vector<double> times;
+    for (int i = 0; i <= runs; ++i) {
+        const fs::path target = fresh_directory(L"bench_frames_");
+        const auto start = clock_type::now();
+        for (const auto &r : records)
+            fs::create_directories((target / r.name).parent_path());
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            ZSTD_DCtx *context = ZSTD_createDCtx();
+            std::vector<char> content;
+            for (std::size_t k = next++; k < frames.size(); k = next++) {
+                const auto &frame = frames[k];
+                content.resize(frame.content_size);
+                ZSTD_decompressDCtx(context, content.data(), content.size(), data + frame.compressed_offset,
+                                    frame.compressed_size);
+                const std::uint64_t begin = frame.stream_offset, end = begin + frame.content_size;
+                for (const auto &r : records) {
+                    const std::uint64_t from = std::max(begin, r.data_start), to = std::min(end, r.data_start + r.size);
+                    if (from > to || (from == to && !(r.size == 0 && r.data_start >= begin && r.data_start < end)))
+                        continue;
+                    HANDLE file = CreateFileW((target / r.name).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                              OPEN_ALWAYS, 0, nullptr);
+                    OVERLAPPED place = {};
+                    place.Offset = static_cast<DWORD>(from - r.data_start);
+                    place.OffsetHigh = static_cast<DWORD>((from - r.data_start) >> 32);
+                    DWORD written = 0;
+                    if (to > from)
+                        WriteFile(file, content.data() + (from - begin), static_cast<DWORD>(to - from), &written, &place);
+                    CloseHandle(file);
+                }
+            }
+            ZSTD_freeDCtx(context);
+        };
+        std::vector<std::thread> workers;
+        for (int t = 1; t < threads; ++t)
+            workers.emplace_back(work);
+        work();
+        for (auto &worker : workers)
+            worker.join();
+        if (i > 0)
+            times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+        std::error_code ignored;
+        fs::remove_all(target, ignored);
+    }
+    std::printf("frames %u\nthreads %d\ndecode_write_ms %.1f\n", index.frame_count, threads, median(times));
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -594,7 +683,9 @@ int wmain(int argc, wchar_t **argv)
             return run_many(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
         if (command == L"floors" && argc == 4)
             return floors(argv[2], std::stoi(argv[3]));
-        std::fprintf(stderr, "usage: bench_driver stamp LAUNCHER FILE OUTPUT [ID] | run|run-warm|run-end PROGRAM RUNS | run-upgrade BEFORE AFTER RUNS | run-many PROGRAM COUNT RUNS | floors LAUNCHER RUNS\n");
+        if (command == L"frames-floor" && argc == 5)
+            return frames_floor(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
+        std::fprintf(stderr, "usage: bench_driver stamp LAUNCHER FILE OUTPUT [ID] | run|run-warm|run-end PROGRAM RUNS | run-upgrade BEFORE AFTER RUNS | run-many PROGRAM COUNT RUNS | floors LAUNCHER RUNS | frames-floor LAUNCHER THREADS RUNS\n");
         return 64;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_driver: %s\n", error.what());

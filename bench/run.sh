@@ -31,12 +31,12 @@ to_windows() { echo "Z:$1" | tr / '\\'; }
 # core, jobs of 16 MiB reloading an eighth of the window), and in one job as zstd itself would cut it (512 MiB
 # at window log 27).
 t0=$(now)
-"$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/payload.bin" --force --quiet
+"$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/payload.bin" --force --quiet --solid
 t1=$(now)
 pack_s=$(seconds "$t0" "$t1")
 pack_bytes=$(stat -c %s "$work/payload.bin")
 t0=$(now)
-"$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/one-job.bin" --force --quiet -B 512M
+"$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/one-job.bin" --force --quiet --solid -B 512M
 t1=$(now)
 one_job_s=$(seconds "$t0" "$t1")
 one_job_bytes=$(stat -c %s "$work/one-job.bin")
@@ -72,8 +72,30 @@ rm -rf "$work/app-1.1.5"
 cp -r "$app" "$work/app-1.1.5"
 changed_dll=$(cd "$work/app-1.1.5" && find . -name '*.dll' -type f | sort | head -n 1)
 printf 'changed in 1.1.5' | dd of="$work/app-1.1.5/$changed_dll" bs=1 seek=4096 conv=notrunc status=none
-"$build_dir/payload-packer" pack "$work/app-1.1.5" Quillark.exe -o "$work/payload-1.1.5.bin" --force --quiet
+"$build_dir/payload-packer" pack "$work/app-1.1.5" Quillark.exe -o "$work/payload-1.1.5.bin" --force --quiet --solid
 build_cached "$work/payload-1.1.5.bin" 1.1.5.0 "$work/cached-1.1.5.exe"
+
+# The packer's default payload, independent frames (8 MiB of records each,
+# 4 MiB windows), per-run and for the upgrade; and the sizes at other groups.
+t0=$(now)
+"$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/frames.bin" --force --quiet
+t1=$(now)
+frames_pack_s=$(seconds "$t0" "$t1")
+frames_bytes=$(stat -c %s "$work/frames.bin")
+driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/frames.bin")" "$(to_windows "$work/frames.exe")"
+build_cached "$work/frames.bin" 1.1.4.0 "$work/cached_frames.exe"
+"$build_dir/payload-packer" pack "$work/app-1.1.5" Quillark.exe -o "$work/frames-1.1.5.bin" --force --quiet
+build_cached "$work/frames-1.1.5.bin" 1.1.5.0 "$work/cached_frames-1.1.5.exe"
+group_sizes=""
+for group in 2M 4M 16M; do
+  "$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/group.bin" --force --quiet --frame-size "$group"
+  group_sizes+="$group $(stat -c %s "$work/group.bin")"$'\n'
+done
+for group in 8M 16M; do
+  "$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/group.bin" --force --quiet --frame-size "$group" \
+    --window-log 23
+  group_sizes+="$group/w23 $(stat -c %s "$work/group.bin")"$'\n'
+done
 
 # The splash's progress bar: the same payload built with it and without.
 for bar in plain progress; do
@@ -141,7 +163,7 @@ window=$((1 << 25))  # the packer's default window
 # floor and the launcher's peak private memory.
 curve=""
 for wlog in 23 24 25 26 27; do
-  "$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/w$wlog.bin" --force --quiet --window-log "$wlog"
+  "$build_dir/payload-packer" pack "$app" Quillark.exe -o "$work/w$wlog.bin" --force --quiet --solid --window-log "$wlog"
   driver stamp "$(to_windows "$build_dir/windows/quillark.exe")" "$(to_windows "$work/w$wlog.bin")" "$(to_windows "$work/w$wlog.exe")" >/dev/null
   w_floors=$(driver floors "$(to_windows "$work/w$wlog.exe")" "$runs")
   w_run=$(driver run "$(to_windows "$work/w$wlog.exe")" "$runs")
@@ -268,6 +290,45 @@ while read -r wlog bytes decode_ms peak_bytes child_ms; do
   printf '| %-10s | %14s | %+9.2f%% | %16s | %16s | %14s |\n' "$wlog" "$bytes" \
     "$(echo "100 * ($bytes - $largest) / $largest" | bc -l)" "$decode_ms" "$(mib "$peak_bytes")" "$child_ms"
 done <<<"$curve"
+
+# Independent frames against one frame, in the same run: start to child
+# alternating, the decode-and-write floor by threads, memory, the upgrade.
+one_frame=() in_frames=()
+for _ in $(seq $((runs * 2))); do
+  one_frame+=("$(driver run "$(to_windows "$work/bench.exe")" 1 | value to_child_ms)")
+  in_frames+=("$(driver run "$(to_windows "$work/frames.exe")" 1 | value to_child_ms)")
+done
+one_child=$(median_of "${one_frame[@]}") frames_child=$(median_of "${in_frames[@]}")
+frames_run=$(driver run "$(to_windows "$work/frames.exe")" "$runs")
+frames_peak=$(value peak_private_bytes <<<"$frames_run")
+frames_upgrade=$(driver run-upgrade "$(to_windows "$work/cached_frames.exe")" "$(to_windows "$work/cached_frames-1.1.5.exe")" "$runs")
+frames_upgrade_child=$(value to_child_ms <<<"$frames_upgrade")
+printf '\nIndependent frames (the default) against one frame (--solid), same folder and level:\n\n'
+printf '| %-44s | %14s | %-34s |\n' "measure" "value" "target"
+printf '|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "$(printf -- '-%.0s' {1..16})" "$(printf -- '-%.0s' {1..36})"
+row "packer, frames: time (s)" "$(printf %.2f "$frames_pack_s")" ""
+row "start to child: one frame / frames (ms)" "$one_child / $frames_child" ""
+start_ratio=$(ratio "$frames_child" "$one_child")
+row "start to child, frames / one frame" "$start_ratio" "<= 0.65: $(met "$start_ratio <= 0.65")"
+size_ratio=$(ratio "$frames_bytes" "$pack_bytes")
+row "payload: frames / one frame ($frames_bytes B)" "$size_ratio" "<= 1.10: $(met "$size_ratio <= 1.10")"
+row "launcher peak private memory, frames (MiB)" "$(mib "$frames_peak")" "<= 48: $(met "$frames_peak <= $((48 * 1048576))")"
+for t in 1 2 4 8 "$threads"; do
+  floor=$(driver frames-floor "$(to_windows "$work/frames.exe")" "$t" "$runs")
+  row "floor: decode and write, $t threads (ms)" "$(value decode_write_ms <<<"$floor")" "one frame: $decode + $write"
+done
+row "upgrade of one DLL: one frame / frames (ms)" "$upgrade_child / $frames_upgrade_child" ""
+upgrade_bare=$(ratio "$frames_upgrade_child" "$direct_child")
+row "upgrade, frames / bare child start" "$upgrade_bare" "<= 2.3: $(met "$upgrade_bare <= 2.3")"
+row "  files written by the upgrade, frames" "$(value files_written <<<"$frames_upgrade")" ""
+printf '\nPayload size by group (--frame-size; window = group unless given):\n\n'
+printf '| %-12s | %14s | %12s |\n' "group" "size (bytes)" "/ one frame"
+printf '|%s|%s|%s|\n' "--------------" "----------------" "--------------"
+printf '| %-12s | %14s | %12s |\n' "8M/w22 (default)" "$frames_bytes" "$size_ratio"
+while read -r group bytes; do
+  [ -n "$group" ] || continue
+  printf '| %-12s | %14s | %12s |\n' "$group" "$bytes" "$(ratio "$bytes" "$pack_bytes")"
+done <<<"$group_sizes"
 
 # The start's parts for the last run, as a picture, in the build folder
 # (the README shows a copy of one run's, bench/start_parts.png, made by hand).

@@ -70,9 +70,8 @@ for size in "${sizes[@]}"; do
   fi
   python3 "$repo/bench/without_digest.py" "$after" "$work/no-digest.exe"
   "$build_dir/payload-packer" pack "$work/app" Quillark.exe -o "$work/payload.bin" -q -f --level 3
-  payload_bytes=$(stat -c %s "$work/payload.bin")
-  # The frame alone, as zstd reads it: the magic and the trailing bytes cut off.
-  tail -c +4 "$work/payload.bin" | head -c $((payload_bytes - 13)) >"$work/frame.zst"
+  # The frames as zstd reads them: the magic cut off (zstd skips the index).
+  tail -c +4 "$work/payload.bin" >"$work/frame.zst"
   rm -f "$work/payload.bin"
   decode=() copy=()
   for ((r = 0; r < runs; ++r)); do

@@ -1,6 +1,6 @@
 // payload-packer: makes and checks the payload that a launcher carries.
 //
-//   payload-packer pack APP_FOLDER MAIN_EXECUTABLE -o PAYLOAD [--level N] [--window-log N] [-B SIZE] [--overlap-log N] [--no-checksum]
+//   payload-packer pack APP_FOLDER MAIN_EXECUTABLE -o PAYLOAD [--solid] [--frame-size SIZE] [--level N] [--window-log N] [-B SIZE] [--overlap-log N] [--no-checksum]
 //                       [-f] [-q|-v]     (- as PAYLOAD writes to standard output)
 //   payload-packer list PAYLOAD_OR_LAUNCHER
 //   payload-packer verify PAYLOAD_OR_LAUNCHER
@@ -284,6 +284,7 @@ int verify(const std::string &file)
                     {"files", report.entries.size()},
                     {"record_bytes", report.content_bytes},
                     {"window_bytes", report.window_bytes},
+                    {"frames", report.frame_count},
                     {"checksum", report.has_checksum},
                     {"warnings", json_strings(report.warnings)},
                     {"errors", json_strings(report.faults)}});
@@ -297,10 +298,11 @@ int verify(const std::string &file)
     }
     const std::string kind = launcher_kind(file);
     if (!json_output)
-        fmt::print("{}: ok, {}{}{}, {} bytes of records, window {} bytes, {}\n", file,
+        fmt::print("{}: ok, {}{}{}, {} bytes of records in {}, window {} bytes, {}\n", file,
                    kind.empty() ? "" : "a " + kind + " launcher, ", bar ? "a progress bar on its splash, " : "",
-                   files_counted(report.entries.size()),
-               report.content_bytes, report.window_bytes,
+                   files_counted(report.entries.size()), report.content_bytes,
+                   report.frame_count == 1 ? "one frame" : fmt::format("{} independent frames", report.frame_count),
+                   report.window_bytes,
                report.has_checksum ? "checksum verified" : "no checksum in the frame");
     if (!json_output)
         print_child_options(payload);
@@ -619,12 +621,18 @@ void add_pack_options(CLI::App *command, pack_settings &settings, bool &no_check
     command->add_flag("-f,--force", settings.force, "overwrite an existing output");
     command->add_option("--level", settings.options.level, "zstd compression level")
         ->capture_default_str()->check(CLI::Range(1, 22));
-    command->add_option("--window-log", settings.options.window_log, "zstd window log (at most 27, the launcher's 128 MiB)")
-        ->capture_default_str()->check(CLI::Range(10, 27));
+    command->add_option("--window-log", settings.options.window_log,
+                        "zstd window log (at most 27, the launcher's 128 MiB; default 22 in frames, 25 with --solid)")
+        ->check(CLI::Range(10, 27));
     command->add_option("--threads", settings.options.threads, "compression threads (0: every core)")
         ->capture_default_str();
+    command->add_flag("--solid", settings.options.solid,
+                      "the record stream as one frame: the smallest payload, unpacked on one core");
+    command->add_option("--frame-size", settings.options.frame_size,
+                        "bytes of records in each independent frame, e.g. 16M (default 8 MiB; not with --solid)")
+        ->transform(CLI::AsSizeValue(false));
     command->add_option("-B,--block-size", settings.options.job_size,
-                             "bytes each thread compresses as one job, e.g. 64M (default 16 MiB)")
+                             "with --solid, bytes each thread compresses as one job, e.g. 64M (default 16 MiB)")
         ->transform(CLI::AsSizeValue(false));
     command->add_option("--overlap-log", settings.options.overlap_log,
                              "how much of the window each job reloads, 1 (none) to 9 (all; default 7, an eighth)")

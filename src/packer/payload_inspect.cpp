@@ -5,6 +5,7 @@
 #include "launcher_image.h"
 #include "names.h"
 #include "output_file.h"
+#include "frame_index.h"
 #include "payload_format.h"
 #include "identity_reader.h"
 #include "product_identity.h"
@@ -25,12 +26,14 @@
 namespace packer {
 namespace {
 
-// The frame read from its source in pieces of 1 MiB, decoded piece by piece.
+// The frame read from its source in pieces of 1 MiB, decoded piece by
+// piece. Given frames, it goes from each into the next up to `end` (where
+// the data frames end) and notes where each ended.
 class stream_decoder {
 public:
-    stream_decoder(const payload_source &source, std::uint64_t start)
-        : context_(ZSTD_createDCtx()), source_(source), next_(start), input_{nullptr, 0, 0},
-          buffer_(ZSTD_DStreamOutSize()), piece_(1 << 20)
+    stream_decoder(const payload_source &source, std::uint64_t start, std::optional<std::uint64_t> frames_end = {})
+        : context_(ZSTD_createDCtx()), source_(source), start_(start), next_(start), end_(frames_end.value_or(source.length)),
+          frames_(frames_end.has_value()), input_{nullptr, 0, 0}, buffer_(ZSTD_DStreamOutSize()), piece_(1 << 20)
     {
         if (!context_)
             throw packer_error("zstd: cannot create a decoding context");
@@ -71,13 +74,22 @@ public:
     std::uint64_t consumed() const { return fed_ - (input_.size - input_.pos); }
     std::uint64_t content_bytes() const { return content_bytes_; }
 
+    // Where each frame ended: its compressed end and its content's end, both counted from the start.
+    struct frame_end {
+        std::uint64_t compressed = 0, content = 0;
+    };
+    const std::vector<frame_end> &frame_ends() const { return frame_ends_; }
+
 private:
+    // Given frames, whether the data frames go on after the one that ended.
+    bool more_frames() const { return frames_ && consumed() < end_ - start_; }
+
     bool decode_more()
     {
-        if (last_result_ == 0)
+        if (last_result_ == 0 && !more_frames())
             return false;
-        if (input_.pos == input_.size && next_ < source_.length) {
-            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), source_.length - next_));
+        if (input_.pos == input_.size && next_ < end_) {
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), end_ - next_));
             source_.read(next_, piece_.data(), count);
             next_ += count;
             fed_ += count;
@@ -90,9 +102,12 @@ private:
             throw packer_error(fmt::format("the frame does not decode: {}", ZSTD_getErrorName(last_result_)));
         filled_ = output.pos;
         position_ = 0;
+        decoded_ += filled_;
+        if (last_result_ == 0)
+            frame_ends_.push_back({consumed(), decoded_});
         if (filled_ == 0 && input_.pos == before && last_result_ != 0)
             throw packer_error("the frame is cut short");
-        return filled_ > 0 || last_result_ != 0;
+        return filled_ > 0 || last_result_ != 0 || more_frames();
     }
 
     struct dctx_deleter {
@@ -100,7 +115,10 @@ private:
     };
     std::unique_ptr<ZSTD_DCtx, dctx_deleter> context_;
     const payload_source &source_;
+    std::uint64_t start_;    // where the first frame starts in the source
     std::uint64_t next_;     // where the next piece starts in the source
+    std::uint64_t end_;      // where the decoder's input ends in the source
+    bool frames_;            // decode frame after frame up to end_
     std::uint64_t fed_ = 0;  // bytes handed to the decoder so far
     ZSTD_inBuffer input_;
     std::vector<char> buffer_;
@@ -108,6 +126,8 @@ private:
     std::size_t filled_ = 0, position_ = 0;
     std::size_t last_result_ = 1;
     std::uint64_t content_bytes_ = 0;
+    std::uint64_t decoded_ = 0;
+    std::vector<frame_end> frame_ends_;
 };
 
 }  // namespace
@@ -468,6 +488,18 @@ void check_trailer(const payload_source &payload, payload_report &report)
     const std::uint64_t count = payload.length - start;
     if (count == 0)
         return;
+    // A payload of frames always ends with its index: frames after the
+    // first without one are a payload of frames cut short.
+    if (count >= 4) {
+        unsigned char magic[4];
+        payload.read(start, reinterpret_cast<char *>(magic), sizeof magic);
+        const std::uint32_t value = payload_format::index_u32(magic);
+        if (value == ZSTD_MAGICNUMBER || (value & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START) {
+            report.faults.push_back("more frames follow the first, but no frame index ends them: the payload is "
+                                    "cut short");
+            return;
+        }
+    }
     const std::string expected = payload_format::trailer(payload.length);
     std::string trailing;
     if (count == expected.size()) {
@@ -477,6 +509,81 @@ void check_trailer(const payload_source &payload, payload_report &report)
     if (trailing != expected)
         report.warnings.push_back(
             fmt::format("{} trailing bytes after the frame are not this packer's trailer", count));
+}
+
+// The index that ends a payload of frames, read into `held`.
+payload_format::index_found read_payload_index(const payload_source &payload, std::string &held,
+                                               payload_format::frame_index &index)
+{
+    using namespace payload_format;
+    const std::uint64_t data = payload.length - magic_size;
+    if (data < seek_footer_size)
+        return index_found::none;
+    unsigned char footer[seek_footer_size];
+    payload.read(payload.length - seek_footer_size, reinterpret_cast<char *>(footer), sizeof footer);
+    const std::uint32_t frames = frames_claimed(footer);
+    const std::uint64_t wanted =
+        frames > 0 && frames <= max_frames ? std::min<std::uint64_t>(index_bytes(frames), data) : seek_footer_size;
+    held.resize(static_cast<std::size_t>(wanted));
+    payload.read(payload.length - wanted, held.data(), held.size());
+    return read_frame_index(reinterpret_cast<const unsigned char *>(held.data()), wanted, data, index);
+}
+
+// What the frames decoded to against what their index says: each frame's
+// compressed and content size, where it lies in the record stream and the
+// records it holds.
+void check_frames_against_index(const stream_decoder &decoder, const payload_format::frame_index &index,
+                                payload_report &report)
+{
+    using namespace payload_format;
+    const auto &ends = decoder.frame_ends();
+    if (ends.size() != index.frame_count) {
+        report.faults.push_back(fmt::format("the payload holds {} frames, its index says {}: the launcher refuses it",
+                                            ends.size(), index.frame_count));
+        return;
+    }
+    std::vector<record_span> spans;
+    for (const auto &entry : report.entries)
+        spans.push_back({record_header_size(entry.name.size()), entry.size});
+    spans.push_back({end_record_size, 0});
+    std::vector<std::uint64_t> content_sizes;
+    std::uint64_t compressed = 0, content = 0;
+    for (std::uint32_t k = 0; k < index.frame_count; ++k) {
+        const frame_entry listed = frame_at(index, k, compressed);
+        const std::uint64_t compressed_size = ends[k].compressed - compressed;
+        const std::uint64_t content_size = ends[k].content - content;
+        if (compressed_size != listed.compressed_size || content_size != listed.content_size) {
+            report.faults.push_back(fmt::format("frame {} is {} bytes holding {} bytes of records; its index says {} "
+                                                "holding {}: the launcher refuses it",
+                                                k, compressed_size, content_size, listed.compressed_size,
+                                                listed.content_size));
+            return;
+        }
+        content_sizes.push_back(content_size);
+        compressed = ends[k].compressed;
+        content = ends[k].content;
+    }
+    std::vector<frame_records> expected;
+    const std::string fault = frames_over_records(spans, content_sizes, expected);
+    if (!fault.empty()) {
+        report.faults.push_back(fault + ": the launcher refuses it");
+        return;
+    }
+    compressed = 0;
+    for (std::uint32_t k = 0; k < index.frame_count; ++k) {
+        const frame_entry listed = frame_at(index, k, compressed);
+        compressed += listed.compressed_size;
+        const frame_records &holds = expected[k];
+        if (listed.stream_offset != holds.stream_offset || listed.first_record != holds.first_record ||
+            listed.record_count != holds.record_count || listed.data_offset != holds.data_offset) {
+            report.faults.push_back(fmt::format("frame {} holds records from {} ({} bytes into its data) and {} "
+                                                "headers; its index says from {} ({} bytes in) and {}: the "
+                                                "launcher refuses it",
+                                                k, holds.first_record, holds.data_offset, holds.record_count,
+                                                listed.first_record, listed.data_offset, listed.record_count));
+            return;
+        }
+    }
 }
 
 bool starts_with_magic(const payload_source &payload)
@@ -576,13 +683,27 @@ payload_report inspect_payload(const payload_source &payload, record_visitor *vi
     try {
         if (!check_frame_header(payload, report))
             return report;
-        stream_decoder decoder(payload, payload_format::magic_size);
+        std::string held_index;
+        payload_format::frame_index index;
+        const payload_format::index_found found = read_payload_index(payload, held_index, index);
+        if (found == payload_format::index_found::damaged) {
+            report.faults.push_back("the frame index at the payload's end does not hold together: the launcher "
+                                    "refuses it");
+            return report;
+        }
+        const bool frames = found == payload_format::index_found::frames;
+        report.frame_count = frames ? index.frame_count : 1;
+        stream_decoder decoder(payload, payload_format::magic_size,
+                               frames ? std::optional<std::uint64_t>(payload_format::magic_size + index.frames_bytes)
+                                      : std::nullopt);
         std::string listed;
         file_list_visitor list_visitor(listed);
         tee_visitor both(visitor, list_visitor);
         walk_records(decoder, report, payload.listed_files ? &both : visitor);
         if (report.faults.empty())
             check_frame_end(decoder, report);
+        if (report.faults.empty() && frames)
+            check_frames_against_index(decoder, index, report);
         if (report.faults.empty() && payload.listed_files && listed != *payload.listed_files)
             report.faults.push_back(fmt::format("the list of the payload's files (resource {}) does not match the "
                                                 "payload: the launcher refuses it",
@@ -596,7 +717,8 @@ payload_report inspect_payload(const payload_source &payload, record_visitor *vi
                                                   *payload.splash_progress_total, report.data_bytes));
         report.content_bytes = decoder.content_bytes();
         report.frame_bytes = decoder.consumed();
-        check_trailer(payload, report);
+        if (!frames)
+            check_trailer(payload, report);
     } catch (const packer_error &error) {
         report.faults.push_back(error.what());
     }

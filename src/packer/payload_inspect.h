@@ -65,7 +65,8 @@ struct payload_report {
     std::vector<std::string> warnings;  // allowed, but not what this packer writes
     std::uint64_t data_bytes = 0;  // the records' data, their sizes summed
     std::uint64_t content_bytes = 0;
-    std::uint64_t frame_bytes = 0;
+    std::uint64_t frame_bytes = 0;     // the frames' compressed bytes, their index left out
+    std::uint32_t frame_count = 0;     // 1: one frame, as --solid writes it
     std::uint64_t window_bytes = 0;
     bool has_checksum = false;
 };

@@ -8,6 +8,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
 
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -27,6 +28,15 @@ struct cctx_deleter {
 // busy for 0.5 % more bytes; the README has the measured curve.
 constexpr std::uint64_t default_job_size = 16ull << 20;
 constexpr int default_overlap_log = 7;
+constexpr int default_solid_window_log = 25;
+constexpr int default_frames_window_log = 22;
+
+int window_log_of(const pack_options &options)
+{
+    if (options.window_log)
+        return options.window_log;
+    return options.solid ? default_solid_window_log : default_frames_window_log;
+}
 
 void check(std::size_t result, const char *what)
 {
@@ -42,12 +52,12 @@ public:
     {
         if (!context_)
             throw packer_error("zstd: cannot create a compression context");
-        if (options.window_log > static_cast<int>(payload_format::max_window_log))
+        if (window_log_of(options) > static_cast<int>(payload_format::max_window_log))
             throw packer_error(fmt::format("window log {} is above {}, the most the launcher's decoder accepts",
                                            options.window_log, payload_format::max_window_log));
         const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
         set(ZSTD_c_compressionLevel, options.level, "compression level");
-        set(ZSTD_c_windowLog, options.window_log, "window log");
+        set(ZSTD_c_windowLog, window_log_of(options), "window log");
         set(ZSTD_c_checksumFlag, options.checksum ? 1 : 0, "checksum");
         // Always in jobs, one worker or many: zstd then writes the same frame
         // whatever the number of threads, so the same folder gives the same
@@ -110,10 +120,149 @@ std::uint64_t record_stream_size(const std::vector<app_file> &files)
     return total;
 }
 
-}  // namespace
+std::vector<payload_format::record_span> record_spans(const std::vector<app_file> &files)
+{
+    std::vector<payload_format::record_span> spans;
+    for (const auto &file : files)
+        spans.push_back({payload_format::record_header_size(file.name.size()), file.size});
+    spans.push_back({payload_format::end_record_size, 0});
+    return spans;
+}
 
-pack_result write_payload(const std::vector<app_file> &files, std::ostream &out, const pack_options &options,
-                          const pack_hooks &hooks)
+// `count` bytes of `file` from `offset`, appended to `out`; the file must
+// still be as long as it was when the folder was read.
+void append_file_piece(const app_file &file, std::uint64_t offset, std::uint64_t count, std::string &out)
+{
+    std::ifstream in(file.source, std::ios::binary);
+    if (!in)
+        throw packer_error(fmt::format("{}: cannot read", file.source.u8string()));
+    in.seekg(static_cast<std::streamoff>(offset));
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(count));
+    in.read(out.data() + at, static_cast<std::streamsize>(count));
+    if (static_cast<std::uint64_t>(in.gcount()) != count)
+        throw packer_error(fmt::format("{}: the file shrank while it was packed", file.source.u8string()));
+    if (offset + count == file.size && in.peek() != std::ifstream::traits_type::eof())
+        throw packer_error(fmt::format("{}: the file grew while it was packed", file.source.u8string()));
+}
+
+// The record stream's bytes that `entry` describes, read from the files.
+std::string frame_content(const std::vector<app_file> &files, const payload_format::frame_records &entry)
+{
+    std::string content;
+    content.reserve(static_cast<std::size_t>(entry.content_size));
+    std::size_t record = entry.first_record;
+    std::uint64_t offset = entry.data_offset;
+    while (content.size() < entry.content_size) {
+        if (record == files.size()) {
+            payload_format::append_end_record(content);
+            break;
+        }
+        const app_file &file = files[record];
+        if (offset == 0)
+            payload_format::append_record_header(content, file.name, file.size);
+        const std::uint64_t take = std::min(file.size - offset, entry.content_size - content.size());
+        append_file_piece(file, offset, take, content);
+        offset += take;
+        if (offset == file.size) {
+            ++record;
+            offset = 0;
+        }
+    }
+    return content;
+}
+
+// One independent frame, the same bytes on any machine: one context, no
+// workers, its content size in its header (so that a decoder holds no
+// larger window than the frame), a window no larger than the chosen one.
+std::string compress_frame(const std::string &content, const pack_options &options)
+{
+    std::unique_ptr<ZSTD_CCtx, cctx_deleter> context(ZSTD_createCCtx());
+    if (!context)
+        throw packer_error("zstd: cannot create a compression context");
+    check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, options.level), "compression level");
+    check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, window_log_of(options)), "window log");
+    check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, options.checksum ? 1 : 0), "checksum");
+    std::string frame(ZSTD_compressBound(content.size()), '\0');
+    const std::size_t size = ZSTD_compress2(context.get(), frame.data(), frame.size(), content.data(), content.size());
+    check(size, "compressing");
+    frame.resize(size);
+    return frame;
+}
+
+// Independent frames, compressed side by side a batch at a time (one frame
+// per thread) and written in order, so that at most a batch of frames is
+// held at once.
+pack_result write_frames(const std::vector<app_file> &files, std::ostream &out, const pack_options &options,
+                         const pack_hooks &hooks)
+{
+    if (options.frame_size < payload_format::min_frame_content || options.frame_size > payload_format::max_frame_content)
+        throw packer_error(fmt::format("frame size {} is outside {} to {} bytes", options.frame_size,
+                                       payload_format::min_frame_content, payload_format::max_frame_content));
+    if (window_log_of(options) > static_cast<int>(payload_format::max_window_log))
+        throw packer_error(fmt::format("window log {} is above {}, the most the launcher's decoder accepts",
+                                       options.window_log, payload_format::max_window_log));
+    const auto spans = record_spans(files);
+    std::vector<payload_format::frame_records> entries;
+    const std::string fault = payload_format::frames_over_records(spans, payload_format::group_records(spans, options.frame_size), entries);
+    if (!fault.empty())
+        throw packer_error("cannot cut the record stream into frames: " + fault);
+    if (entries.size() > payload_format::max_frames)
+        throw packer_error(fmt::format("{} frames are more than the launcher reads ({}): choose a larger --frame-size",
+                                       entries.size(), payload_format::max_frames));
+    std::uint64_t content_size = 0;
+    for (const auto &entry : entries)
+        content_size += entry.content_size;
+
+    out.write(payload_format::magic, payload_format::magic_size);
+    const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::uint64_t> compressed_sizes;
+    std::uint64_t consumed = 0, produced = 0;
+    std::size_t announced = 0;
+    for (std::size_t batch = 0; batch < entries.size(); batch += threads) {
+        const std::size_t count = std::min<std::size_t>(threads, entries.size() - batch);
+        for (; announced < files.size() && announced < entries[batch + count - 1].first_record +
+                                                        entries[batch + count - 1].record_count;
+             ++announced)
+            if (hooks.file_started)
+                hooks.file_started(files[announced]);
+        std::vector<std::string> compressed(count);
+        std::vector<std::exception_ptr> failures(count);
+        std::vector<std::thread> workers;
+        for (std::size_t i = 0; i < count; ++i)
+            workers.emplace_back([&, i] {
+                try {
+                    compressed[i] = compress_frame(frame_content(files, entries[batch + i]), options);
+                } catch (...) {
+                    failures[i] = std::current_exception();
+                }
+            });
+        for (auto &worker : workers)
+            worker.join();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (failures[i])
+                std::rethrow_exception(failures[i]);
+            if (compressed[i].size() > UINT32_MAX)
+                throw packer_error("a frame compresses to more than 4 GiB: choose a smaller --frame-size");
+            out.write(compressed[i].data(), static_cast<std::streamsize>(compressed[i].size()));
+            compressed_sizes.push_back(compressed[i].size());
+            consumed += entries[batch + i].content_size;
+            produced += compressed[i].size();
+        }
+        if (hooks.progress)
+            hooks.progress(pack_progress{consumed, content_size, produced});
+    }
+    const std::string index = payload_format::frame_index_bytes(entries, compressed_sizes);
+    out.write(index.data(), static_cast<std::streamsize>(index.size()));
+
+    pack_result result;
+    result.content_bytes = content_size;
+    result.resource_bytes = payload_format::magic_size + produced + index.size();
+    return result;
+}
+
+pack_result write_solid(const std::vector<app_file> &files, std::ostream &out, const pack_options &options,
+                        const pack_hooks &hooks)
 {
     const std::uint64_t content_size = record_stream_size(files);
     out.write(payload_format::magic, payload_format::magic_size);
@@ -151,6 +300,14 @@ pack_result write_payload(const std::vector<app_file> &files, std::ostream &out,
     const std::string trailer = payload_format::trailer(result.resource_bytes);
     out.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
     return result;
+}
+
+}  // namespace
+
+pack_result write_payload(const std::vector<app_file> &files, std::ostream &out, const pack_options &options,
+                          const pack_hooks &hooks)
+{
+    return options.solid ? write_solid(files, out, options, hooks) : write_frames(files, out, options, hooks);
 }
 
 pack_result write_payload(const std::vector<app_file> &files, const fs::path &output, bool force,

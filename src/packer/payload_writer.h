@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app_folder.h"
+#include "frame_index.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -11,14 +12,22 @@
 namespace packer {
 
 struct pack_options {
+    // One frame for the whole record stream (the smallest payload, decoded
+    // on one core); otherwise independent frames of frame_size bytes of
+    // records each, and their index.
+    bool solid = false;
+    std::uint64_t frame_size = payload_format::default_frame_content;
     int level = 19;
-    // 32 MiB: on a product-sized folder within about 1 % of the largest
-    // window's size, decoded faster, and the launcher's memory follows the
-    // window (the benchmark prints the curve). The decoder accepts at most 27.
-    int window_log = 25;
+    // 0: the mode's own. One frame: 25 (32 MiB), on a product-sized folder
+    // within about 1 % of the largest window's size, decoded faster, and the
+    // launcher's memory follows the window (the benchmark prints the curve).
+    // Frames: 22 (4 MiB) in frames of 8 MiB, as small as 8 MiB windows within
+    // 0.3 %, so that six decoders side by side stay within the launcher's
+    // memory. The decoder accepts at most 27.
+    int window_log = 0;
     bool checksum = true;    // the decoder then refuses a damaged payload
     unsigned threads = 0;    // 0: every core
-    // Each worker compresses one job of this many bytes; 0: the packer's
+    // With --solid, each worker compresses one job of this many bytes; 0: the packer's
     // default, small enough that every core has jobs.
     std::uint64_t job_size = 0;
     int overlap_log = 0;     // how much of the window a job reloads (zstd's 1-9); 0: the packer's default
@@ -40,8 +49,8 @@ struct pack_hooks {
     std::function<void(const app_file &)> file_started;   // called as each file goes in
 };
 
-// Writes "QJX", one zstd frame of the record stream, and the ten trailing
-// bytes to `output`, replacing it (a regular file, and only with `force`)
+// Writes "QJX", then the record stream as independent frames and their
+// index (or, `solid`, one zstd frame and the ten trailing bytes) to `output`, replacing it (a regular file, and only with `force`)
 // once the whole payload is written.
 pack_result write_payload(const std::vector<app_file> &files, const std::filesystem::path &output, bool force,
                           const pack_options &options, const pack_hooks &hooks = {});

@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -84,6 +86,51 @@ std::wstring widened(const std::string &text)
     return std::wstring(wide->begin(), wide->end());
 }
 
+// The handles one command inherits, and no others: files are signed on
+// several threads at once, and every command's pipe is inheritable while it
+// starts; a command that inherited another's write end would hold that
+// command's output open until it ended itself (and a process it left
+// behind, until that one ended).
+class handle_list {
+public:
+    explicit handle_list(std::vector<HANDLE> handles) : handles_(std::move(handles))
+    {
+        SIZE_T bytes = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &bytes);
+        storage_.resize(bytes);
+        attributes_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(attributes_, 1, 0, &bytes))
+            throw packer_error("cannot prepare the signing command's handles");
+        if (!UpdateProcThreadAttribute(attributes_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(attributes_);
+            throw packer_error("cannot prepare the signing command's handles");
+        }
+    }
+    ~handle_list() { DeleteProcThreadAttributeList(attributes_); }
+    handle_list(const handle_list &) = delete;
+    handle_list &operator=(const handle_list &) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes() const { return attributes_; }
+
+private:
+    std::vector<HANDLE> handles_;  // the list points into it
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes_ = nullptr;
+};
+
+// The packer's standard input as an inheritable handle of the command's own,
+// or none when there is none to give.
+HANDLE inheritable_standard_input()
+{
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE copy = nullptr;
+    if (!input || input == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), input, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy;
+}
+
 // The command through cmd.exe in a job of its own (ended with the packer
 // when it is stopped), its standard output and error into one pipe.
 int run_shell(const std::string &line, std::string &said)
@@ -93,12 +140,27 @@ int run_shell(const std::string &line, std::string &said)
     if (!CreatePipe(&read_end, &write_end, &inherit, 0))
         throw packer_error("cannot make a pipe for the signing command");
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
+    const HANDLE input = inheritable_standard_input();
+    std::vector<HANDLE> given = {write_end};
+    if (input)
+        given.push_back(input);
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input;
+    startup.StartupInfo.hStdOutput = write_end;
+    startup.StartupInfo.hStdError = write_end;
+    std::unique_ptr<handle_list> handles;
+    try {
+        handles = std::make_unique<handle_list>(given);
+    } catch (...) {
+        CloseHandle(read_end);
+        CloseHandle(write_end);
+        if (input)
+            CloseHandle(input);
+        throw;
+    }
+    startup.lpAttributeList = handles->attributes();
     wchar_t system_folder[MAX_PATH];
     const UINT length = GetSystemDirectoryW(system_folder, MAX_PATH);
     const std::wstring shell = std::wstring(system_folder, length) + L"\\cmd.exe";
@@ -111,14 +173,18 @@ int run_shell(const std::string &line, std::string &said)
         SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     BOOL started = FALSE;
     start_command([&]() -> std::intptr_t {
-        started = CreateProcessW(shell.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                                 nullptr, &startup, &process);
+        started = CreateProcessW(shell.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                 &startup.StartupInfo, &process);
         if (!started || !job)
             return 0;
         AssignProcessToJobObject(job, process.hProcess);
         return reinterpret_cast<std::intptr_t>(job);
     });
     CloseHandle(write_end);
+    if (input)
+        CloseHandle(input);
+    handles.reset();
     if (!started) {
         CloseHandle(read_end);
         if (job)

@@ -4,6 +4,9 @@
 //   offset 0       3 bytes  the magic "QJX"
 //   offset 3       F bytes  one Zstandard frame; its content is the record stream
 //   offset 3 + F   the rest trailing bytes, never interpreted by the launcher
+// or, as the packer writes it by default, the magic followed by independent
+// frames whose contents, back to back, are the record stream, and their
+// index, which ends the payload (see frame_index.h).
 //
 // The record stream is zero or more payload records, then the end record,
 // back to back with no alignment or padding. A payload record:

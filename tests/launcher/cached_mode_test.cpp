@@ -162,7 +162,7 @@ TEST_F(CachedMode, KilledMidUnpackThenANormalStartRuns)
         killed.kill(1);
         killed.finish();
     }
-    const auto result = run(big, options(L"2500"));
+    const auto result = run(big, options());
     ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
     EXPECT_TRUE(parse_child_report(result.standard_output).valid);
     EXPECT_TRUE(fs::exists(version_folder() / L"data" / L"part1999"));
@@ -189,20 +189,29 @@ TEST_F(CachedMode, FolderWhoseRecordDoesNotMatchIsReplaced)
 }
 
 // An older version goes once nothing runs from it; while a child runs from
-// it, it stays. The newer launcher's child lives long enough for the sweep.
+// it, it stays. The older launcher's child runs until the test lets it end;
+// a dead launcher's copy planted beside shows that the sweep ran past it.
 TEST_F(CachedMode, OlderVersionIsRemovedWhenUnusedAndKeptWhileItRuns)
 {
-    const auto old_run = start_running(test_program(L"cached_launcher_older.exe"), L"8000");
+    const fs::path hold = pids_.path() / L"hold";
+    write_file(hold, "");
+    SetEnvironmentVariableW(L"TEST_CHILD_UNTIL_GONE", hold.c_str());
+    const auto old_run = start_running(test_program(L"cached_launcher_older.exe"), L"0");
+    SetEnvironmentVariableW(L"TEST_CHILD_UNTIL_GONE", nullptr);
     ASSERT_TRUE(fs::exists(version_folder(L"3.0.0") / L".onefile_complete"));
+    const fs::path dead_copy = temp_.path() / product_folder / L"2.0.0.unpacking_4000000000_1";
+    ASSERT_TRUE(make_launcher_folder(dead_copy));
 
-    ASSERT_EQ(run(launcher_, options(L"2500")).exit_code, 0u);
+    ASSERT_EQ(run(launcher_, options()).exit_code, 0u);
+    EXPECT_FALSE(fs::exists(dead_copy)) << "the sweep did not run";
     EXPECT_TRUE(fs::exists(version_folder(L"3.0.0") / L".onefile_complete")) << "removed while a child ran from it";
+    fs::remove(hold);
     EXPECT_EQ(old_run->finish().exit_code, 0u);
 
     // A version put in place in the last few minutes may not have its marker
     // yet: the record is dated back, as an older version's would be.
     backdate(version_folder(L"3.0.0") / L".onefile_complete");
-    ASSERT_EQ(run(launcher_, options(L"2500")).exit_code, 0u);
+    ASSERT_EQ(run(launcher_, options()).exit_code, 0u);
     EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"})) << "the unused older version stayed";
 }
 
@@ -210,7 +219,7 @@ TEST_F(CachedMode, OlderLauncherNeverRemovesANewerVersion)
 {
     ASSERT_EQ(run(launcher_, options()).exit_code, 0u);
     backdate(version_folder() / L".onefile_complete");
-    ASSERT_EQ(run(test_program(L"cached_launcher_older.exe"), options(L"2500")).exit_code, 0u);
+    ASSERT_EQ(run(test_program(L"cached_launcher_older.exe"), options()).exit_code, 0u);
     EXPECT_TRUE(fs::exists(version_folder() / L".onefile_complete")) << "3.0.0 removed 3.1.0";
     EXPECT_TRUE(fs::exists(version_folder(L"3.0.0") / L".onefile_complete"));
 }
@@ -251,7 +260,11 @@ TEST_F(CachedMode, DamagedCopyHealsOnTheNextStartAndRuns)
 // the folder: the folder is never moved aside; the new run uses its own copy.
 TEST_F(CachedMode, SameNumberedRebuildNeverRemovesAFolderInUse)
 {
-    const auto first = start_running(launcher_, L"6000");
+    const fs::path hold = pids_.path() / L"hold";
+    write_file(hold, "");
+    SetEnvironmentVariableW(L"TEST_CHILD_UNTIL_GONE", hold.c_str());
+    const auto first = start_running(launcher_, L"0");
+    SetEnvironmentVariableW(L"TEST_CHILD_UNTIL_GONE", nullptr);
     const fs::path folder = version_folder();
     ASSERT_TRUE(fs::exists(folder / L".onefile_complete"));
     std::string record = read_file(folder / L".onefile_complete");
@@ -265,6 +278,7 @@ TEST_F(CachedMode, SameNumberedRebuildNeverRemovesAFolderInUse)
     EXPECT_NE(fs::path(report.image_directory), fs::path(folder)) << "ran from the folder of another build";
     EXPECT_TRUE(fs::exists(folder / L"child.exe")) << "the folder in use was emptied";
     EXPECT_EQ(read_file(folder / L".onefile_complete"), record);
+    fs::remove(hold);
     EXPECT_EQ(first->finish().exit_code, 0u);
     EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"})) << "the second run left its copy";
 }
@@ -285,7 +299,7 @@ TEST_F(CachedMode, DeadLaunchersCopiesOfAnyVersionGo)
         write_file(product / name / L"part.bin", "half");
     }
     fs::create_directories(product / L"1.0.0.unpacking_4000000000_2");  // the name alone
-    const auto result = run(launcher_, options(L"2500"));
+    const auto result = run(launcher_, options());
     ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
     EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"1.0.0.unpacking_4000000000_2", L"3.1.0"}));
 }
@@ -300,7 +314,7 @@ TEST_F(CachedMode, OwnPerRunTemplatesLeftoversAreSwept)
     write_file(runs / L"zephyr_4000000000_1.d" / L"child.exe", "stale");
     fs::create_directories(runs / L"zephyr_4000000000_2.d");  // the name alone
     fs::create_directories(runs / L"zephyr_4000000000_3");    // not the template's shape
-    const auto result = run(launcher, options(L"2500"));
+    const auto result = run(launcher, options());
     ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
     std::vector<fs::path> left;
     for (const auto &entry : fs::directory_iterator(runs))
@@ -368,6 +382,28 @@ TEST_F(CachedMode, VersionFolderBehindAJunctionIsRefusedWithTheFallback)
     EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "unpacked through the junction";
 }
 
+// Every folder from the version's up to the template's known folder is
+// looked at as itself: any of them a link or a junction, and the run goes to
+// a per-run folder and says so. Wine makes no junction: the test build
+// reads the named folder as one.
+TEST_F(CachedMode, AnyFolderOfTheChainThatIsALinkIsRefusedWithTheFallback)
+{
+    const fs::path product = temp_.path() / product_folder;
+    fs::create_directories(product / L"3.1.0");
+    for (const fs::path &link : {product / L"3.1.0", product, product.parent_path()}) {
+        SCOPED_TRACE(link.u8string());
+        process_options forced = options();
+        forced.environment[L"QUILLARK_TEST_FORCE"] = L"reparse_point=" + link.wstring();
+        const auto result = run(launcher_, forced);
+        EXPECT_EQ(result.exit_code, 0u) << result.standard_error;
+        EXPECT_NE(result.standard_error.find("Warning, cached folder '"), std::string::npos) << result.standard_error;
+        const auto report = parse_child_report(result.standard_output);
+        ASSERT_TRUE(report.valid);
+        EXPECT_NE(fs::path(report.image_directory), version_folder()) << "ran from the version's folder";
+        EXPECT_TRUE(fs::is_empty(version_folder())) << "unpacked into the refused chain";
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -401,7 +437,7 @@ TEST_F(CachedMode, TemplatesWrittenWithSlashesAndDotsNameOneFolder)
         const fs::path launcher = with_template(home, L"per_run.exe", per_run, s.path_template);
         ASSERT_TRUE(make_launcher_folder(temp_.path() / s.planted));
         write_file(temp_.path() / s.planted / L"child.exe", "stale");
-        const auto result = run(launcher, options(L"2500"));
+        const auto result = run(launcher, options());
         ASSERT_EQ(result.exit_code, 0u) << result.standard_error << result.standard_output;
         const auto report = parse_child_report(result.standard_output);
         ASSERT_TRUE(report.valid);

@@ -1,6 +1,7 @@
 // Cached mode across versions and starts: an upgrade links what the version
 // before holds unchanged; starts of one version unpack it once.
 #include "child_report.h"
+#include "frames_payload.h"
 #include "launcher_copy.h"
 #include "launcher_run.h"
 #include "payload_builder.h"
@@ -49,13 +50,14 @@ protected:
     }
     // A cached launcher of `version` whose payload is `files` (the child
     // first), listed as the packer lists them unless `list` says otherwise.
+    // `payload`, when given, is its resource 27 instead of one frame.
     fs::path launcher_of(const wchar_t *version, const std::vector<payload_file> &files,
-                         const std::string *list = nullptr) const
+                         const std::string *list = nullptr, const std::string *payload = nullptr) const
     {
         const fs::path stamped = home_.path() / (std::wstring(L"stamped-") + version + L".exe");
         const fs::path launcher = home_.path() / (std::wstring(L"quillark-") + version + L".exe");
         const std::string stream = record_stream(files);
-        stamp_launcher(stamped, 27, payload_resource(compress_frame(stream, {1, true})), base_);
+        stamp_launcher(stamped, 27, payload ? *payload : payload_resource(compress_frame(stream, {1, true})), base_);
         stamp_launcher(stamped, 31, list ? *list : payload_file_list(files), stamped);
         std::string identity;
         for (const unsigned char byte : sha256(stream))
@@ -142,6 +144,77 @@ TEST_F(CachedUpgrade, AnUpgradeLinksExactlyTheUnchangedFiles)
     const auto again = run(launcher_of(L"3.2.0", application(3)), options());
     ASSERT_EQ(again.exit_code, 0u) << again.standard_error;
     EXPECT_EQ(link_count(version_folder(L"3.2.0") / L"lib" / L"changed.dll"), 2u);
+}
+
+// An upgrade of a payload of frames decodes only the frames that hold what
+// it writes: in the newer payload every frame that holds nothing but a
+// piece of a file the version before has is damaged (the child's, before
+// the frame where its tail meets a changed file, and a linked DLL's), and
+// the upgrade still runs, its files whole; unpacked afresh, the same
+// payload is refused.
+TEST_F(CachedUpgrade, AnUpgradeOfFramesDecodesOnlyTheFramesOfWhatItWrites)
+{
+    constexpr std::uint64_t group = 65536;
+    const auto app = [](std::uint32_t changed_seed) {
+        return std::vector<payload_file>{{u"child.exe", read_file(test_program(L"test_child.exe"))},
+                                         {u"lib\\tweak.txt", noise(1000, changed_seed)},
+                                         {u"lib\\same.dll", noise(200000, 1)},
+                                         {u"lib\\changed.dll", noise(70000, changed_seed)},
+                                         {u"docs\\readme.txt", "read me"},
+                                         {u"lib\\later.dll", noise(150000, 5)}};
+    };
+    const auto framed = [&](const std::vector<payload_file> &files) {
+        return frames_test::grouped_payload(record_stream(files), group);
+    };
+    const std::string older = framed(app(2)).bytes;
+    const auto first = run(launcher_of(L"4.0.0", app(2), nullptr, &older), options());
+    ASSERT_EQ(first.exit_code, 0u) << first.standard_output << first.standard_error;
+    for (const auto &file : app(2)) {  // a cached copy unpacked from frames, each file whole
+        const std::wstring name(file.name.begin(), file.name.end());
+        EXPECT_EQ(read_file(version_folder(L"4.0.0") / name), file.data) << fs::path(name).u8string();
+    }
+
+    const auto newer_files = app(3);
+    auto newer = framed(newer_files);
+    std::size_t damaged = 0;
+    std::size_t offset = payload_format::magic_size;
+    for (std::uint32_t k = 0; k + 1 < newer.frame_count(); ++k) {
+        const auto &entry = newer.entries[k], &next = newer.entries[k + 1];
+        const std::uint32_t record = entry.first_record;
+        const bool one_record_only = entry.record_count == (entry.data_offset > 0 ? 0u : 1u) &&
+                                     next.data_offset > 0 && next.first_record == record;
+        if (one_record_only && (record == 0 || record == 2)) {
+            newer.bytes[offset + newer.frames[k].size() / 2] ^= 0x5A;
+            ++damaged;
+        }
+        offset += newer.frames[k].size();
+    }
+    ASSERT_GE(damaged, 12u);
+    const auto result = run(launcher_of(L"4.1.0", newer_files, nullptr, &newer.bytes), options());
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    const fs::path folder = version_folder(L"4.1.0");
+    for (const auto &file : newer_files) {
+        const std::wstring name(file.name.begin(), file.name.end());
+        EXPECT_EQ(read_file(folder / name), file.data) << fs::path(name).u8string();
+    }
+    struct expectation {
+        const wchar_t *name;
+        DWORD links;
+    };
+    for (const auto &[name, links] : std::vector<expectation>{{L"child.exe", 2},
+                                                              {L"lib\\tweak.txt", 1},
+                                                              {L"lib\\same.dll", 2},
+                                                              {L"lib\\changed.dll", 1},
+                                                              {L"docs\\readme.txt", 2},
+                                                              {L"lib\\later.dll", 2}}) {
+        SCOPED_TRACE(fs::path(name).u8string());
+        EXPECT_EQ(link_count(folder / name), links);
+    }
+
+    scratch_directory fresh_temp{L"fresh"};
+    const auto fresh = run(launcher_of(L"4.2.0", newer_files, nullptr, &newer.bytes),
+                           cached_run_options(fresh_temp.str(), cwd_.str(), L"0"));
+    EXPECT_EQ(fresh.exit_code, 2u) << "a fresh unpacking decodes every frame";
 }
 
 // A file of the version before that was changed after its unpacking (the
@@ -253,7 +326,7 @@ TEST_F(CachedUpgrade, LinkedFilesOutliveTheVersionTheyCameFrom)
     SetFileTime(handle, nullptr, nullptr, &long_ago);
     CloseHandle(handle);
 
-    const auto swept = run(newer, options(L"2500"));
+    const auto swept = run(newer, options());
     ASSERT_EQ(swept.exit_code, 0u) << swept.standard_error;
     EXPECT_EQ(beside_versions(), (std::vector<std::wstring>{L"3.1.0"}));
     const fs::path folder = version_folder(L"3.1.0");
@@ -311,7 +384,9 @@ TEST_F(CachedUpgrade, FourStartsAtOnceUnpackOnce)
 }
 
 // The start that holds the lock is killed while it unpacks: the waiting
-// start takes the lock, unpacks and runs.
+// start takes the lock, unpacks and runs. While the holder goes on
+// unpacking (from the waiter's splash until the holder has written another
+// 200 files), the waiter unpacks nothing.
 TEST_F(CachedUpgrade, AKilledHolderLeavesTheLockToTheNextStart)
 {
     const fs::path launcher = launcher_of(L"3.1.0", large_application());
@@ -319,16 +394,126 @@ TEST_F(CachedUpgrade, AKilledHolderLeavesTheLockToTheNextStart)
     for (int i = 0; i < 4000 && unpacking_now() == 0 && holder.running(); ++i)
         Sleep(2);
     ASSERT_EQ(unpacking_now(), 1);
+    fs::path holders_copy;
+    for (const auto &name : beside_versions())
+        if (name.find(L".unpacking_") != std::wstring::npos)
+            holders_copy = temp_.path() / product_folder / name / L"data";
+    // The parts are written in order: the first one missing, by halves.
+    const auto parts_written = [&] {
+        int low = 0, high = 1500;
+        while (low < high) {
+            const int middle = (low + high) / 2;
+            std::error_code error;
+            if (fs::exists(holders_copy / (L"part" + std::to_wstring(middle)), error))
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low;
+    };
+
     started_process waiter(launcher.wstring(), quoted(launcher.wstring()), options());
-    Sleep(300);
+    int most_at_once = 0;
+    bool splash_up = false;
+    for (int i = 0; i < 20000 && !splash_up && waiter.running(); ++i) {
+        most_at_once = std::max(most_at_once, unpacking_now());
+        splash_up = window_of(waiter.pid(), "Splash", true) != nullptr;
+        if (!splash_up)
+            Sleep(1);
+    }
+    ASSERT_TRUE(splash_up) << "the waiting start never showed its splash";
+    const int written_then = parts_written();
+    ASSERT_LT(written_then, 1300) << "the holder was nearly done before the waiter started";
+    for (int i = 0; i < 20000 && parts_written() < written_then + 200 && holder.running(); ++i) {
+        most_at_once = std::max(most_at_once, unpacking_now());
+        Sleep(1);
+    }
+    EXPECT_GE(parts_written(), written_then + 200) << "the holder stopped unpacking";
     EXPECT_TRUE(waiter.running());
-    EXPECT_EQ(unpacking_now(), 1) << "the second start did not wait";
+    EXPECT_EQ(most_at_once, 1) << "the second start did not wait";
     holder.kill(1);
     holder.finish();
     const auto result = waiter.finish();
     ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
     EXPECT_EQ(fs::path(parse_child_report(result.standard_output).image_directory), version_folder(L"3.1.0"));
     EXPECT_TRUE(fs::exists(version_folder(L"3.1.0") / L"data" / L"part1499"));
+}
+
+// A start that holds the lock and hangs (suspended, stuck flushing to a
+// failing disk; here the test holds the lock as such a start would) keeps a
+// later start waiting for the lock's wait only: the later start then
+// unpacks a copy of its own and runs from the version's folder.
+TEST_F(CachedUpgrade, AHungHolderKeepsALaterStartOnlyForTheLocksWait)
+{
+    const fs::path launcher = launcher_of(L"3.1.0", application(1));
+    fs::create_directories(temp_.path() / product_folder);
+    const fs::path lock = temp_.path() / product_folder / L"3.1.0.onefile_lock";
+    HANDLE held = CreateFileW(lock.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    process_options waiting = options();
+    waiting.environment[L"QUILLARK_TEST_TIMINGS"] += L",lock_wait=500";
+    const auto result = run(launcher, waiting);
+    CloseHandle(held);
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+    EXPECT_EQ(fs::path(parse_child_report(result.standard_output).image_directory), version_folder(L"3.1.0"));
+    EXPECT_TRUE(fs::exists(version_folder(L"3.1.0") / L".onefile_complete"));
+}
+
+// A stream that names a file twice: the later record wins in a cached copy
+// as in a per-run folder, though the finisher may still hold the earlier
+// copy's handle when the later one comes.
+TEST_F(CachedUpgrade, TheLaterRecordOfANameWins)
+{
+    std::vector<payload_file> files = application(4);
+    files.push_back({u"lib\\twice.dll", noise(300000, 1)});
+    files.push_back({u"lib\\twice.dll", "the later copy"});
+    const auto result = run(launcher_of(L"3.1.0", files), options());
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    EXPECT_EQ(read_file(version_folder(L"3.1.0") / L"lib" / L"twice.dll"), "the later copy");
+    // The copy holds what its record says: the next start finds it whole.
+    const auto again = run(launcher_of(L"3.1.0", files), options());
+    ASSERT_EQ(again.exit_code, 0u) << again.standard_error;
+    EXPECT_EQ(read_file(version_folder(L"3.1.0") / L"lib" / L"twice.dll"), "the later copy");
+}
+
+// A file shared with the earlier version and changed through that
+// version's folder (the same size, another byte, the time moved on, as an
+// edit leaves it) is caught by the newer version's warm check, which reads
+// a linked file's size and time from the file itself (the record marks it):
+// the start unpacks afresh and its child runs from the newer version's bytes.
+TEST_F(CachedUpgrade, ALinkedFileChangedThroughTheEarlierVersionIsCaught)
+{
+    ASSERT_EQ(run(launcher_of(L"3.0.0", application(2)), options()).exit_code, 0u);
+    const fs::path newer = launcher_of(L"3.1.0", application(3));
+    ASSERT_EQ(run(newer, options()).exit_code, 0u);
+    const fs::path folder = version_folder(L"3.1.0");
+    ASSERT_EQ(link_count(folder / L"lib" / L"same.dll"), 2u);
+    const std::string record = read_file(folder / L".onefile_complete");
+    const std::wstring text(reinterpret_cast<const wchar_t *>(record.data()), record.size() / sizeof(wchar_t));
+    EXPECT_NE(text.find(L"\tlink\tlib\\same.dll\n"), std::wstring::npos) << "the record does not mark the link";
+    EXPECT_EQ(text.find(L"\tlink\tlib\\changed.dll\n"), std::wstring::npos) << "a written file marked as linked";
+
+    const fs::path edited = version_folder(L"3.0.0") / L"lib" / L"same.dll";
+    std::string bytes = read_file(edited);
+    bytes[100] = static_cast<char>(bytes[100] ^ 1);
+    HANDLE handle = CreateFileW(edited.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    FILETIME before = {};
+    GetFileTime(handle, nullptr, nullptr, &before);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    ULARGE_INTEGER moved = {{before.dwLowDateTime, before.dwHighDateTime}};
+    moved.QuadPart += 10000000;  // a second on
+    const FILETIME after = {moved.LowPart, moved.HighPart};
+    ASSERT_TRUE(SetFileTime(handle, nullptr, nullptr, &after));
+    CloseHandle(handle);
+    ASSERT_EQ(read_file(folder / L"lib" / L"same.dll"), bytes) << "the test's edit did not reach the linked name";
+
+    const auto warm = run(newer, options());
+    ASSERT_EQ(warm.exit_code, 0u) << warm.standard_error;
+    EXPECT_EQ(fs::path(parse_child_report(warm.standard_output).image_directory), folder);
+    EXPECT_EQ(read_file(folder / L"lib" / L"same.dll"), noise(70000, 1)) << "the changed file passed the check";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "control/reporting.h"
 #include "session_messages.h"
 #include "scratch.h"
+#include "platform/timings.h"
 #include "platform/wide_text.h"
 #include "windows_process.h"
 
@@ -81,7 +82,8 @@ protected:
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info = {};
         EXPECT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                                   environment.data(), nullptr, &startup, &info));
+                                   environment.data(), nullptr, &startup, &info))
+            << "the test child did not start: error " << GetLastError();
         CloseHandle(info.hThread);
         return info.hProcess;
     }
@@ -133,12 +135,14 @@ TEST_F(Cleanup, ChildThatEndsWithinItsGraceKeepsItsStatusAndTheDirectoryGoes)
 
 TEST_F(Cleanup, ChildThatOutlivesItsGraceIsEndedWithTheCtrlCStatus)
 {
+    timings.child_grace = 1000;
     HANDLE child = start_child(60000, 42);
     HANDLE own = watch(child);
     child_process.store(child);
     const auto start = std::chrono::steady_clock::now();
     cleanup();
-    EXPECT_GE(seconds_since(start), 4.9);
+    timings.child_grace = product_timings.child_grace;
+    EXPECT_GE(seconds_since(start), 0.99);
     EXPECT_EQ(exit_code(own), interrupted_status);
     EXPECT_FALSE(target_exists());
 }
@@ -240,17 +244,24 @@ TEST(ConsoleEvents, EveryEventCleansUpAndEndsTheLauncherUnknownOnesLikeCtrlBreak
 
 struct supervised_case {
     const char *what;
+    DWORD event;
+    const wchar_t *timings;  // the probe's, as QUILLARK_TEST_TIMINGS
     unsigned child_sleep_ms;
     std::uint32_t expected_status;
     double min_seconds, max_seconds;
 };
 
-// The event comes once the child runs, while run_child waits on the main thread.
+// The event comes once the child runs, while run_child waits on the main
+// thread. A closed console gives the handler about 5 s: the child's grace
+// is what the system's deadline leaves after the removal's reserve.
 TEST(ConsoleEvents, EventWhileTheChildRunsGivesItsGraceThenAnHonestStatus)
 {
     const std::vector<supervised_case> cases = {
-        {"child that ignores the event is ended after its grace", 60000, interrupted_status, 4.9, 20},
-        {"child that ends by itself within the grace keeps its status", 1000, 42, 0.5, 20},
+        {"an unknown event: a child that ignores it is ended after its whole grace", 3, L"child_grace=1500", 60000,
+         interrupted_status, 1.49, 20},
+        {"a closed console: the grace is cut to what the deadline leaves the removal", CTRL_CLOSE_EVENT,
+         L"system_deadline=6000,removal_reserve=3000", 60000, interrupted_status, 2.99, 20},
+        {"a child that ends by itself within the grace keeps its status", CTRL_CLOSE_EVENT, L"", 1000, 42, 0.5, 20},
     };
     scratch_directory temp(L"supervise");
     const std::wstring child = test_program(L"test_child.exe").wstring();
@@ -260,17 +271,46 @@ TEST(ConsoleEvents, EventWhileTheChildRunsGivesItsGraceThenAnHonestStatus)
         make_run_directory(target);
         SetEnvironmentVariableW(L"TEST_CHILD_SLEEP_MS", std::to_wstring(c.child_sleep_ms).c_str());
         SetEnvironmentVariableW(L"TEST_CHILD_EXIT", L"42");
-        const auto outcome =
-            run_probe(L"supervise " + quoted(child) + L" " + quoted(target.wstring()) + L" " +
-                      std::to_wstring(CTRL_CLOSE_EVENT));
+        SetEnvironmentVariableW(L"QUILLARK_TEST_TIMINGS", c.timings);
+        const auto outcome = run_probe(L"supervise " + quoted(child) + L" " + quoted(target.wstring()) + L" " +
+                                       std::to_wstring(c.event));
         SetEnvironmentVariableW(L"TEST_CHILD_SLEEP_MS", nullptr);
         SetEnvironmentVariableW(L"TEST_CHILD_EXIT", nullptr);
+        SetEnvironmentVariableW(L"QUILLARK_TEST_TIMINGS", nullptr);
         EXPECT_EQ(outcome.result.exit_code, c.expected_status);
         EXPECT_GE(outcome.seconds, c.min_seconds);
         // Far below the child's 60 s: the event did end it.
         EXPECT_LT(outcome.seconds, c.max_seconds);
         EXPECT_FALSE(fs::exists(target));
     }
+}
+
+// Under the system's deadline the child's grace and the removal's retries
+// fit in it: a child that ignores a closed console and a folder that
+// resists are both given up on before the deadline (a product grace of 5 s
+// and 2 s of retries would far outlast the 4 s given here).
+TEST(ConsoleEvents, AClosedConsolesDeadlineBoundsTheGraceAndTheRetries)
+{
+    scratch_directory temp(L"deadline");
+    const std::wstring child = test_program(L"test_child.exe").wstring();
+    const fs::path target = temp.path() / L"onefile_1_2";
+    make_run_directory(target);
+    HANDLE held = CreateFileW((target / L"a.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    SetEnvironmentVariableW(L"TEST_CHILD_SLEEP_MS", L"60000");
+    SetEnvironmentVariableW(L"QUILLARK_TEST_TIMINGS",
+                            L"system_deadline=4000,removal_reserve=2000,refusal_retries=1000,refusal_pause=100");
+    const auto outcome = run_probe(L"supervise " + quoted(child) + L" " + quoted(target.wstring()) + L" " +
+                                   std::to_wstring(CTRL_CLOSE_EVENT));
+    SetEnvironmentVariableW(L"TEST_CHILD_SLEEP_MS", nullptr);
+    SetEnvironmentVariableW(L"QUILLARK_TEST_TIMINGS", nullptr);
+    CloseHandle(held);
+    EXPECT_EQ(outcome.result.exit_code, interrupted_status);
+    EXPECT_GE(outcome.seconds, 3.99) << "the removal was not retried up to the deadline";
+    // 100 s of retries had they not stopped at the deadline.
+    EXPECT_LT(outcome.seconds, 60.0) << "the retries outlasted the deadline";
+    EXPECT_TRUE(fs::exists(target / L"a.txt"));
 }
 
 // A file held open without delete sharing: 21 attempts over about 2 s, then the child's status all the same.
@@ -425,9 +465,12 @@ struct session_run {
     }
 };
 
+// The session's end is under the system's deadline: the child's grace is
+// what it leaves after the removal's reserve.
 TEST(SessionEnd, WhileTheChildRunsItGetsItsGraceThenTheRunEndsWithTheCtrlCStatus)
 {
     session_run run;
+    run.options.environment[L"QUILLARK_TEST_TIMINGS"] = L"system_deadline=3000,removal_reserve=1500";
     run.options.environment[L"TEST_CHILD_SLEEP_MS"] = L"60000";
     run.options.environment[L"TEST_CHILD_EXIT"] = L"42";
     const auto launcher = test_program(L"launcher_with_child.exe").wstring();
@@ -441,7 +484,7 @@ TEST(SessionEnd, WhileTheChildRunsItGetsItsGraceThenTheRunEndsWithTheCtrlCStatus
     const auto start = std::chrono::steady_clock::now();
     end_session(window, process);
     const auto result = process.finish();
-    EXPECT_GE(seconds_since(start), 4.9);
+    EXPECT_GE(seconds_since(start), 1.49);
     EXPECT_EQ(result.exit_code, interrupted_status) << "never 0, never the child's own";
     HANDLE child_process_handle = OpenProcess(SYNCHRONIZE, FALSE, child);
     if (child_process_handle) {

@@ -99,10 +99,13 @@ bool save_picture_of(HWND window, const fs::path &file)
 }
 
 // The launcher started as Explorer starts a program: no standard handles.
+// A test build's box lasts `box_lifetime_ms_` (the product's, a minute).
 class UnseenFailure : public ::testing::Test {
 protected:
     void start(const fs::path &program, const std::wstring &arguments = L"", const std::wstring &temp = L"")
     {
+        const std::wstring timings = L"message_box_lifetime=" + std::to_wstring(box_lifetime_ms_);
+        SetEnvironmentVariableW(L"QUILLARK_TEST_TIMINGS", timings.c_str());
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;  // all three none
@@ -118,6 +121,7 @@ protected:
                                             cwd_.str().c_str(), &startup, &process_);
         SetEnvironmentVariableW(L"TMP", own_temp);
         SetEnvironmentVariableW(L"TEMP", own_temp);
+        SetEnvironmentVariableW(L"QUILLARK_TEST_TIMINGS", nullptr);
         ASSERT_TRUE(started);
         CloseHandle(process_.hThread);
     }
@@ -150,6 +154,7 @@ protected:
 
     scratch_directory temp_{L"temp"}, cwd_{L"cwd"}, home_{L"damaged"};
     PROCESS_INFORMATION process_ = {};
+    unsigned long box_lifetime_ms_ = 600000;  // longer than any test: the test closes the box
 };
 
 std::wstring box_title(HWND box)
@@ -173,8 +178,13 @@ TEST_F(UnseenFailure, ShowsTheMessageTitledWithTheProductAndEndsWithTwoWhenClose
     start(damaged);
     HWND box = wait_for_box();
     ASSERT_NE(box, nullptr) << "no message box";
-    Sleep(200);
-    EXPECT_EQ(window_of(process_.dwProcessId, "Splash", true), nullptr) << "the splash stays behind the box";
+    // The splash is dismissed before the box comes up; its window goes
+    // while the box waits for its reader.
+    bool splash_shown = true;
+    for (int i = 0; i < 400 && (splash_shown = window_of(process_.dwProcessId, "Splash", true) != nullptr); ++i)
+        Sleep(25);
+    EXPECT_FALSE(splash_shown) << "the splash stays behind the box";
+    EXPECT_TRUE(IsWindow(box)) << "the box went by itself";
     EXPECT_EQ(box_title(box), L"Quillark 1.1.4");
     EXPECT_EQ(box_text(box).rfind(L"Error, couldn't decode attached data.\n\n", 0), 0u) << narrow(box_text(box));
     PostMessageW(box, WM_CLOSE, 0, 0);
@@ -308,18 +318,20 @@ TEST_F(UnseenFailure, EachKindSaysUnderTheMessageWhatThePersonCanDo)
     }
 }
 
-// Nobody there: the box goes by itself within a minute, and the run ends.
-TEST_F(UnseenFailure, TheBoxClosesItselfWithinAMinute)
+// Nobody there: the box goes by itself after its lifetime, and the run
+// ends. The launcher of the tests, whose lifetime the test sets, damaged.
+TEST_F(UnseenFailure, TheBoxClosesItselfAfterItsLifetime)
 {
+    box_lifetime_ms_ = 3000;
     const fs::path damaged = home_.path() / L"damaged.exe";
-    stamp_launcher(damaged, 27, "QJX not a frame");
+    stamp_launcher(damaged, 27, "QJX not a frame", test_program(L"launcher_with_child.exe"));
     start(damaged);
     ASSERT_NE(wait_for_box(), nullptr);
     const ULONGLONG shown = GetTickCount64();
-    EXPECT_EQ(finish(75000), 2u);
+    EXPECT_EQ(finish(box_lifetime_ms_ + 30000), 2u);
     const ULONGLONG lasted = GetTickCount64() - shown;
-    EXPECT_LE(lasted, 65000u);
-    EXPECT_GE(lasted, 50000u) << "the box went before anyone could read it";
+    // The box was found up to a poll after it came up.
+    EXPECT_GE(lasted, box_lifetime_ms_ - 500) << "the box went before its lifetime";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "platform/stop_at_once.h"
 #include "scratch.h"
 #include "platform/user_security.h"
+#include "records/copy_finisher.h"
+#include "records/folder_listing.h"
 #include "windows_process.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -246,6 +250,65 @@ TEST(FileExtraction, SecondRecordOfANameWinsButTheChildStaysTheFirst)
     unpack_into(target, {{u16(L"app.exe"), "first, longer"}, {u16(L"app.exe"), "second"}});
     EXPECT_EQ(read_file(target / L"app.exe"), "second");
     EXPECT_EQ(std::wstring(child_executable_path), (target / L"app.exe").wstring());
+}
+
+// A heal unpacks again through the finisher of an unpacking that was
+// abandoned: the files it is given from then on are hashed and flushed.
+TEST(CopyFinisher, StartedAgainAfterAnAbandonedUnpackingItFinishesFilesAgain)
+{
+    ASSERT_TRUE(start_copy_finisher());
+    abandon_unpacked_files();
+    ASSERT_TRUE(start_copy_finisher());
+    scratch_directory dir(L"finisher");
+    const auto path = dir.path() / L"healed.txt";
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const std::string data = "healed data";
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+    unpacked_file *unpacked = begin_unpacked_file(L"healed.txt", nullptr);
+    ASSERT_NE(unpacked, nullptr);
+    std::memcpy(take_finisher_slot(), data.data(), data.size());
+    give_finisher_slot(unpacked, data.size(), true, file);
+    bool digests_hold = false;
+    EXPECT_TRUE(finish_unpacked_files(digests_hold));
+    EXPECT_TRUE(digests_hold);
+    const unsigned char *digest = unpacked_file_digest(L"healed.txt");
+    ASSERT_NE(digest, nullptr) << "the file was not hashed";
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(digest), 32), sha256(data));
+    // Closed by the finisher: the file can be opened without sharing.
+    HANDLE reopened = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reopened, INVALID_HANDLE_VALUE);
+    CloseHandle(reopened);
+}
+
+bool collect_listed(const listed_file &file, void *context)
+{
+    static_cast<std::vector<std::wstring> *>(context)->push_back(file.name);
+    return true;
+}
+
+// The completion record is written from a listing on the folder's held
+// handle, which an earlier listing may have run to its end: every listing
+// on it finds every file.
+TEST(FolderListing, ASecondListingOnTheHeldHandleFindsEveryFileAgain)
+{
+    scratch_directory dir(L"listed");
+    write_file(dir.path() / L"a.txt", "a");
+    std::filesystem::create_directories(dir.path() / L"sub");
+    write_file(dir.path() / L"sub" / L"b.txt", "b");
+    HANDLE held = CreateFileW(dir.path().c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    for (int listing = 0; listing < 2; ++listing) {
+        SCOPED_TRACE(listing);
+        std::vector<std::wstring> names;
+        EXPECT_TRUE(walk_folder_files(dir.str().c_str(), held, collect_listed, &names));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::wstring>{L"a.txt", L"sub\\b.txt"}));
+    }
+    CloseHandle(held);
 }
 
 TEST(FileExtraction, NamesDifferingInCaseShareTheDirectoryAndAreBothListed)

@@ -34,6 +34,9 @@ process_options in_temp(const scratch_directory &temp, const scratch_directory &
     options.environment[L"TMP"] = temp.str();
     options.environment[L"TEMP"] = temp.str();
     options.environment[L"TEST_CHILD_QUIET"] = L"1";
+    // The sweep runs to its end after the child's, however loaded the
+    // machine: these tests show what it removes, not when it stops.
+    options.environment[L"QUILLARK_TEST_TIMINGS"] = L"sweep_grace=600000";
     return options;
 }
 
@@ -274,6 +277,7 @@ TEST(StaleSweep, HundredStaleFoldersGoOverAFewRuns)
     };
     const auto timed_run = [&] {
         process_options options = in_temp(temp, cwd);
+        options.environment.erase(L"QUILLARK_TEST_TIMINGS");  // the product's sweep, for its figures
         options.environment[L"TEST_CHILD_SLEEP_MS"] = L"3000";
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run_in_prepared_temp(options).exit_code, 0u);

@@ -27,7 +27,8 @@ std::map<std::wstring, child_file> source_tree(const fs::path &root)
     return files;
 }
 
-// Packed at the packer's defaults, and in many small jobs on several threads.
+// Packed at the packer's defaults, as one frame in many small jobs on
+// several threads, and in many small frames.
 class PackerRoundTrip : public ::testing::TestWithParam<const wchar_t *> {};
 
 TEST_P(PackerRoundTrip, TheChildFindsTheFolderByteIdentical)
@@ -51,8 +52,11 @@ TEST_P(PackerRoundTrip, TheChildFindsTheFolderByteIdentical)
     EXPECT_TRUE(run.left_in_temp.empty());
 }
 
+const char *const packing_names[] = {"defaults", "in_small_jobs", "in_small_frames"};
+
 INSTANTIATE_TEST_SUITE_P(Packings, PackerRoundTrip,
-                         ::testing::Values(L"launcher_with_child.exe", L"launcher_with_child_in_jobs.exe"),
-                         [](const auto &info) { return info.index == 0 ? "defaults" : "in_small_jobs"; });
+                         ::testing::Values(L"launcher_with_child.exe", L"launcher_with_child_in_jobs.exe",
+                                           L"launcher_with_child_in_frames.exe"),
+                         [](const auto &info) { return std::string(packing_names[info.index]); });
 
 }  // namespace

@@ -30,7 +30,24 @@ process_options exiting_with(const wchar_t *status)
     return options;
 }
 
+// A run of the built launcher, then of copies cut short or damaged.
+void expect_runs_and_refuses_damage();
+
+// As the launcher reads: the file, its digest and the frame each on a thread
+// of its own with the processor's SHA instructions; and, forced, all on the
+// main thread through the system's cryptography, as where no thread can
+// start on a processor without the instructions.
 TEST(PayloadAfterImage, RunsItsChildAndIsRefusedCutShortOrDamaged)
+{
+    for (const wchar_t *forced : {L"", L"no_worker_threads,no_sha_instructions"}) {
+        SCOPED_TRACE(fs::path(forced).u8string());
+        SetEnvironmentVariableW(L"QUILLARK_TEST_FORCE", *forced ? forced : nullptr);
+        expect_runs_and_refuses_damage();
+        SetEnvironmentVariableW(L"QUILLARK_TEST_FORCE", nullptr);
+    }
+}
+
+void expect_runs_and_refuses_damage()
 {
     const fs::path built = test_program(L"launcher_with_child_after_image.exe");
     const std::string bytes = read_file(built);

@@ -2,6 +2,7 @@
 // magic, and the template with no identity or a damaged one.
 #include "launcher_copy.h"
 #include "launcher_run.h"
+#include "platform/own_resources.h"
 #include "scratch.h"
 #include "windows_process.h"
 
@@ -32,6 +33,25 @@ void expect_header_not_found(const launcher_run &run)
 
 const std::vector<std::wstring> quillark_identity = {L"Korvanta", L"Quillark", L"1.1.4",
                                                       L"{TEMP}\\onefile_{PID}_{TIME}"};
+
+// The launcher's own path (the child's element 0, its folder, the payload
+// after the image) is read whole or not at all: a buffer too short for it,
+// which the system fills to the end with a terminator since Vista, is
+// refused; one that holds it gives it whole.
+TEST(OwnPath, IsReadWholeOrNotAtAll)
+{
+    wchar_t expected[4096] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, expected, 4096);
+    ASSERT_GT(length, 2u);
+    ASSERT_LT(length, 4096u);
+    std::vector<wchar_t> path(length + 1, L'x');
+    EXPECT_TRUE(read_own_path(path.data(), length + 1));
+    EXPECT_EQ(std::wstring(path.data()), std::wstring(expected));
+    for (const unsigned long capacity : {static_cast<unsigned long>(length), static_cast<unsigned long>(length) - 1, 1ul}) {
+        SCOPED_TRACE(capacity);
+        EXPECT_FALSE(read_own_path(path.data(), capacity));
+    }
+}
 
 TEST(PayloadLookup, MissingOrEmptyResourceIsReported)
 {

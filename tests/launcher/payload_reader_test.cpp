@@ -3,6 +3,7 @@
 #include "launcher_run.h"
 #include "payload_builder.h"
 #include "payload/payload_digest.h"
+#include "platform/forced_paths.h"
 #include "payload_format.h"
 #include "payload/payload_reader.h"
 #include "scratch.h"
@@ -56,6 +57,8 @@ TEST(PayloadReader, ReadOfNothingCallsNoDecoder)
     EXPECT_EQ(calls, 1u);
 }
 
+// With its decoding thread, and without (the system has no room for one:
+// the main thread decodes).
 TEST(PayloadReader, DeliversTheStreamInOrderWhateverTheReadSizes)
 {
     const std::string content = noise(3 * area + 12345);
@@ -66,10 +69,15 @@ TEST(PayloadReader, DeliversTheStreamInOrderWhateverTheReadSizes)
         {1, 7, area, 2 * area - 8, 12345},
         {2, 8, 2, 2, content.size() - 14},
     };
-    for (const auto &counts : splits) {
-        std::uint64_t calls = 0;
-        EXPECT_EQ(read_in_counts(frame, counts, &calls), content);
-        EXPECT_GE(calls, 4u);
+    for (const bool without_threads : {false, true}) {
+        SCOPED_TRACE(without_threads ? "on the main thread" : "with the decoding thread");
+        forced_paths.no_worker_threads = without_threads;
+        for (const auto &counts : splits) {
+            std::uint64_t calls = 0;
+            EXPECT_EQ(read_in_counts(frame, counts, &calls), content);
+            EXPECT_GE(calls, 4u);
+        }
+        forced_paths.no_worker_threads = false;
     }
 }
 
@@ -255,12 +263,16 @@ TEST_F(PayloadIntegrity, CompleteFramesRunWhateverFollowsTheEndRecordOrTheFrame)
 
 // The digest of a payload after the image, against the system's own
 // SHA-256, for lengths around every block and padding boundary, fed in
-// pieces of uneven sizes.
-TEST(PayloadDigest, IsTheSystemsSha256WhateverThePieces)
+// pieces of uneven sizes; on the processor's instructions and, as on a
+// processor without them, through the system's cryptography.
+TEST(PayloadDigest, IsTheSystemsSha256WhateverThePiecesOnEitherPath)
 {
     const std::string bytes = noise(3 * 65536 + 129, 11);
+    for (const bool system_path : {false, true})
     for (const std::size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 1000u, 3u * 65536 + 129}) {
         SCOPED_TRACE(length);
+        SCOPED_TRACE(system_path ? "the system's cryptography" : "the processor's instructions");
+        forced_paths.no_sha_instructions = system_path;
         unsigned char expected[32] = {};
         BCRYPT_ALG_HANDLE algorithm = nullptr;
         BCRYPT_HASH_HANDLE hash = nullptr;
@@ -284,6 +296,7 @@ TEST(PayloadDigest, IsTheSystemsSha256WhateverThePieces)
         ASSERT_TRUE(begin_payload_digest());
         add_to_payload_digest(bytes.data(), length);
         EXPECT_FALSE(payload_digest_is(other));
+        forced_paths.no_sha_instructions = false;
     }
 }
 

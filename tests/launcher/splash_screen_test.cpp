@@ -293,19 +293,21 @@ TEST(SplashWindow, AnswersMessagesWhileItStands)
     for (int i = 0; i < 2000 && !window && process.running(); ++i, Sleep(5))
         window = splash_of(process.pid());
     ASSERT_NE(window, nullptr);
+    // A splash whose thread does not pump holds each message for the whole
+    // 5 s timeout: the splash, and each of the launcher's windows that the
+    // child sends to, answers within it. (How long the child's broadcast
+    // takes depends on every other program's windows: only printed.)
     const ULONGLONG start = GetTickCount64();
     DWORD_PTR result = 0;
-    EXPECT_TRUE(SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result));
+    EXPECT_TRUE(SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result)) << "the splash did not answer";
     const ULONGLONG sent_ms = GetTickCount64() - start;
-    // A splash whose thread does not pump holds each of these for the whole
-    // 5 s timeout; the broadcast also waits on every other program's windows
-    // (other tests' launchers among them), so the bound leaves room for those.
-    EXPECT_LT(sent_ms, 4000u);
     const auto run = process.finish();
     const auto report = parse_child_report(run.standard_output);
     ASSERT_TRUE(report.valid);
     ASSERT_TRUE(report.broadcast_ms.has_value());
-    EXPECT_LT(*report.broadcast_ms, 4000u) << "the broadcast waited for the splash";
+    ASSERT_TRUE(report.launcher_windows.has_value());
+    EXPECT_GE(*report.launcher_windows, 1) << "the child found none of the launcher's windows";
+    EXPECT_EQ(report.launcher_windows_unanswered, 0) << "a launcher's window held the child's message";
     std::printf("a message to the splash took %llu ms, the child's broadcast %llu ms\n",
                 static_cast<unsigned long long>(sent_ms), static_cast<unsigned long long>(*report.broadcast_ms));
     EXPECT_EQ(run.exit_code, 0u);

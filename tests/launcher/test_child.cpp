@@ -5,6 +5,9 @@
 //   TEST_CHILD_DUMP_TREE=1           also list every file below its own folder
 //   TEST_CHILD_REMOVE_FEEDBACK_MS=n  remove the launcher's splash feedback file after n ms
 //   TEST_CHILD_SLEEP_MS=n            sleep n ms before exiting
+//   TEST_CHILD_UNTIL_GONE=path       then wait until this file is gone, a minute at most
+//                                    (a test's event: the child runs as long as the
+//                                    test needs)
 //   TEST_CHILD_WINDOW_MS=n           after n ms show a top-level window of its own, as
 //                                    a program that knows nothing of the feedback file
 //                                    shows its first (reported as window_from and
@@ -22,7 +25,10 @@
 //   TEST_CHILD_LOAD=path             load this DLL and keep it loaded until it ends
 //   TEST_CHILD_BROADCAST=1           send a message to every top-level window (as a
 //                                    program looking for its running instance
-//                                    would) and report how long that took
+//                                    would) and report how long that took; then
+//                                    to each of its launcher's own top-level windows,
+//                                    reporting how many there are and how many did
+//                                    not answer within 5 s
 //   TEST_CHILD_DEEP_TREE=n           make a tree n levels deep in its own folder,
 //                                    components of 100 characters, a file at the bottom
 //                                    (reported as deep_tree yes|no)
@@ -236,6 +242,26 @@ void broadcast()
     DWORD_PTR result = 0;
     SendMessageTimeoutW(HWND_BROADCAST, ping, 0, 0, SMTO_NORMAL, 5000, &result);
     line("broadcast_ms", std::to_string(GetTickCount64() - start));
+    struct tally {
+        DWORD launcher = 0;
+        UINT message = 0;
+        int windows = 0, unanswered = 0;
+    } count{static_cast<DWORD>(std::wcstoul(environment(L"OSTRAL_ONEFILE_PARENT").c_str(), nullptr, 10)), ping};
+    EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            auto &count = *reinterpret_cast<tally *>(context);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(window, &pid);
+            if (pid == count.launcher) {
+                DWORD_PTR answer = 0;
+                ++count.windows;
+                count.unanswered += !SendMessageTimeoutW(window, count.message, 0, 0, SMTO_NORMAL, 5000, &answer);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&count));
+    line("launcher_windows", std::to_string(count.windows));
+    line("launcher_windows_unanswered", std::to_string(count.unanswered));
 }
 
 // Visible, and never pumped: only its visibility tells that the child is ready.
@@ -309,6 +335,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
         show_window();
     }
     Sleep(static_cast<DWORD>(number(L"TEST_CHILD_SLEEP_MS", 0)));
+    const std::wstring until_gone = environment(L"TEST_CHILD_UNTIL_GONE");
+    for (int waited = 0; !until_gone.empty() && waited < 6000 &&
+                         GetFileAttributesW(until_gone.c_str()) != INVALID_FILE_ATTRIBUTES;
+         ++waited)
+        Sleep(10);
     write_report();
     ExitProcess(static_cast<UINT>(number(L"TEST_CHILD_EXIT", 0)));
 }

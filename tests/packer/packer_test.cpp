@@ -245,6 +245,7 @@ TEST(PackerWrites, MagicFrameAndTrailerWithTheChosenSettings)
     folder.add("data.bin", std::string(300000, 'd'));
     for (bool checksum : {true, false}) {
         packer::pack_options options;
+        options.solid = true;
         options.checksum = checksum;
         options.level = 3;
         const std::string resource = pack(folder, options);

@@ -1,14 +1,19 @@
 // Reading payloads back: listing, and verifying what the launcher would meet.
 #include "crafted_files.h"
+#include "frames_payload.h"
 #include "payload_format.h"
 #include "payload_extract.h"
 #include "payload_inspect.h"
 #include "record_stream.h"
 #include "app_folder.h"
 #include "payload_writer.h"
+#include "names.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 using namespace packer_test;
 
@@ -111,6 +116,124 @@ TEST(PayloadInspect, AllowedOddsAreWarnings)
     EXPECT_TRUE(bare.faults.empty());
     EXPECT_TRUE(has(bare.warnings, "the frame has no content checksum"));
     EXPECT_FALSE(bare.has_checksum);
+}
+
+// `size` bytes that do not repeat, so that they do not compress away.
+std::string noise_of(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = 12345;
+    for (char &byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// A stream whose records fall on both sides of frame boundaries: small ones
+// grouped, one larger than a group cut into pieces.
+std::string framed_stream()
+{
+    return stream_of({{u"app.exe", minimal_pe(3000)},
+                      {u"lib\\small.dll", std::string(700, 's')},
+                      {u"lib\\big.dll", std::string(9000, 'b') + std::string(9000, 'c')},
+                      {u"ui\\main.ui", std::string(1500, 'u')},
+                      {u"empty.txt", ""}});
+}
+constexpr std::uint64_t test_group = 4096;
+
+// The decoded frames of a payload of frames, one after the other, as a
+// streaming reader sees them.
+std::string streamed(const std::string &payload)
+{
+    std::string out;
+    ZSTD_DCtx *context = ZSTD_createDCtx();
+    ZSTD_inBuffer in = {payload.data() + 3, payload.size() - 3, 0};
+    std::string buffer(ZSTD_DStreamOutSize(), '\0');
+    while (in.pos < in.size) {
+        ZSTD_outBuffer output = {buffer.data(), buffer.size(), 0};
+        const std::size_t result = ZSTD_decompressStream(context, &output, &in);
+        if (ZSTD_isError(result))
+            break;
+        out.append(buffer.data(), output.pos);
+    }
+    ZSTD_freeDCtx(context);
+    return out;
+}
+
+TEST(PayloadFrames, ThePackersFramesReadAsTheRecordStreamAndMatchOneFrame)
+{
+    app_folder folder;
+    folder.add("lib/big.dll", noise_of(300000));
+    folder.add("lib/small.dll", std::string(5000, 's'));
+    folder.add("data/notes.txt", "notes");
+    folder.add("empty.txt", "");
+    const auto files = packer::collect_app_files(folder.app(), "app.exe").files;
+    packer::pack_options framed;
+    framed.level = 3;
+    framed.frame_size = payload_format::min_frame_content;
+    packer::pack_options solid = framed;
+    solid.solid = true;
+    const auto frames_path = folder.outside() / "frames.bin", solid_path = folder.outside() / "solid.bin";
+    packer::write_payload(files, frames_path, true, framed);
+    packer::write_payload(files, solid_path, true, solid);
+
+    const auto frames_report = packer::inspect_payload(packer::locate_payload(frames_path));
+    const auto solid_report = packer::inspect_payload(packer::locate_payload(solid_path));
+    ASSERT_TRUE(frames_report.faults.empty()) << frames_report.faults.front();
+    ASSERT_TRUE(solid_report.faults.empty()) << solid_report.faults.front();
+    EXPECT_TRUE(frames_report.warnings.empty()) << frames_report.warnings.front();
+    EXPECT_GE(frames_report.frame_count, 5u);
+    EXPECT_EQ(solid_report.frame_count, 1u);
+    ASSERT_EQ(frames_report.entries.size(), solid_report.entries.size());
+    for (std::size_t i = 0; i < solid_report.entries.size(); ++i) {
+        EXPECT_EQ(frames_report.entries[i].name, solid_report.entries[i].name);
+        EXPECT_EQ(frames_report.entries[i].size, solid_report.entries[i].size);
+    }
+
+    // The zstd command line, a plain streaming reader, gives the record stream.
+    const std::string frames = slurp(frames_path);
+    const std::string stream = streamed(slurp(solid_path));
+    ASSERT_EQ(stream.size(), solid_report.content_bytes);
+    write(folder.outside() / "frames.zst", frames.substr(3));
+    const auto decoded = folder.outside() / "decoded.bin";
+    ASSERT_EQ(std::system(("zstd -q -d -f '" + (folder.outside() / "frames.zst").string() + "' -o '" +
+                           decoded.string() + "'").c_str()),
+              0);
+    EXPECT_EQ(slurp(decoded), stream);
+
+    // extract writes the same files from both.
+    const auto from_frames = folder.outside() / "from-frames", from_solid = folder.outside() / "from-solid";
+    packer::extract_payload(frames_path, from_frames);
+    packer::extract_payload(solid_path, from_solid);
+    for (const auto &entry : solid_report.entries) {
+        const auto name = std::filesystem::path(packer::utf16_to_utf8(entry.name));
+        std::string relative = name.string();
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        EXPECT_EQ(slurp(from_frames / relative), slurp(from_solid / relative)) << relative;
+        EXPECT_EQ(slurp(from_frames / relative), slurp(folder.app() / relative)) << relative;
+    }
+}
+
+TEST(PayloadFrames, EveryDamageToTheIndexOrItsFramesIsAFault)
+{
+    const auto good = packer::inspect_payload(frames_test::grouped_payload(framed_stream(), test_group).bytes);
+    ASSERT_TRUE(good.faults.empty()) << good.faults.front();
+    ASSERT_GE(good.frame_count, 5u);
+    for (const auto &c : frames_test::damaged_payloads(framed_stream(), test_group)) {
+        SCOPED_TRACE(c.what);
+        const auto report = packer::inspect_payload(c.payload);
+        ASSERT_FALSE(report.faults.empty());
+        EXPECT_TRUE(has(report.faults, c.fault)) << report.faults.front();
+    }
+}
+
+// The index cut away: the frames that remain are no payload of one frame.
+TEST(PayloadFrames, FramesWithoutTheirIndexAreCutShort)
+{
+    const std::string bytes = frames_test::grouped_payload(framed_stream(), test_group).bytes;
+    const auto report = packer::inspect_payload(bytes.substr(0, bytes.size() - 20));
+    EXPECT_TRUE(has(report.faults, "no frame index ends them")) << (report.faults.empty() ? "" : report.faults.front());
 }
 
 TEST(PayloadInspect, PayloadIsFoundInABuiltLauncher)

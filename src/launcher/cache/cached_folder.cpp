@@ -5,6 +5,7 @@
 #include "control/launcher_identity.h"
 #include "control/launcher_state.h"
 #include "control/path_template.h"
+#include "platform/directory_handles.h"
 #include "platform/refusal_retries.h"
 #include "control/leftover_names.h"
 #include "control/reporting.h"
@@ -79,12 +80,9 @@ bool folder_chain_is_safe()
 // its descriptor, tells whether the platform keeps labels.
 void note_folder_made_by_a_launcher(const wchar_t *folder)
 {
-    HANDLE entry = CreateFileW(folder, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (entry == INVALID_HANDLE_VALUE)
-        return;
-    note_created_directory(entry);
-    CloseHandle(entry);
+    const owned_handle entry = open_as_itself(folder, nullptr, READ_CONTROL);
+    if (entry.valid())
+        note_created_directory(entry.get());
 }
 
 // A warning on standard error that names the version's folder.
@@ -204,7 +202,7 @@ void publish_cached_folder(bool healing)
         }
         if (folder_in_use(cached_directory))
             break;
-        if (own_sibling_name(aside, cached_directory, replaced_suffix) && MoveFileExW(cached_directory, aside, 0))
+        if (own_sibling_name(aside, cached_directory, replaced_suffix) && move_while_refused(cached_directory, aside))
             remove_directory_tree(cached_walk, aside);
     }
     // Nothing could be put in place: this run uses its own copy, held as

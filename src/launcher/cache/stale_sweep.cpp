@@ -5,6 +5,8 @@
 #include "control/launcher_state.h"
 #include "control/leftover_names.h"
 #include "control/path_template.h"
+#include "platform/owned_handle.h"
+#include "platform/timings.h"
 #include "platform/tree_removal.h"
 #include "platform/user_security.h"
 #include "cache/version_sweep.h"
@@ -24,13 +26,6 @@ namespace {
 constexpr DWORD any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr wchar_t default_run_template[] = L"{TEMP}\\onefile_{PID}_{TIME}";
 
-// A child that lives longer than this has started (loaded its DLLs) before
-// the sweep competes with it for the disk; one that ends sooner lets the
-// sweep run at once, for at most sweep_grace_ms after its end, so that a
-// product of short command-line runs still sweeps.
-constexpr DWORD sweep_delay_ms = 1000;
-constexpr DWORD sweep_grace_ms = 250;
-
 HANDLE sweep_thread = nullptr;
 HANDLE sweep_stop = nullptr;  // set when the run ends
 std::atomic<bool> sweep_stopping{false};
@@ -44,12 +39,11 @@ wchar_t sweep_entry[path_capacity];  // the entry being looked at
 // deleted on the handle that was checked.
 void remove_feedback_leftover(const wchar_t *path)
 {
-    HANDLE file = open_own_plain_file(path, DELETE, any_sharing);
-    if (file == INVALID_HANDLE_VALUE)
+    const owned_handle file(open_own_plain_file(path, DELETE, any_sharing));
+    if (!file.valid())
         return;
     FILE_DISPOSITION_INFO disposition = {TRUE};
-    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-    CloseHandle(file);
+    SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
 }
 
 void sweep_entry_if_stale(const WIN32_FIND_DATAW &found)
@@ -183,7 +177,9 @@ void sweep_own_run_folders()
 
 DWORD WINAPI sweep(void *)
 {
-    WaitForSingleObject(sweep_stop, sweep_delay_ms);
+    // A child that ends before the delay lets the sweep run at once, for its
+    // grace, so that a product of short command-line runs still sweeps.
+    WaitForSingleObject(sweep_stop, timings.sweep_delay);
     sweep_walk.stop = &sweep_stopping;
     sweep_temp();
     if (!cached_run.load() && !sweep_stopping.load())
@@ -216,14 +212,14 @@ void start_stale_sweep()
         SetThreadPriority(sweep_thread, THREAD_PRIORITY_LOWEST);
 }
 
-// The child has ended: the sweep goes on (or starts) for at most
-// sweep_grace_ms, then stops where it is, between two entries.
+// The child has ended: the sweep goes on (or starts) for at most its
+// grace, then stops where it is, between two entries.
 void stop_stale_sweep()
 {
     if (!sweep_thread)
         return;
     SetEvent(sweep_stop);
-    if (WaitForSingleObject(sweep_thread, sweep_grace_ms) == WAIT_TIMEOUT) {
+    if (WaitForSingleObject(sweep_thread, timings.sweep_grace) == WAIT_TIMEOUT) {
         sweep_stopping.store(true);
         WaitForSingleObject(sweep_thread, INFINITE);
     }

@@ -3,6 +3,8 @@
 #include "extraction/file_extraction.h"
 #include "control/launcher_state.h"
 #include "control/leftover_names.h"
+#include "platform/owned_handle.h"
+#include "platform/timings.h"
 #include "platform/user_security.h"
 #include "platform/wide_text.h"
 
@@ -15,12 +17,7 @@
 // neither hold it nor plant it. The main thread's alone.
 namespace {
 
-constexpr DWORD poll_ms = 15;
-// A lock that is refused otherwise than by its holder, for this long, is
-// not waited for any more.
-constexpr DWORD refused_patience_ms = 2000;
-
-HANDLE lock_file = INVALID_HANDLE_VALUE;
+owned_handle lock_file;
 wchar_t lock_path[path_capacity];
 
 HANDLE open_lock(const SECURITY_ATTRIBUTES &owner_only)
@@ -30,39 +27,48 @@ HANDLE open_lock(const SECURITY_ATTRIBUTES &owner_only)
                        FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+// Going on without the lock is safe (this start unpacks a copy of its own,
+// as without a lock) and worth a line in the debugger's log.
+lock_outcome go_on_unlocked(const wchar_t *reason)
+{
+    OutputDebugStringW(reason);
+    return lock_outcome::gone_without;
+}
+
 }  // namespace
 
-bool take_version_lock(const wchar_t *version_folder)
+lock_outcome take_version_lock(const wchar_t *version_folder)
 {
-    if (lock_file != INVALID_HANDLE_VALUE)
-        return true;
+    if (lock_file.valid())
+        return lock_outcome::taken;
     wide_text_buffer path = wide_text_over(lock_path, path_capacity);
     SECURITY_ATTRIBUTES owner_only;
     if (!wide_text_try_append_text(path, version_folder) || !wide_text_try_append_text(path, version_lock_suffix) ||
         !make_owner_only_attributes(owner_only))
-        return true;
+        return go_on_unlocked(L"The version lock cannot be made: going on without it.\n");
     create_containing_directories(lock_path);
+    const ULONGLONG started = GetTickCount64();
     DWORD refused_ms = 0;
     for (;;) {
-        lock_file = open_lock(owner_only);
-        if (lock_file != INVALID_HANDLE_VALUE)
-            return true;
+        lock_file = owned_handle(open_lock(owner_only));
+        if (lock_file.valid())
+            return lock_outcome::taken;
         const DWORD error = GetLastError();
         // A holder's file, or one its holder is letting go of this moment.
         const bool held = error == ERROR_SHARING_VIOLATION;
-        if (!held && (error != ERROR_ACCESS_DENIED || refused_ms >= refused_patience_ms))
-            return true;
+        if (!held && (error != ERROR_ACCESS_DENIED || refused_ms >= timings.lock_refused_patience))
+            return go_on_unlocked(L"The version lock is refused or cannot be made: going on without it.\n");
+        if (held && GetTickCount64() - started >= timings.lock_wait)
+            return go_on_unlocked(L"The version lock's holder did not finish in time: going on without the lock.\n");
         if (run_interrupted.load())
-            return false;
-        Sleep(poll_ms);
+            return lock_outcome::interrupted;
+        Sleep(timings.lock_poll);
         if (!held)
-            refused_ms += poll_ms;
+            refused_ms += timings.lock_poll;
     }
 }
 
 void release_version_lock()
 {
-    if (lock_file != INVALID_HANDLE_VALUE)
-        CloseHandle(lock_file);
-    lock_file = INVALID_HANDLE_VALUE;
+    lock_file.close();
 }

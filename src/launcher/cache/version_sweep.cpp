@@ -7,6 +7,7 @@
 #include "control/launcher_state.h"
 #include "control/leftover_names.h"
 #include "records/running_marker.h"
+#include "platform/refusal_retries.h"
 #include "platform/tree_removal.h"
 #include "records/version_order.h"
 #include "platform/wide_text.h"
@@ -31,6 +32,14 @@ wchar_t entry[path_capacity];
 wchar_t aside[path_capacity];
 wchar_t record[path_capacity];
 tree_walk sweep_walk;
+const std::atomic<bool> *sweep_stopping = nullptr;  // set when a sweep starts
+
+// A folder moved aside is retried as the move into place is, but not once
+// the sweep is to stop.
+bool worth_retrying_move(DWORD error)
+{
+    return is_passing_refusal(error) && !(sweep_stopping && sweep_stopping->load());
+}
 
 // Folders this sweep moved aside but could not remove whole: an upgrade
 // shares files with the version before, and a file the child runs from
@@ -85,7 +94,7 @@ void sweep_other_version(const wchar_t *name)
     if (!is_older_version(name) || !record_names_this_product(entry) || completed_recently(entry) ||
         folder_in_use(entry))
         return;
-    if (own_sibling_name(aside, entry, replaced_suffix) && MoveFileExW(entry, aside, 0))
+    if (own_sibling_name(aside, entry, replaced_suffix) && move_while_refused(entry, aside, worth_retrying_move))
         remove_aside(aside);
 }
 
@@ -120,6 +129,7 @@ void sweep_cached_versions(const std::atomic<bool> &stopping)
     *cut = L'\0';
     const wchar_t *own_name = own_folder + (cut + 1 - parent);
     wide_text_buffer search_path = wide_text_over(pattern, path_capacity);
+    sweep_stopping = &stopping;
     sweep_search search = {own_name, &stopping};
     if (wide_text_try_join_path(search_path, parent, L"*"))
         visit_found_entries(pattern, sweep_entry, &search);

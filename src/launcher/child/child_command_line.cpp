@@ -2,6 +2,7 @@
 
 #include "control/launcher_identity.h"
 #include "control/launcher_state.h"
+#include "platform/own_resources.h"
 #include "platform/stop_at_once.h"
 #include "platform/wide_text.h"
 
@@ -103,14 +104,8 @@ const wchar_t *get_launcher_path()
 {
     if (launcher_path[0] != L'\0')
         return launcher_path;
-    if (GetModuleFileNameW(nullptr, launcher_path, launcher_path_capacity) == 0)
+    if (!read_own_path(launcher_path, launcher_path_capacity))
         stop_at_once();
-    std::size_t length = 0;
-    while (length < launcher_path_capacity && launcher_path[length] != L'\0')
-        ++length;
-    if (length == launcher_path_capacity)
-        stop_at_once();
-    launcher_path[length] = L'\0';
     return launcher_path;
 }
 

@@ -1,5 +1,6 @@
 #include "child/child_supervision.h"
 
+#include "platform/owned_handle.h"
 #include "control/launcher_state.h"
 #include "control/reporting.h"
 #include "child/run_end.h"
@@ -24,17 +25,14 @@ HANDLE child_job = nullptr;
 // forbids it) leaves the child outside, as without one.
 void join_child_job(HANDLE process)
 {
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (!job)
+    owned_handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid())
         return;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
-        !AssignProcessToJobObject(job, process)) {
-        CloseHandle(job);
-        return;
-    }
-    child_job = job;
+    if (SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
+        AssignProcessToJobObject(job.get(), process))
+        child_job = job.release();
 }
 
 // Suspended, so that it never runs before it is in its job and supervised.

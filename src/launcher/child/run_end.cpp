@@ -8,6 +8,7 @@
 #include "platform/running_images.h"
 #include "control/reporting.h"
 #include "splash/splash_screen.h"
+#include "platform/timings.h"
 #include "platform/tree_removal.h"
 
 #include <windows.h>
@@ -19,10 +20,6 @@
 // threads that may end the run (main, console, end of session) share them,
 // and they live as long as the process.
 namespace {
-
-constexpr DWORD child_grace_ms = 5000;
-// Within the time the system gives a console handler.
-constexpr DWORD unpacking_stop_wait_ms = 4000;
 
 // One cleanup at a time: a second one (another event, the end of the run)
 // waits for the first instead of racing it, then finds nothing to do.
@@ -39,8 +36,36 @@ std::atomic<DWORD> status_if_interrupted{interrupted_status};
 std::atomic<bool> unpacking{false};
 DWORD main_thread_id = 0;
 
-// The child gets its grace to end by itself; if it does not, it is ended
-// with Ctrl+C's status, which then is the launcher's too.
+// When the system ends the process whatever it does (a closed console, a
+// logoff, a shutdown, the session's end): the tick count by which the
+// cleanup must be done, or 0 when nothing presses. Written by the
+// interrupting thread before its cleanup, read by that cleanup.
+std::atomic<ULONGLONG> system_deadline{0};
+
+// What the waits before the removal may still take: the time to the
+// deadline less the removal's reserve, or `wanted` when nothing presses.
+DWORD within_deadline(DWORD wanted)
+{
+    const ULONGLONG deadline = system_deadline.load();
+    if (!deadline)
+        return wanted;
+    const ULONGLONG now = GetTickCount64(), waits_end = deadline - timings.removal_reserve;
+    const ULONGLONG left = now >= waits_end ? 0 : waits_end - now;
+    return left < wanted ? static_cast<DWORD>(left) : wanted;
+}
+
+// A removal refused at the deadline is not tried again: the system is
+// about to end the process, and a later launcher's sweep removes the rest.
+bool worth_retrying_removal(DWORD)
+{
+    const ULONGLONG deadline = system_deadline.load();
+    return !deadline || GetTickCount64() < deadline;
+}
+
+// The child gets its grace to end by itself (what the system's deadline
+// leaves of it); if it does not, it is ended with Ctrl+C's status, which
+// then is the launcher's too. A child already gone costs no wait, so that
+// the removal has the whole budget.
 void end_child()
 {
     AcquireSRWLockExclusive(&child_start_lock);
@@ -49,7 +74,7 @@ void end_child()
     if (!child)
         return;
     DWORD status = interrupted_status;
-    if (WaitForSingleObject(child, child_grace_ms) == WAIT_OBJECT_0 && GetExitCodeProcess(child, &status))
+    if (WaitForSingleObject(child, within_deadline(timings.child_grace)) == WAIT_OBJECT_0 && GetExitCodeProcess(child, &status))
         status_if_interrupted.store(status);
     else
         TerminateProcess(child, interrupted_status);
@@ -79,7 +104,7 @@ void remove_target_directory()
 {
     begin_running_images(cleanup_images, target_directory);
     cleanup_walk.image_may_stay = image_may_stay;
-    retry_while_refused(remove_target_directory_once, nullptr);
+    retry_while_refused(remove_target_directory_once, nullptr, worth_retrying_removal);
 }
 
 // The file being written is let go before the directory is removed; the
@@ -131,13 +156,21 @@ void record_child_status(DWORD status)
 
 // Writing stops first (the main thread sees run_interrupted at its next
 // chunk), so that nothing is written after the directory is removed.
-void interrupt_run()
+void interrupt_run_by(interruption kind)
 {
+    if (kind == interruption::with_system_deadline)
+        system_deadline.store(GetTickCount64() + timings.system_deadline);
     run_interrupted.store(true);
-    for (DWORD waited = 0; unpacking.load() && waited < unpacking_stop_wait_ms; waited += 10)
+    const ULONGLONG started = GetTickCount64();
+    while (unpacking.load() && GetTickCount64() - started < within_deadline(timings.unpacking_stop_wait))
         Sleep(10);
     cleanup();
     ExitProcess(status_if_interrupted.load());
+}
+
+void interrupt_run()
+{
+    interrupt_run_by(interruption::with_system_deadline);
 }
 
 void end_interrupted_run()
@@ -159,5 +192,6 @@ BOOL WINAPI console_event_handler(DWORD event)
 {
     if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && child_process.load() && is_console_launcher())
         return TRUE;
-    interrupt_run();
+    const bool system_ends_us = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    interrupt_run_by(system_ends_us ? interruption::with_system_deadline : interruption::at_leisure);
 }

@@ -18,8 +18,18 @@ void cleanup();
 
 BOOL WINAPI console_event_handler(DWORD event_code);
 
+// Whether the system ends the process shortly whatever it does: a closed
+// console, a logoff, a shutdown and the session's end do; Ctrl+C, Ctrl+Break
+// and an event the launcher does not know do not.
+enum class interruption { with_system_deadline, at_leisure };
+
 // A console event or the end of the session: stop the run, clean up, end
-// the launcher with the run's honest status. Any thread; never returns.
+// the launcher with the run's honest status. With the system's deadline,
+// the unpacking's stop and the child's grace are cut to leave the removal
+// its reserve. Any thread; never returns.
+[[noreturn]] void interrupt_run_by(interruption kind);
+
+// The end of the session: interrupt_run_by with the system's deadline.
 [[noreturn]] void interrupt_run();
 
 // The main thread's answer to run_interrupted: it has stopped unpacking, or

@@ -1,5 +1,6 @@
 #include "control/leftover_names.h"
 
+#include "platform/directory_handles.h"
 #include "platform/user_security.h"
 
 #include <windows.h>
@@ -81,11 +82,6 @@ bool folder_of_a_gone_launcher(const wchar_t *path)
 {
     if (!can_prove_folder_descriptors())
         return false;
-    HANDLE entry = CreateFileW(path, DELETE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (entry == INVALID_HANDLE_VALUE)
-        return false;
-    const bool gone = owned_by_current_user(entry) && carries_launcher_descriptor(entry);
-    CloseHandle(entry);
-    return gone;
+    const owned_handle entry = open_as_itself(path, nullptr, DELETE | READ_CONTROL);
+    return entry.valid() && owned_by_current_user(entry.get()) && carries_launcher_descriptor(entry.get());
 }

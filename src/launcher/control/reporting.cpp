@@ -3,6 +3,7 @@
 #include "control/launcher_identity.h"
 #include "control/launcher_state.h"
 #include "platform/stop_at_once.h"
+#include "platform/timings.h"
 #include "platform/wide_text.h"
 
 #include <windows.h>
@@ -31,10 +32,6 @@ void (*failure_cleanup)() = nullptr;
 char utf8_message[3 * message_capacity];
 
 wchar_t shown_message[message_capacity];
-
-// A message box closes itself after this long, so that a launcher that a
-// scheduled task started never hangs on it.
-constexpr UINT box_lifetime_ms = 60000;
 
 // Started by a double-click or a shortcut, a GUI program has no standard
 // output or error at all: a message written there would reach nobody.
@@ -174,7 +171,7 @@ void show_if_unseen(const wchar_t *message, failure_kind kind, const char *reaso
     wide_text_try_append_text(text, message);
     wide_text_try_append_text(text, L"\n\n");
     append_advice(text, kind, reason);
-    const UINT_PTR timer = SetTimer(nullptr, 0, box_lifetime_ms, close_message_box);
+    const UINT_PTR timer = SetTimer(nullptr, 0, timings.message_box_lifetime, close_message_box);
     MessageBoxW(nullptr, box_text, box_title_text(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
     if (timer)
         KillTimer(nullptr, timer);

@@ -5,6 +5,7 @@
 #include "control/launcher_state.h"
 #include "control/path_template.h"
 #include "payload_format.h"
+#include "frame_index.h"
 #include "payload/payload_reader.h"
 #include "record_names.h"
 #include "control/reporting.h"
@@ -108,6 +109,8 @@ void remember_home_first()
     remember_directory(home_directory);
 }
 
+}  // namespace
+
 // An existing file of that path is truncated and rewritten.
 HANDLE create_file_for_writing(const wchar_t *path)
 {
@@ -119,6 +122,8 @@ HANDLE create_file_for_writing(const wchar_t *path)
                        0,                 // dwFlagsAndAttributes
                        nullptr);          // hTemplateFile
 }
+
+namespace {
 
 // An interruption stops the writing at the next chunk: the file is let go
 // and nothing more is written before the directory is removed.
@@ -151,11 +156,16 @@ bool write_record_data(HANDLE file, std::uint64_t size)
 
 // A cached copy's file is always a new one: an existing one of that path
 // (the stream names it twice) may be a link to an earlier version's, which
-// rewriting would change there too.
+// rewriting would change there too. The later record wins, as in a per-run
+// folder, once the finisher has let go of the earlier one's handle (it
+// holds it without delete sharing until it is flushed).
 HANDLE create_new_file(const wchar_t *path)
 {
     HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && DeleteFileW(path))
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
+        return file;
+    wait_for_given_slots();
+    if (DeleteFileW(path))
         file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
     return file;
 }
@@ -211,6 +221,121 @@ bool unpack_cached_record(std::uint64_t size)
                                    "' for writing.");
     }
     return pass_record_data(file, size, linked);
+}
+
+// Where frame `frame` starts in the record stream, and whether at a record's header.
+payload_format::frame_entry frame_of(const payload_format::frame_index &index, std::uint32_t frame)
+{
+    return payload_format::frame_at(index, frame, 0);
+}
+
+// The record that record_name names, taken from the list and linked from
+// the earlier version (its bytes hashed to the listed digest first). False
+// (and nothing linked) when the earlier file is no longer those bytes.
+bool link_listed_record(std::uint64_t size)
+{
+    const unsigned char *listed = nullptr;
+    if (next_listed_file(record_name, size, listed) != listed_as::listed)
+        fail_with_message(failure_kind::damaged_program, decode_failure_text);
+    compose_record_path();
+    create_target_directory_once();
+    create_containing_directories(record_path);
+    return link_from_earlier_version(record_name, size, listed, record_path) != nullptr;
+}
+
+// An upgrade decodes only the frames that hold files it writes. At the
+// start of a frame, the records from there on that the earlier version
+// may hold are linked from the list alone (the image's, which the stream
+// is otherwise checked against), as far as whole frames go, and those
+// frames are never decoded: decoding resumes at the last frame that starts
+// within that run of records (the last frame, which holds the end record,
+// is always read), and what it still holds of a linked record is read
+// past. A link refused on the way (the earlier file's bytes no longer the
+// listed ones) ends the run before that record: links made beyond where
+// decoding then resumes are taken back and the list rewound there, so that
+// the stream gives those records again, and they are written.
+void skip_frames_of_linked_records(bool &first_record)
+{
+    const payload_format::frame_index *index = payload_frames();
+    const std::uint64_t position = payload_stream_position();
+    std::uint32_t from = 0;
+    while (from < index->frame_count && frame_of(*index, from).stream_offset < position)
+        ++from;
+    if (from + 1 >= index->frame_count || frame_of(*index, from).stream_offset != position ||
+        frame_of(*index, from).data_offset != 0)
+        return;
+
+    const std::uint64_t first_entry = listed_cursor();
+    std::uint64_t at = first_entry, end = position, size = 0;
+    const unsigned char *digest = nullptr;
+    std::uint32_t resume = from, next = from + 1;
+    for (std::uint64_t entry = at; earlier_version_may_link(entry) &&
+                                   read_listed_file(at, record_name, name_capacity, size, digest) &&
+                                   record_names::is_safe_record_name(record_name);
+         entry = at) {
+        end += payload_format::record_header_bytes(std::wcslen(record_name)) + size;
+        for (; next < index->frame_count && frame_of(*index, next).stream_offset <= end; ++next)
+            resume = next;
+    }
+    if (resume == from || !payload_stop_at_frame(from))
+        return;
+
+    // Linked in the list's order, up to the record in which decoding resumes.
+    std::uint64_t stop = frame_of(*index, resume).stream_offset, linked_end = position;
+    std::uint64_t rewind_to = 0;
+    bool refused = false;
+    at = first_entry;
+    while (linked_end < stop) {
+        const std::uint64_t entry = at;
+        if (!read_listed_file(at, record_name, name_capacity, size, digest))
+            break;
+        if (!link_listed_record(size)) {
+            while (resume > from && frame_of(*index, resume).stream_offset > linked_end)
+                --resume;
+            stop = frame_of(*index, resume).stream_offset;
+            rewind_to = entry;
+            refused = true;
+            break;
+        }
+        linked_end += payload_format::record_header_bytes(std::wcslen(record_name)) + size;
+    }
+    if (!refused)
+        rewind_to = listed_cursor();
+    // Every record that starts before that point is the copy's, as listed;
+    // the stream gives the others again.
+    std::uint64_t taken = position, read_past = 0;
+    for (at = first_entry; taken < linked_end;) {
+        const std::uint64_t entry = at;
+        if (!read_listed_file(at, record_name, name_capacity, size, digest))
+            break;
+        const std::uint64_t record_end = taken + payload_format::record_header_bytes(std::wcslen(record_name)) + size;
+        if (taken >= stop) {
+            compose_record_path();
+            DeleteFileW(record_path);
+            rewind_to = entry < rewind_to ? entry : rewind_to;
+        } else {
+            unpacked_file *file = begin_unpacked_file(record_name, digest);
+            if (!file)
+                fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
+                                       ERROR_NOT_ENOUGH_MEMORY);
+            take_listed_digest(file);
+            unpacked_data_bytes.fetch_add(size, std::memory_order_relaxed);
+            if (first_record) {
+                note_first_record(record_name);
+                first_record = false;
+            }
+            if (record_end > stop)
+                read_past = record_end - stop;
+        }
+        taken = record_end;
+    }
+    rewind_listed_files(rewind_to);
+    payload_resume_at_frame(from, resume);
+    while (read_past > 0) {
+        const std::size_t chunk = read_past < sizeof copy_buffer ? static_cast<std::size_t>(read_past) : sizeof copy_buffer;
+        payload_read(copy_buffer, chunk);
+        read_past -= chunk;
+    }
 }
 
 // The copy's files all finished: hashed as the list says, flushed, closed.
@@ -299,7 +424,14 @@ bool unpack_payload()
         fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
                                ERROR_NOT_ENOUGH_MEMORY);
     bool first_record = true;
-    while (read_record_name()) {
+    const bool skipping = cached_run.load() && payload_frames() && payload_data_in_image() && has_earlier_version();
+    if (skipping)
+        payload_pause_at_frame_ends();
+    for (;;) {
+        if (skipping)
+            skip_frames_of_linked_records(first_record);
+        if (!read_record_name())
+            break;
         if (interrupted())
             return false;
         if (!record_names::is_safe_record_name(record_name))
@@ -307,12 +439,10 @@ bool unpack_payload()
         compose_record_path();
         // Every unpacking names its own child, a heal after a warm start too.
         if (first_record) {
-            set_child_executable(target_directory, record_name);
-            wide_text_copy(first_record_name, name_capacity, record_name);
+            note_first_record(record_name);
             first_record = false;
         }
-        if (!target_directory_created.load())
-            create_target_directory();
+        create_target_directory_once();
 
         unsigned char size_bytes[8];
         payload_read(size_bytes, sizeof size_bytes);
@@ -392,6 +522,18 @@ bool create_directory_once(const wchar_t *directory)
         return false;
     remember_directory(directory);
     return true;
+}
+
+void create_target_directory_once()
+{
+    if (!target_directory_created.load())
+        create_target_directory();
+}
+
+void note_first_record(const wchar_t *name)
+{
+    set_child_executable(target_directory, name);
+    wide_text_copy(first_record_name, name_capacity, name);
 }
 
 void close_unpacking_file()

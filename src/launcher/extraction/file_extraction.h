@@ -6,6 +6,15 @@
 // False when an interruption stopped it; the open file is let go by then.
 bool unpack_payload();
 bool create_containing_directories(const wchar_t *file_path);
+
+// A per-run file opened as the unpacking writes it (CREATE_ALWAYS, shared for writing).
+HANDLE create_file_for_writing(const wchar_t *path);
+
+// For unpacking on several threads: the per-run directory, created once
+// before the threads start, and the first record, the child, noted by the
+// one thread that reads it.
+void create_target_directory_once();
+void note_first_record(const wchar_t *name);
 bool create_directory_once(const wchar_t *directory);
 void close_unpacking_file();
 

@@ -1,6 +1,7 @@
 #include "payload/payload_digest.h"
 
 #include "payload_format.h"
+#include "platform/forced_paths.h"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -135,7 +136,7 @@ void close_system_hash(sha256_state &sha)
 
 bool begin_sha256(sha256_state &sha)
 {
-    sha.with_instructions = has_sha_instructions();
+    sha.with_instructions = has_sha_instructions() && !forced_paths.no_sha_instructions;
     if (sha.with_instructions) {
         std::memcpy(sha.state, initial_state, sizeof sha.state);
         sha.partial_length = 0;

@@ -1,6 +1,7 @@
 #include "payload/payload_reader.h"
 
 #include "control/launcher_state.h"
+#include "platform/forced_paths.h"
 #include "platform/own_resources.h"
 #include "payload/payload_digest.h"
 #include "payload_format.h"
@@ -29,7 +30,9 @@ constexpr std::size_t block_count = 16;  // 2 MiB ahead of the writer at most
 // A payload after the image is read from the file in pieces of this size.
 constexpr DWORD file_read_size = 1 << 20;
 
-enum decoder_state : int { decoding, frame_complete, decode_failed };
+// frame_paused: a frame of a payload of frames ended and the decoder waits
+// for the reader to reach it before it starts the next, which may be skipped.
+enum decoder_state : int { decoding, frame_complete, decode_failed, frame_paused };
 
 // Shared by the two threads under ring_lock: the ring's counters and each
 // block's fill, and what the decoder ended with.
@@ -47,12 +50,33 @@ ZSTD_inBuffer input = {};      // the compressed range; pos is what the decoder 
 ZSTD_DCtx *decoder = nullptr;
 bool output_pending = false;   // the last call filled its block; the decoder may hold more
 std::atomic<std::uint64_t> decoder_calls{0};
+// A payload of frames read in one stream: the frames done, and the
+// compressed and decoded bytes so far, which each frame's end must match.
+std::uint32_t frames_done = 0;
+bool pause_at_frame_ends = false;  // set by the main thread before the first read
+std::uint32_t frames_skipped = 0;  // over the process: frames an upgrade had no need to decode
+std::uint64_t compressed_so_far = 0, decoded_so_far = 0, next_frame_offset = 0;
+
+// The payload's index, written once by find_payload: in place in the image,
+// or in index_copy (heap, never freed) for a payload after the image.
+payload_format::frame_index frames_index = {};
+bool has_frames = false;
+unsigned char *index_copy = nullptr;
 
 // Written once by open_payload_reader and read by both; freed by close.
 unsigned char *blocks = nullptr;
 HANDLE decoder_thread = nullptr;
 
-// The reader's own (main thread): the block it is reading from.
+// Written by open_payload_reader and hand_frames_to_workers (main thread):
+// the compressed data in the image, and whether the frames are decoded
+// elsewhere.
+const unsigned char *data_in_image = nullptr;
+std::uint64_t data_offset_in_file = 0;
+bool frames_elsewhere = false;
+
+// The reader's own (main thread): the record stream's bytes handed out so
+// far, and the block it is reading from.
+std::uint64_t handed_out = 0;
 bool holding_block = false;
 std::size_t held_slot = 0;
 std::size_t held_position = 0;
@@ -278,6 +302,27 @@ bool payload_is_the_named_one()
     return holds;
 }
 
+void note_frame_progress(std::size_t consumed, std::size_t decoded)
+{
+    compressed_so_far += consumed;
+    decoded_so_far += decoded;
+}
+
+// A frame of a payload of frames ended: it must end where its index says,
+// having decoded to what it says. The stream goes on into the next frame
+// until the last has ended.
+int end_of_one_frame(std::size_t consumed, std::size_t decoded)
+{
+    note_frame_progress(consumed, decoded);
+    const payload_format::frame_entry frame = payload_format::frame_at(frames_index, frames_done, next_frame_offset);
+    if (compressed_so_far != frame.compressed_offset + frame.compressed_size ||
+        decoded_so_far != frame.stream_offset + frame.content_size)
+        return decode_failed;
+    next_frame_offset = compressed_so_far;
+    ++frames_done;
+    return frames_done == frames_index.frame_count ? frame_complete : decoding;
+}
+
 // One decoder call into the next free block; false once the decoder is done.
 // Input that ends before the frame does is a fault, as is anything the
 // decoder reports.
@@ -299,11 +344,16 @@ bool decode_one_block(bool wait_for_room)
         ended = decode_failed;
     } else {
         decoder_calls.fetch_add(1);
+        const std::size_t before = input.pos;
         const std::size_t result = ZSTD_decompressStream(decoder, &output, &input);
         if (ZSTD_isError(result))
             ended = decode_failed;
         else if (result == 0)
-            ended = frame_complete;
+            ended = has_frames ? end_of_one_frame(input.pos - before, output.pos) : frame_complete;
+        else if (has_frames)
+            note_frame_progress(input.pos - before, output.pos);
+        if (result == 0 && ended == decoding && pause_at_frame_ends)
+            ended = frame_paused;
         output_pending = output.pos == block_size;
     }
 
@@ -315,7 +365,7 @@ bool decode_one_block(bool wait_for_room)
     state = ended;
     ReleaseSRWLockExclusive(&ring_lock);
     WakeAllConditionVariable(&block_filled);
-    if (ended != decoding)
+    if (ended == frame_complete || ended == decode_failed)
         release_pieces();
     return ended == decoding;
 }
@@ -333,13 +383,17 @@ DWORD WINAPI decode_ahead(void *)
 void start_decoder()
 {
     decoder_started = true;
+    if (!blocks)
+        blocks = static_cast<unsigned char *>(std::malloc(block_size * block_count));
+    if (!blocks)
+        fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     if (overlay_file != INVALID_HANDLE_VALUE) {
         // The hasher first: the reader hashes itself when there is none.
         if (has_digest)
-            hasher_thread = CreateThread(nullptr, 0, hash_ahead, nullptr, 0, nullptr);
-        reader_thread = CreateThread(nullptr, 0, read_ahead, nullptr, 0, nullptr);
+            hasher_thread = start_worker_thread(hash_ahead);
+        reader_thread = start_worker_thread(read_ahead);
     }
-    decoder_thread = CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr);
+    decoder_thread = start_worker_thread(decode_ahead);
 }
 
 void give_back_block()
@@ -351,6 +405,19 @@ void give_back_block()
     ++blocks_taken;
     ReleaseSRWLockExclusive(&ring_lock);
     WakeAllConditionVariable(&block_freed);
+}
+
+void stop_decoder_thread();
+
+// The reader has reached the frame end where the decoder paused: it goes on
+// into the next frame.
+void resume_paused_decoder()
+{
+    stop_decoder_thread();
+    AcquireSRWLockExclusive(&ring_lock);
+    state = decoding;
+    ReleaseSRWLockExclusive(&ring_lock);
+    decoder_thread = CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr);
 }
 
 // The next decoded block, or false when the decoder has nothing more: the
@@ -368,6 +435,12 @@ bool take_block(bool &complete)
             holding_block = true;
             held_position = 0;
             return true;
+        }
+        if (state == frame_paused) {
+            ReleaseSRWLockExclusive(&ring_lock);
+            resume_paused_decoder();
+            AcquireSRWLockExclusive(&ring_lock);
+            continue;
         }
         if (state != decoding) {
             complete = state == frame_complete;
@@ -410,8 +483,7 @@ payload_range find_payload_after_image(const unsigned char *locator, const unsig
     const std::uint64_t offset = read_u64(locator + payload_format::magic_size + sizeof payload_format::locator_tag);
     const std::uint64_t length = read_u64(locator + payload_format::magic_size + sizeof payload_format::locator_tag + 8);
     wchar_t own_path[path_capacity];
-    const DWORD path_length = GetModuleFileNameW(nullptr, own_path, path_capacity);
-    if (path_length == 0 || path_length >= path_capacity)
+    if (!read_own_path(own_path, path_capacity))
         fail_with_system_error(failure_kind::damaged_program, "Error, couldn't open attached data", GetLastError());
     HANDLE file = CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -434,7 +506,55 @@ payload_range find_payload_after_image(const unsigned char *locator, const unsig
                          digest};
 }
 
+bool read_at(HANDLE file, std::uint64_t offset, unsigned char *to, DWORD count)
+{
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    return ReadFile(file, to, count, &got, &at) && got == count;
+}
+
 }  // namespace
+
+// The index that ends a payload of frames: read in place from the image, or
+// from the file into a copy of its own. What it says is checked as the
+// frames decode; a payload after the image is also hashed whole, the index
+// included, before anything is put in place.
+void read_payload_frames(const payload_range &range)
+{
+    using namespace payload_format;
+    has_frames = false;
+    if (range.length < seek_footer_size)
+        return;
+    unsigned char footer[seek_footer_size];
+    const unsigned char *tail_end = nullptr;
+    if (range.start) {
+        tail_end = range.start + range.length;
+        std::memcpy(footer, tail_end - seek_footer_size, seek_footer_size);
+    } else if (!read_at(range.file, range.offset + range.length - seek_footer_size, footer, seek_footer_size)) {
+        fail_with_message(failure_kind::damaged_program, decode_failure_text);
+    }
+    const std::uint32_t frames = frames_claimed(footer);
+    std::uint64_t tail_length = seek_footer_size;
+    if (frames > 0 && frames <= max_frames && index_bytes(frames) <= range.length)
+        tail_length = index_bytes(frames);
+    const unsigned char *tail = footer;
+    if (range.start) {
+        tail = tail_end - tail_length;
+    } else if (tail_length > seek_footer_size) {
+        index_copy = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(tail_length)));
+        if (!index_copy)
+            fail_with_message(failure_kind::out_of_memory, memory_failure_text);
+        if (!read_at(range.file, range.offset + range.length - tail_length, index_copy, static_cast<DWORD>(tail_length)))
+            fail_with_message(failure_kind::damaged_program, decode_failure_text);
+        tail = index_copy;
+    }
+    const index_found found = read_frame_index(tail, tail_length, range.length, frames_index);
+    if (found == index_found::damaged)
+        fail_with_message(failure_kind::damaged_program, decode_failure_text);
+    has_frames = found == index_found::frames;
+}
 
 payload_range find_payload()
 {
@@ -451,18 +571,31 @@ payload_range find_payload()
         if (bytes[i] != static_cast<unsigned char>(payload_format::magic[i]))
             fail_with_message(failure_kind::damaged_program, not_found);
     }
+    payload_range range = {bytes + payload_format::magic_size, size - payload_format::magic_size, INVALID_HANDLE_VALUE, 0};
     if (is_locator(bytes, size, payload_format::locator_tag, payload_format::locator_size))
-        return find_payload_after_image(bytes, nullptr);
-    if (is_locator(bytes, size, payload_format::locator_digest_tag, payload_format::locator_digest_size))
-        return find_payload_after_image(bytes, bytes + payload_format::locator_size);
-    return payload_range{bytes + payload_format::magic_size, size - payload_format::magic_size, INVALID_HANDLE_VALUE, 0};
+        range = find_payload_after_image(bytes, nullptr);
+    else if (is_locator(bytes, size, payload_format::locator_digest_tag, payload_format::locator_digest_size))
+        range = find_payload_after_image(bytes, bytes + payload_format::locator_size);
+    read_payload_frames(range);
+    return range;
+}
+
+const payload_format::frame_index *payload_frames()
+{
+    return has_frames ? &frames_index : nullptr;
 }
 
 void open_payload_reader(payload_range compressed)
 {
-    blocks = static_cast<unsigned char *>(std::malloc(block_size * block_count));
-    if (!blocks)
+    // A payload of frames may never be read through the ring: its blocks
+    // are then allocated on the first read.
+    if (!has_frames)
+        blocks = static_cast<unsigned char *>(std::malloc(block_size * block_count));
+    if (!has_frames && !blocks)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
+    data_in_image = compressed.start;
+    data_offset_in_file = compressed.offset;
+    frames_elsewhere = false;
     decoder = ZSTD_createDCtx();
     if (!decoder)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
@@ -479,8 +612,13 @@ void open_payload_reader(payload_range compressed)
     holding_piece = false;
     reader_thread = nullptr;
     hasher_thread = nullptr;
+    frames_done = 0;
+    pause_at_frame_ends = false;
+    compressed_so_far = decoded_so_far = next_frame_offset = 0;
     if (compressed.start) {
-        input = ZSTD_inBuffer{compressed.start, static_cast<std::size_t>(compressed.length), 0};
+        // A payload of frames is decoded up to its index, never into it.
+        const std::uint64_t decoded_length = has_frames ? frames_index.frames_bytes : compressed.length;
+        input = ZSTD_inBuffer{compressed.start, static_cast<std::size_t>(decoded_length), 0};
     } else {
         pieces = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(file_read_size) * piece_count));
         if (!pieces)
@@ -505,6 +643,7 @@ void open_payload_reader(payload_range compressed)
     holding_block = false;
     decoder_started = false;
     decoder_thread = nullptr;
+    handed_out = 0;
 }
 
 void payload_read(void *destination, std::uint64_t count)
@@ -516,6 +655,7 @@ void payload_read(void *destination, std::uint64_t count)
             const std::size_t n = count < waiting ? static_cast<std::size_t>(count) : waiting;
             std::memcpy(to, block_at(held_slot) + held_position, n);
             held_position += n;
+            handed_out += n;
             to += n;
             count -= n;
             continue;
@@ -536,6 +676,11 @@ void payload_read(void *destination, std::uint64_t count)
 // image names: until that is known nothing is put in place or started.
 void finish_payload_frame()
 {
+    if (frames_elsewhere) {
+        if (!payload_is_the_named_one())
+            fail_with_message(failure_kind::damaged_program, decode_failure_text);
+        return;
+    }
     bool complete = false;
     while (take_block(complete)) {
     }
@@ -543,17 +688,77 @@ void finish_payload_frame()
         fail_with_message(failure_kind::damaged_program, decode_failure_text);
 }
 
+namespace {
+
+void stop_decoder_thread()
+{
+    if (!decoder_thread)
+        return;
+    AcquireSRWLockExclusive(&ring_lock);
+    stopping = true;
+    ReleaseSRWLockExclusive(&ring_lock);
+    WakeAllConditionVariable(&block_freed);
+    WaitForSingleObject(decoder_thread, INFINITE);
+    CloseHandle(decoder_thread);
+    decoder_thread = nullptr;
+    stopping = false;
+}
+
+}  // namespace
+
+void payload_pause_at_frame_ends()
+{
+    pause_at_frame_ends = true;
+}
+
+bool payload_stop_at_frame(std::uint32_t frame)
+{
+    if (!has_frames || !data_in_image || frames_elsewhere || frame >= frames_index.frame_count)
+        return false;
+    stop_decoder_thread();
+    // The frame before must have ended, checked: its last bytes are handed
+    // out, so at most its end is still to be told by the decoder.
+    while (frames_done < frame && state == decoding && blocks_filled - blocks_taken < block_count)
+        decode_one_block(false);
+    const bool at_frame = frames_done >= frame && state != decode_failed &&
+                          handed_out == payload_format::frame_at(frames_index, frame, 0).stream_offset;
+    if (!at_frame)
+        decoder_started = false;  // the ring goes on as it was, its decoder started again on the next read
+    return at_frame;
+}
+
+void payload_resume_at_frame(std::uint32_t from, std::uint32_t frame)
+{
+    frames_skipped += frame - from;
+    std::uint64_t offset = 0;
+    for (std::uint32_t k = 0; k < frame; ++k)
+        offset += payload_format::index_u32(payload_format::seek_entry_at(frames_index, k));
+    give_back_block();
+    blocks_filled = blocks_taken = 0;
+    state = decoding;
+    output_pending = false;
+    ZSTD_DCtx_reset(decoder, ZSTD_reset_session_only);
+    input.pos = static_cast<std::size_t>(offset);
+    frames_done = frame;
+    compressed_so_far = next_frame_offset = offset;
+    decoded_so_far = payload_format::frame_at(frames_index, frame, offset).stream_offset;
+    handed_out = decoded_so_far;
+    decoder_started = false;
+}
+
+std::uint64_t payload_stream_position()
+{
+    return handed_out;
+}
+
+std::uint32_t payload_frames_skipped()
+{
+    return frames_skipped;
+}
+
 void close_payload_reader()
 {
-    if (decoder_thread) {
-        AcquireSRWLockExclusive(&ring_lock);
-        stopping = true;
-        ReleaseSRWLockExclusive(&ring_lock);
-        WakeAllConditionVariable(&block_freed);
-        WaitForSingleObject(decoder_thread, INFINITE);
-        CloseHandle(decoder_thread);
-        decoder_thread = nullptr;
-    }
+    stop_decoder_thread();
     AcquireSRWLockExclusive(&piece_lock);
     reader_stopping = true;
     ReleaseSRWLockExclusive(&piece_lock);
@@ -575,6 +780,28 @@ void close_payload_reader()
     if (overlay_file != INVALID_HANDLE_VALUE)
         CloseHandle(overlay_file);
     overlay_file = INVALID_HANDLE_VALUE;
+}
+
+void hand_frames_to_workers()
+{
+    frames_elsewhere = true;
+    decoder_started = true;
+    if (overlay_file == INVALID_HANDLE_VALUE)
+        return;
+    release_pieces();
+    if (has_digest)
+        hasher_thread = CreateThread(nullptr, 0, hash_ahead, nullptr, 0, nullptr);
+    reader_thread = CreateThread(nullptr, 0, read_ahead, nullptr, 0, nullptr);
+}
+
+const unsigned char *payload_data_in_image()
+{
+    return data_in_image;
+}
+
+bool read_payload_at(std::uint64_t offset, void *to, std::uint32_t count)
+{
+    return read_at(overlay_file, data_offset_in_file + offset, static_cast<unsigned char *>(to), count);
 }
 
 std::uint64_t payload_decoder_calls()

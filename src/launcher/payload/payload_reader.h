@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "frame_index.h"
+
 // The compressed data behind the magic: read in place from the launcher's
 // image, or, for a payload after the image, from the launcher's own file,
 // opened once at the start.
@@ -17,11 +19,52 @@ struct payload_range {
     const unsigned char *digest = nullptr;  // the SHA-256 the image names for it, or none (an older locator)
 };
 
+// Finds the payload and, for a payload of frames, reads and checks its
+// index: an index that does not hold together ends the run before anything
+// is written.
 payload_range find_payload();
+
+// What find_payload does with the range it found: reads and checks the
+// index, when the payload is one of frames.
+void read_payload_frames(const payload_range &range);
+
+// The payload's frame index, or null for a payload of one frame.
+const payload_format::frame_index *payload_frames();
 void open_payload_reader(payload_range compressed);
 void payload_read(void *destination, std::uint64_t count);
 void finish_payload_frame();
 void close_payload_reader();
+
+// A payload of frames decoded elsewhere (each frame by a thread of its
+// own): the reader decodes nothing, and for a payload after the image only
+// reads it whole and hashes it, beside the decoding; finish_payload_frame
+// then waits for the digest alone.
+void hand_frames_to_workers();
+
+// The compressed data in the image (null for a payload after the image),
+// and, for a payload after the image, `count` bytes of it at `offset` (from
+// the start of the compressed data): false when they cannot be read.
+const unsigned char *payload_data_in_image();
+bool read_payload_at(std::uint64_t offset, void *to, std::uint32_t count);
+
+// The record stream's bytes handed out by payload_read so far.
+std::uint64_t payload_stream_position();
+
+// Skipping frames of a payload of frames in the image, whose files a
+// cached copy takes from elsewhere: true when the reader stands at the
+// start of `frame` (every byte before it handed out, the frame before it
+// ended as its index says), with its decoder stopped; then
+// payload_resume_at_frame goes on at `to` (a later frame), never decoding
+// those between. False otherwise, the reader going on as before.
+// Before the first read, for a reader that may skip: the decoder then
+// stops at each frame's end until the reader reaches it, so that it never
+// decodes ahead into a frame that is then skipped.
+void payload_pause_at_frame_ends();
+bool payload_stop_at_frame(std::uint32_t frame);
+void payload_resume_at_frame(std::uint32_t frame, std::uint32_t to);
+
+// How many frames readers of this process skipped that way.
+std::uint32_t payload_frames_skipped();
 
 // How many times the reader has called the decoder since it was opened.
 std::uint64_t payload_decoder_calls();

@@ -1,5 +1,7 @@
 #include "platform/directory_handles.h"
 
+#include "platform/wide_text.h"
+
 #include <windows.h>
 #include <winternl.h>
 
@@ -7,6 +9,26 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, void *
                                                IO_STATUS_BLOCK *io_status, void *information, ULONG length,
                                                FILE_INFORMATION_CLASS information_class, BOOLEAN return_single_entry,
                                                UNICODE_STRING *file_name, BOOLEAN restart_scan);
+
+// The longest path the system opens, in units.
+constexpr std::size_t longest_path = 32768;
+
+owned_handle open_as_itself(const wchar_t *folder, const wchar_t *name, DWORD access)
+{
+    const wchar_t *path = folder;
+    wchar_t joined[longest_path];
+    if (name) {
+        wide_text_buffer text = wide_text_over(joined, longest_path);
+        if (!wide_text_try_join_path(text, folder, name)) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return owned_handle(INVALID_HANDLE_VALUE);
+        }
+        path = joined;
+    }
+    return owned_handle(CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+}
 
 HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes, ACCESS_MASK access, ULONG options)
 {
@@ -25,11 +47,28 @@ HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes, ACCES
     return opened < 0 ? nullptr : entry;
 }
 
-LONG query_directory(HANDLE directory, void *buffer, ULONG bytes, ULONG information_class, bool single)
+LONG query_directory(HANDLE directory, void *buffer, ULONG bytes, ULONG information_class, bool single,
+                     bool restart)
 {
     IO_STATUS_BLOCK status = {};
     return NtQueryDirectoryFile(directory, nullptr, nullptr, nullptr, &status, buffer, bytes,
-                                static_cast<FILE_INFORMATION_CLASS>(information_class), single, nullptr, FALSE);
+                                static_cast<FILE_INFORMATION_CLASS>(information_class), single, nullptr, restart);
+}
+
+bool read_entry_size_and_time(HANDLE parent, const wchar_t *name, ULONG name_bytes, unsigned long long &size,
+                              unsigned long long &written)
+{
+    HANDLE file = open_relative(parent, name, name_bytes, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE);
+    if (!file)
+        return false;
+    FILE_BASIC_INFO basic = {};
+    FILE_STANDARD_INFO standard = {};
+    const bool read = GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+                      GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard);
+    CloseHandle(file);
+    size = static_cast<unsigned long long>(standard.EndOfFile.QuadPart);
+    written = static_cast<unsigned long long>(basic.LastWriteTime.QuadPart);
+    return read;
 }
 
 bool is_dot_name(const wchar_t *name, ULONG name_bytes)

@@ -68,3 +68,12 @@ bool is_console_launcher()
     const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
     return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
 }
+
+bool read_own_path(wchar_t *path, unsigned long capacity)
+{
+    const DWORD length = GetModuleFileNameW(nullptr, path, capacity);
+    if (length == 0 || length >= capacity)
+        return false;
+    path[length] = L'\0';
+    return true;
+}

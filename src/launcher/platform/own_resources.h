@@ -21,3 +21,9 @@ resource_found find_own_resource(HMODULE module, int id, resource_bytes &found);
 // Whether the launcher's own image is of the console subsystem (the packer
 // makes one for a console program; the code is the same).
 bool is_console_launcher();
+
+// The launcher's own path, whole, in `path` of `capacity` units. False when
+// it cannot be read or does not fit: a path cut short fills the buffer,
+// terminated with ERROR_INSUFFICIENT_BUFFER since Windows Vista and without
+// a terminator on Windows XP, so the length returned tells either way.
+bool read_own_path(wchar_t *path, unsigned long capacity);

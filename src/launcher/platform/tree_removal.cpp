@@ -114,10 +114,11 @@ HANDLE open_entry(HANDLE parent, const names_entry &entry)
 }
 
 // The directory's next entry, one per call: the handle keeps the listing's
-// place while the walk is below it.
+// place while the walk is below it. Never restarted: an entry that could
+// not be removed would be found again and again.
 const names_entry *next_entry(tree_walk &walk, HANDLE directory)
 {
-    const LONG listed = query_directory(directory, walk.entry, sizeof walk.entry, names_information, true);
+    const LONG listed = query_directory(directory, walk.entry, sizeof walk.entry, names_information, true, false);
     return listed < 0 ? nullptr : reinterpret_cast<const names_entry *>(walk.entry);
 }
 

@@ -1,5 +1,8 @@
 #include "platform/user_security.h"
 
+#include "platform/directory_handles.h"
+#include "platform/forced_paths.h"
+#include "platform/owned_handle.h"
 #include "platform/wide_text.h"
 
 #include <windows.h>
@@ -355,13 +358,11 @@ bool owned_by_trusted_account(HANDLE object)
 // can be put in the entry's place between the check and the use.
 HANDLE open_own_entry(const wchar_t *path, DWORD access, DWORD share)
 {
-    HANDLE entry = CreateFileW(path, access | READ_CONTROL, share, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (entry != INVALID_HANDLE_VALUE && !owned_by_current_user(entry)) {
-        CloseHandle(entry);
+    owned_handle entry(CreateFileW(path, access | READ_CONTROL, share, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (entry.valid() && !owned_by_current_user(entry.get()))
         return INVALID_HANDLE_VALUE;
-    }
-    return entry;
+    return entry.release();
 }
 
 namespace {
@@ -388,17 +389,15 @@ HANDLE open_own_plain_file(const wchar_t *path, DWORD access, DWORD share)
 
 folder_found look_at_folder(const wchar_t *folder, bool run_from)
 {
-    HANDLE entry = CreateFileW(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (entry == INVALID_HANDLE_VALUE)
+    const owned_handle entry = open_as_itself(folder, nullptr, READ_CONTROL | FILE_READ_ATTRIBUTES);
+    if (!entry.valid())
         return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND ? folder_found::missing
                                                                                                  : folder_found::refused;
     FILE_ATTRIBUTE_TAG_INFO tag = {};
-    const bool trusted = GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
+    const bool trusted = GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
                          (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                         !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && owned_by_trusted_account(entry) &&
-                         (!run_from || !token_is_elevated() || !descriptors_kept || only_elevated_can_write(entry));
-    CloseHandle(entry);
+                         !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_forced_reparse_point(folder) &&
+                         owned_by_trusted_account(entry.get()) &&
+                         (!run_from || !token_is_elevated() || !descriptors_kept || only_elevated_can_write(entry.get()));
     return trusted ? folder_found::trusted : folder_found::refused;
 }

@@ -2,6 +2,7 @@
 
 #include "records/copy_finisher.h"
 #include "records/folder_listing.h"
+#include "platform/directory_handles.h"
 #include "control/launcher_identity.h"
 #include "control/launcher_state.h"
 #include "control/leftover_names.h"
@@ -25,7 +26,8 @@
 // last-write time (FILETIME ticks), both decimal, the SHA-256 of its data
 // (64 hex digits), and its name relative to the folder, split by tabs. A
 // record of an earlier launcher has no digests ("size\ttime\tname"); no
-// name holds a tab, so the two forms never read as each other. It is written last, into a fresh sibling that
+// name holds a tab, so the two forms never read as each other. A file
+// linked from an earlier version's has "link" and a tab after its digest. It is written last, into a fresh sibling that
 // then moves into place in one step, so a half-written folder is never taken
 // for a complete one; a warm start compares the folder with its list.
 //
@@ -36,6 +38,7 @@ namespace {
 
 constexpr std::size_t identity_units = 64;
 constexpr std::size_t digest_bytes = 32;
+constexpr wchar_t linked_mark[] = L"link\t";
 // The head's lines: the identity, "company\product", the child's name.
 constexpr std::size_t record_capacity =
     identity_units + 1 + payload_format::max_company_and_product_units + 2 + payload_format::max_name_units + 1;
@@ -78,6 +81,8 @@ bool write_file_line(const listed_file &file, void *context)
             wide_text_append(text, hex[digest[i] & 15]);
         }
         wide_text_append(text, L'\t');
+        if (unpacked_file_linked(file.name))
+            wide_text_append_text(text, linked_mark);
     }
     if (!wide_text_try_append_text(text, file.name) || !wide_text_try_append(text, L'\n'))
         return writer.ok = false;
@@ -224,6 +229,9 @@ bool parse_file_lines(wchar_t *at, recorded_files &table)
         file.has_digest = read_digest(read, file.digest);
         if (file.has_digest)
             read += 2 * digest_bytes + 1;
+        file.linked = file.has_digest && std::wcsncmp(read, linked_mark, 5) == 0;
+        if (file.linked)
+            read += 5;
         at += read - at;
         file.name = at;
         wchar_t *end = std::wcschr(at, L'\n');
@@ -249,7 +257,13 @@ bool compare_listed_file(const listed_file &file, void *context)
     if (!recorded)
         return true;
     recorded->seen = true;
-    table.whole = recorded->size == file.size && recorded->written == file.written;
+    // A linked file may have changed through the earlier version's name,
+    // which leaves this folder's entry as it was: it is read itself.
+    unsigned long long size = file.size, written = file.written;
+    if (recorded->linked &&
+        !read_entry_size_and_time(file.directory, file.entry_name, file.entry_name_bytes, size, written))
+        return table.whole = false;
+    table.whole = recorded->size == size && recorded->written == written;
     return table.whole;
 }
 

@@ -26,6 +26,7 @@ struct recorded_file {
     unsigned long long written;  // last-write time, FILETIME ticks
     unsigned char digest[32];
     bool has_digest;             // a record of an earlier launcher has none
+    bool linked;                 // linked from an earlier version's file
     bool seen;
 };
 

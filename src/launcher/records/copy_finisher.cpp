@@ -128,6 +128,10 @@ void build_index()
 
 bool start_copy_finisher()
 {
+    // An unpacking abandoned before does not abandon the next one's files.
+    AcquireSRWLockExclusive(&finisher_lock);
+    abandoned = false;
+    ReleaseSRWLockExclusive(&finisher_lock);
     if (slot_data)
         return true;  // a heal unpacks again: the finisher runs on
     slot_data = static_cast<unsigned char *>(std::malloc(slot_count * finisher_slot_size));
@@ -168,6 +172,12 @@ void note_linked_file(unpacked_file *file, const unsigned char *hashed)
     file->has_linked = true;
 }
 
+void take_listed_digest(unpacked_file *file)
+{
+    file->has_digest = file->has_listed;
+    std::memcpy(file->digest, file->listed, sizeof file->digest);
+}
+
 unsigned char *take_finisher_slot()
 {
     AcquireSRWLockExclusive(&finisher_lock);
@@ -185,6 +195,16 @@ void give_finisher_slot(unpacked_file *file, std::size_t length, bool last, HAND
     ++slots_given;
     ReleaseSRWLockExclusive(&finisher_lock);
     WakeAllConditionVariable(&slot_given);
+}
+
+void wait_for_given_slots()
+{
+    if (!slot_data)
+        return;
+    AcquireSRWLockExclusive(&finisher_lock);
+    while (slots_finished != slots_given)
+        SleepConditionVariableSRW(&slot_finished, &finisher_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&finisher_lock);
 }
 
 bool finish_unpacked_files(bool &digests_hold)
@@ -211,7 +231,10 @@ void abandon_unpacked_files()
     ReleaseSRWLockExclusive(&finisher_lock);
 }
 
-const unsigned char *unpacked_file_digest(const wchar_t *name)
+namespace {
+
+// The later record of a name is the file the copy holds.
+const unpacked_file *indexed_file(const wchar_t *name)
 {
     if (!index_slots)
         return nullptr;
@@ -219,7 +242,21 @@ const unsigned char *unpacked_file_digest(const wchar_t *name)
          at = (at + 1) & (index_slot_count - 1)) {
         const unpacked_file *file = files[index_slots[at] - 1];
         if (std::wcscmp(file->name, name) == 0)
-            return file->has_digest ? file->digest : nullptr;
+            return file;
     }
     return nullptr;
+}
+
+}  // namespace
+
+bool unpacked_file_linked(const wchar_t *name)
+{
+    const unpacked_file *file = indexed_file(name);
+    return file && file->has_linked;
+}
+
+const unsigned char *unpacked_file_digest(const wchar_t *name)
+{
+    const unpacked_file *file = indexed_file(name);
+    return file && file->has_digest ? file->digest : nullptr;
 }

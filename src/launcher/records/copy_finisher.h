@@ -27,6 +27,11 @@ unpacked_file *begin_unpacked_file(const wchar_t *name, const unsigned char *lis
 // for it still has to hash to what the list says.
 void note_linked_file(unpacked_file *file, const unsigned char *hashed);
 
+// A file of the copy that was linked without its data passing here (its
+// frames were never decoded): its digest is the one its list gives, which
+// the linked bytes hashed to.
+void take_listed_digest(unpacked_file *file);
+
 // A free slot of finisher_slot_size bytes, waiting for one when all are in use.
 unsigned char *take_finisher_slot();
 
@@ -35,15 +40,23 @@ unsigned char *take_finisher_slot();
 // flushes and closes it.
 void give_finisher_slot(unpacked_file *file, std::size_t length, bool last, HANDLE handle);
 
+// Waits until every slot given is finished, so that the finisher holds no
+// file any more (one the stream names again can then be replaced).
+void wait_for_given_slots();
+
 // Waits until every slot given is finished. False when a file's data did
 // not hash to what the list says (`digests_hold` false) or a flush failed.
 bool finish_unpacked_files(bool &digests_hold);
 
 // After a failure or an interruption: the finisher closes every file it
 // still holds without flushing it, and takes whatever slot it is given
-// afterwards the same way. Returns once it holds none.
+// afterwards the same way, until it is started again. Returns once it
+// holds none.
 void abandon_unpacked_files();
 
 // The digest of the file that the copy holds at `name` (relative to its
 // folder, split by backslashes), or none; valid after finish_unpacked_files.
 const unsigned char *unpacked_file_digest(const wchar_t *name);
+
+// Whether the file at `name` is such a link; valid after finish_unpacked_files.
+bool unpacked_file_linked(const wchar_t *name);

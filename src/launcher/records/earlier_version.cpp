@@ -359,3 +359,51 @@ const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_
     CloseHandle(candidate->held);
     return linked ? candidate->hashed : nullptr;
 }
+
+std::uint64_t listed_cursor()
+{
+    return list_at;
+}
+
+bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, std::uint64_t &size,
+                      const unsigned char *&digest)
+{
+    if (!has_list || at > list.size)
+        return false;
+    identity_reader::byte_span rest = {list.bytes + at, list.size - at};
+    identity_reader::listed_file entry;
+    if (identity_reader::next_listed_file(rest, entry) != identity_reader::list_step::entry ||
+        entry.name.units >= capacity)
+        return false;
+    for (std::size_t i = 0; i < entry.name.units; ++i)
+        name[i] = static_cast<wchar_t>(identity_reader::unit_at(entry.name, i));
+    name[entry.name.units] = L'\0';
+    size = entry.size;
+    digest = entry.digest;
+    at = list.size - rest.size;
+    return true;
+}
+
+void rewind_listed_files(std::uint64_t at)
+{
+    list_at = at;
+}
+
+bool has_earlier_version()
+{
+    return has_earlier;
+}
+
+// The candidates lie in the list's order.
+bool earlier_version_may_link(std::uint64_t at)
+{
+    std::size_t low = 0, high = link_candidate_count;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (link_candidates[middle].entry < at)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < link_candidate_count && link_candidates[low].entry == at;
+}

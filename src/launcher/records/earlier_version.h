@@ -4,6 +4,7 @@
 // linked into the fresh copy instead of written again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Main thread, before a cold start of a cached copy unpacks into a sibling
@@ -29,3 +30,21 @@ bool listed_files_all_taken();
 // linked, and the file is then written from the payload.
 const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_t size, const unsigned char *digest,
                                                const wchar_t *new_path);
+
+// For an upgrade that skips the frames of what it links: the list read
+// ahead of its cursor. listed_cursor() is where the next entry starts; each
+// read gives the entry at `at` (its name into `name`, of `capacity` units)
+// and moves `at` past it; false at the list's end or for an entry that does
+// not fit. rewind_listed_files puts the cursor back at an entry it gave, so
+// that the stream gives those records again (their candidates are used up:
+// they are written).
+std::uint64_t listed_cursor();
+bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, std::uint64_t &size,
+                      const unsigned char *&digest);
+void rewind_listed_files(std::uint64_t at);
+
+// Whether an earlier version was chosen to link from, and whether the
+// entry at `at` is one of its candidates (its record names the same size
+// and digest; the hashing may still refuse it).
+bool has_earlier_version();
+bool earlier_version_may_link(std::uint64_t at);

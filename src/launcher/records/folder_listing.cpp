@@ -35,6 +35,7 @@ struct level_listing {
     unsigned char *batch;  // entries as the system returned them
     ULONG next;            // offset of the next entry in the batch
     bool more;             // the batch holds entries not yet taken
+    bool queried;          // the level's listing has begun
 };
 
 wchar_t relative_name[path_capacity];
@@ -84,7 +85,7 @@ void close_levels(std::size_t level, HANDLE held)
 
 bool open_level(level_listing &listing, HANDLE directory)
 {
-    listing = level_listing{directory, static_cast<unsigned char *>(std::malloc(batch_bytes)), 0, false};
+    listing = level_listing{directory, static_cast<unsigned char *>(std::malloc(batch_bytes)), 0, false, false};
     return listing.batch != nullptr;
 }
 
@@ -92,7 +93,11 @@ bool open_level(level_listing &listing, HANDLE directory)
 const directory_entry *next_entry(level_listing &listing, LONG &status)
 {
     if (!listing.more) {
-        status = query_directory(listing.directory, listing.batch, batch_bytes, directory_information, false);
+        // A held folder's handle may have been listed before: each level's
+        // listing starts at its first entry.
+        status = query_directory(listing.directory, listing.batch, batch_bytes, directory_information, false,
+                                 !listing.queried);
+        listing.queried = true;
         if (status < 0)
             return nullptr;
         listing.next = 0;
@@ -113,8 +118,8 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
 {
     HANDLE root = held;
     if (!root) {
-        root = CreateFileW(folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        // The level's listing owns it from here on.
+        root = open_as_itself(folder, nullptr, FILE_LIST_DIRECTORY | SYNCHRONIZE).release();
         if (root == INVALID_HANDLE_VALUE)
             return false;
     }
@@ -161,8 +166,12 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
             level_lengths[level] = length;
             continue;
         }
-        const listed_file file = {relative_name, static_cast<unsigned long long>(entry.end_of_file.QuadPart),
-                                  static_cast<unsigned long long>(entry.last_write_time.QuadPart)};
+        const listed_file file = {relative_name,
+                                  static_cast<unsigned long long>(entry.end_of_file.QuadPart),
+                                  static_cast<unsigned long long>(entry.last_write_time.QuadPart),
+                                  levels[level].directory,
+                                  entry.file_name,
+                                  entry.file_name_length};
         if (!visit(file, context)) {
             close_levels(level, held);
             return false;

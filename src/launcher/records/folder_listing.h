@@ -5,8 +5,11 @@
 
 struct listed_file {
     const wchar_t *name;          // relative to the folder, components split by backslashes
-    unsigned long long size;
-    unsigned long long written;   // last-write time, FILETIME ticks
+    unsigned long long size;      // as the directory entry says
+    unsigned long long written;   // last-write time, FILETIME ticks, as the directory entry says
+    HANDLE directory;             // the folder the entry is in, during the visit
+    const wchar_t *entry_name;    // the entry's own name there, entry_name_bytes long, not terminated
+    unsigned long entry_name_bytes;
 };
 
 // Visits each plain file below `folder`, never through a link or junction

@@ -1,5 +1,6 @@
 #include "records/running_marker.h"
 
+#include "platform/owned_handle.h"
 #include "records/folder_listing.h"
 #include "control/launcher_state.h"
 #include "control/leftover_names.h"
@@ -63,12 +64,9 @@ bool marker_is_held(const wchar_t *folder, const wchar_t *name)
     wide_text_buffer path = wide_text_over(marker, path_capacity);
     if (!wide_text_try_join_path(path, folder, name))
         return true;
-    HANDLE opened = CreateFileW(marker, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (opened == INVALID_HANDLE_VALUE)
-        return GetLastError() != ERROR_FILE_NOT_FOUND;
-    CloseHandle(opened);
-    return false;
+    const owned_handle opened(CreateFileW(marker, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return !opened.valid() && GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 bool marker_is_not_held(const WIN32_FIND_DATAW &found, void *folder)

@@ -5,6 +5,7 @@
 #include "child/child_supervision.h"
 #include "records/earlier_version.h"
 #include "extraction/file_extraction.h"
+#include "extraction/frame_extraction.h"
 #include "control/launcher_identity.h"
 #include "control/launcher_state.h"
 #include "control/path_template.h"
@@ -39,8 +40,16 @@ void unpack_into_target_directory(bool healing)
     set_unpacking(true);
     if (cached_run.load())
         prepare_earlier_version(cached_version_folder());
-    if (!unpack_payload())
+    // A payload of frames is decoded on several threads; one frame, and a
+    // cached copy, in one stream.
+    const payload_format::frame_index *frames = payload_frames();
+    if (frames && !cached_run.load()) {
+        hand_frames_to_workers();
+        if (!unpack_payload_frames(frame_workers_for(frames->frame_count)))
+            end_interrupted_run();
+    } else if (!unpack_payload()) {
         end_interrupted_run();
+    }
     finish_payload_frame();
     if (cached_run.load())
         publish_cached_folder(healing);
@@ -81,7 +90,7 @@ bool use_cached_folder_once_unpacked()
 {
     if (use_cached_folder())
         return true;
-    if (!take_version_lock(cached_version_folder()))
+    if (take_version_lock(cached_version_folder()) == lock_outcome::interrupted)
         end_interrupted_run();
     if (!use_cached_folder())
         return false;
@@ -103,7 +112,7 @@ HANDLE start_child_or_heal(wchar_t *command_line, bool warm_start)
     child_start started = start_child(command_line, child, error);
     if (started == child_start::failed && warm_start && is_missing_file(error)) {
         release_cached_folder();
-        if (!take_version_lock(cached_version_folder()))
+        if (take_version_lock(cached_version_folder()) == lock_outcome::interrupted)
             end_interrupted_run();
         unpack_into_target_directory(true);
         release_version_lock();

@@ -1,5 +1,6 @@
 #include "splash/feedback_file.h"
 
+#include "platform/owned_handle.h"
 #include "control/launcher_state.h"
 #include "control/leftover_names.h"
 #include "control/path_template.h"
@@ -51,24 +52,22 @@ bool create_feedback_file()
 {
     if (!expand_path_template(feedback_file_path, feedback_file_template, path_capacity))
         return false;
-    HANDLE file = CreateFileW(feedback_file_path,
-                              GENERIC_WRITE,                 // dwDesiredAccess
-                              FILE_SHARE_WRITE,              // dwShareMode
-                              nullptr,                       // lpSecurityAttributes
-                              CREATE_NEW,                    // dwCreationDisposition
-                              FILE_FLAG_OPEN_REPARSE_POINT,  // dwFlagsAndAttributes
-                              nullptr);                      // hTemplateFile
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-        file = open_own_feedback_file(GENERIC_WRITE);
-        if (file != INVALID_HANDLE_VALUE && !SetEndOfFile(file)) {
-            CloseHandle(file);
-            file = INVALID_HANDLE_VALUE;
-        }
+    owned_handle file(CreateFileW(feedback_file_path,
+                                  GENERIC_WRITE,                 // dwDesiredAccess
+                                  FILE_SHARE_WRITE,              // dwShareMode
+                                  nullptr,                       // lpSecurityAttributes
+                                  CREATE_NEW,                    // dwCreationDisposition
+                                  FILE_FLAG_OPEN_REPARSE_POINT,  // dwFlagsAndAttributes
+                                  nullptr));                     // hTemplateFile
+    if (!file.valid() && GetLastError() == ERROR_FILE_EXISTS) {
+        file = owned_handle(open_own_feedback_file(GENERIC_WRITE));
+        if (file.valid() && !SetEndOfFile(file.get()))
+            file.close();
     }
-    if (file == INVALID_HANDLE_VALUE)
+    if (!file.valid())
         return true;
-    date_creation_now(file);
-    CloseHandle(file);
+    date_creation_now(file.get());
+    file.close();
     feedback_file_created.store(true);
     return true;
 }
@@ -91,10 +90,9 @@ void remove_feedback_file()
 {
     if (!feedback_file_created.exchange(false))
         return;
-    HANDLE file = open_own_feedback_file(DELETE);
-    if (file == INVALID_HANDLE_VALUE)
+    const owned_handle file(open_own_feedback_file(DELETE));
+    if (!file.valid())
         return;
     FILE_DISPOSITION_INFO disposition = {TRUE};
-    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-    CloseHandle(file);
+    SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
 }

@@ -42,6 +42,8 @@ child_report parse_child_report(const std::string &text)
         else if (key == "feedback_removed") report.feedback_removed = a == "yes";
         else if (key == "deep_tree") report.deep_tree = a == "yes";
         else if (key == "broadcast_ms") report.broadcast_ms = std::stoull(a);
+        else if (key == "launcher_windows") report.launcher_windows = std::stoi(a);
+        else if (key == "launcher_windows_unanswered") report.launcher_windows_unanswered = std::stoi(a);
         else if (key == "feedback_removed_at") report.feedback_removed_time = std::stoull(a);
         else if (key == "start") report.start_time = std::stoull(a);
         else if (key == "window_at") report.window_time = std::stoull(a);

@@ -27,6 +27,8 @@ struct child_report {
     std::optional<bool> feedback_removed;
     std::optional<bool> deep_tree;
     std::optional<std::uint64_t> broadcast_ms;  // how long its broadcast took
+    std::optional<int> launcher_windows;        // its launcher's top-level windows it sent to
+    std::optional<int> launcher_windows_unanswered;  // of them, those that did not answer in 5 s
     std::uint64_t start_time = 0;             // FILETIME ticks as it started
     std::uint64_t feedback_removed_time = 0;  // and when it removed the feedback file
     std::uint64_t end_time = 0;               // and just before it exited

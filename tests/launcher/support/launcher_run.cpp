@@ -42,6 +42,9 @@ process_options cached_run_options(const std::wstring &temp, const std::wstring 
     o.environment[L"TEMP"] = temp;
     o.environment[L"TEST_CHILD_REMOVE_FEEDBACK_MS"] = L"0";
     o.environment[L"TEST_CHILD_SLEEP_MS"] = sleep_ms;
+    // The sweep starts with the child and runs to its end after the child's,
+    // however loaded the machine: a run's end is then the sweep's too.
+    o.environment[L"QUILLARK_TEST_TIMINGS"] = L"sweep_delay=0,sweep_grace=600000";
     return o;
 }
 

@@ -1,0 +1,25 @@
+// Writing a payload of independent frames below the per-run directory, the
+// frames decoded side by side.
+#pragma once
+
+#include <cstdint>
+
+// At most this many threads decode frames, the main thread among them. Each
+// holds its frame's window (4 MiB at the packer's defaults) and half a MiB
+// more: six of them beside the rest of the launcher (the splash's image
+// above all) stay within its 48 MiB, where eight reached 53 to 56 MiB under
+// Wine, and more gain little once the writes dominate (the benchmark's
+// floor: 64 ms on four threads, 49 on eight).
+constexpr int max_frame_workers = 6;
+
+// Unpacks every frame of the payload on `workers` threads (the main thread
+// among them), each frame checked against its index; the first fault ends
+// the run once every thread has stopped. False when an interruption
+// stopped it.
+bool unpack_payload_frames(int workers);
+
+// How many frames this process has decoded, whole or in part.
+std::uint64_t payload_frames_decoded();
+
+// The threads for `frames` frames: min(the processors, max_frame_workers, the frames).
+int frame_workers_for(std::uint32_t frames);

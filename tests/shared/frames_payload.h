@@ -1,0 +1,184 @@
+// Payloads of independent frames made by tests, whole or damaged in one
+// place, for the packer's tests and the launcher's alike.
+#pragma once
+
+#include "frame_index.h"
+#include "record_stream.h"
+
+#include <zstd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace frames_test {
+
+// The spans of a well-formed record stream's records, the end record last.
+inline std::vector<payload_format::record_span> spans_of(const std::string &stream)
+{
+    std::vector<payload_format::record_span> spans;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t units = 0;
+        while (stream[at + 2 * units] != 0 || stream[at + 2 * units + 1] != 0)
+            ++units;
+        if (units == 0) {
+            spans.push_back({payload_format::end_record_size, 0});
+            return spans;
+        }
+        const std::uint64_t header = payload_format::record_header_size(units);
+        const std::uint64_t size =
+            payload_format::read_u64_le(reinterpret_cast<const unsigned char *>(stream.data()) + at + 2 * (units + 1));
+        spans.push_back({header, size});
+        at += static_cast<std::size_t>(header + size);
+    }
+}
+
+inline std::string compressed(const std::string &content, bool checksum = true)
+{
+    ZSTD_CCtx *context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+    std::string frame(ZSTD_compressBound(content.size()), '\0');
+    const std::size_t size = ZSTD_compress2(context, frame.data(), frame.size(), content.data(), content.size());
+    ZSTD_freeCCtx(context);
+    if (ZSTD_isError(size))
+        throw std::runtime_error(ZSTD_getErrorName(size));
+    frame.resize(size);
+    return frame;
+}
+
+// A payload as the packer lays it out: "QJX", `stream` cut into frames of
+// `content_sizes`, and an index that says what `entries` say (the true
+// entries when none are given).
+struct frames_payload {
+    std::string bytes;
+    std::vector<payload_format::frame_records> entries;
+    std::vector<std::string> frames;  // each frame's compressed bytes
+
+    std::uint32_t frame_count() const { return static_cast<std::uint32_t>(entries.size()); }
+
+    // Where the fields of frame k's entries stand in `bytes`.
+    std::size_t seek_entry(std::uint32_t k) const
+    {
+        return bytes.size() - payload_format::seek_footer_size - payload_format::seek_entry_size * (frame_count() + 1) +
+               payload_format::seek_entry_size * k;
+    }
+    std::size_t record_entry(std::uint32_t k) const
+    {
+        return bytes.size() - payload_format::index_bytes(frame_count()) + payload_format::skippable_header_size + 8 +
+               payload_format::record_entry_size * k;
+    }
+    void put_u32(std::size_t at, std::uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+    }
+    void put_u64(std::size_t at, std::uint64_t value)
+    {
+        put_u32(at, static_cast<std::uint32_t>(value));
+        put_u32(at + 4, static_cast<std::uint32_t>(value >> 32));
+    }
+};
+
+inline frames_payload make_frames_payload(const std::string &stream, const std::vector<std::uint64_t> &content_sizes,
+                                          const std::vector<payload_format::frame_records> *claimed = nullptr)
+{
+    frames_payload payload;
+    if (claimed) {
+        payload.entries = *claimed;
+    } else {
+        const std::string fault = payload_format::frames_over_records(spans_of(stream), content_sizes, payload.entries);
+        if (!fault.empty())
+            throw std::runtime_error(fault);
+    }
+    payload.bytes.assign(payload_format::magic, payload_format::magic_size);
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t at = 0;
+    for (const std::uint64_t size : content_sizes) {
+        payload.frames.push_back(compressed(stream.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(size))));
+        payload.bytes += payload.frames.back();
+        sizes.push_back(payload.frames.back().size());
+        at += size;
+    }
+    payload.bytes += payload_format::frame_index_bytes(payload.entries, sizes);
+    return payload;
+}
+
+// The packer's own grouping of `stream` into frames of `group` bytes.
+inline frames_payload grouped_payload(const std::string &stream, std::uint64_t group)
+{
+    return make_frames_payload(stream, payload_format::group_records(spans_of(stream), group));
+}
+
+struct frames_damage {
+    const char *what;
+    std::string payload;
+    std::string fault;
+};
+
+// Each damage that an index or its frames can carry, one at a time, to a
+// payload of `stream` in frames of `group` bytes: `fault` is what verify
+// says of it. The stream needs a record larger than a group, and a third
+// record.
+inline std::vector<frames_damage> damaged_payloads(const std::string &stream, std::uint64_t group)
+{
+    const frames_payload good = grouped_payload(stream, group);
+    std::vector<frames_damage> cases;
+    const auto edited = [&](const char *what, const char *fault, auto edit) {
+        frames_payload damaged = good;
+        edit(damaged);
+        cases.push_back({what, damaged.bytes, fault});
+    };
+    edited("a frame's compressed size", "does not hold together",
+           [](frames_payload &p) { p.put_u32(p.seek_entry(1), static_cast<std::uint32_t>(p.frames[1].size() + 1)); });
+    edited("a frame's offset in the record stream", "does not hold together",
+           [](frames_payload &p) { p.put_u64(p.record_entry(2), p.entries[2].stream_offset + 1); });
+    edited("a record count", "does not hold together",
+           [](frames_payload &p) { p.put_u32(p.record_entry(0) + 12, p.entries[0].record_count + 1); });
+    edited("the record index's tag", "does not hold together",
+           [](frames_payload &p) { p.bytes[p.record_entry(0) - 8] = 'X'; });
+
+    // A frame that decodes to more, or less, than its index says, the index
+    // holding together otherwise: the boundary moves by a byte within the
+    // large record's data.
+    std::vector<std::uint64_t> sizes = payload_format::group_records(spans_of(stream), group);
+    std::size_t inside = 0;
+    while (good.entries[inside + 1].data_offset == 0)
+        ++inside;
+    for (const int by : {-1, +1}) {
+        std::vector<std::uint64_t> claimed_sizes = sizes;
+        claimed_sizes[inside] += by;
+        claimed_sizes[inside + 1] -= by;
+        std::vector<payload_format::frame_records> claimed;
+        if (!payload_format::frames_over_records(spans_of(stream), claimed_sizes, claimed).empty())
+            throw std::runtime_error("the moved boundary must stay inside the record's data");
+        cases.push_back({by < 0 ? "a frame that decodes to more than its index says"
+                                : "a frame that decodes to less than its index says",
+                         make_frames_payload(stream, sizes, &claimed).bytes,
+                         "frame " + std::to_string(inside) + " is"});
+    }
+
+    // A boundary inside the third record's header, which the index says is
+    // inside its data.
+    const auto spans = spans_of(stream);
+    const std::uint64_t header_start = spans[0].header + spans[0].data + spans[1].header + spans[1].data;
+    std::vector<std::uint64_t> in_header = {header_start + 5, stream.size() - header_start - 5};
+    std::vector<payload_format::frame_records> claimed(2);
+    const auto after_third = static_cast<std::uint32_t>(spans.size() - 3);
+    claimed[0] = {0, in_header[0], 0, 3, 0};
+    claimed[1] = {in_header[0], in_header[1], 2, after_third, 7};
+    cases.push_back({"a frame boundary inside a record header",
+                     make_frames_payload(stream, in_header, &claimed).bytes, "header"});
+
+    // The last frame cut short, the index saying so.
+    frames_payload cut = good;
+    const std::uint32_t last = cut.frame_count() - 1;
+    const std::size_t last_end = cut.bytes.size() - payload_format::index_bytes(cut.frame_count());
+    cut.bytes.erase(last_end - 6, 6);
+    cut.put_u32(cut.seek_entry(last), static_cast<std::uint32_t>(cut.frames[last].size() - 6));
+    cases.push_back({"a truncated last frame", cut.bytes, "cut short"});
+    return cases;
+}
+
+}  // namespace frames_test
