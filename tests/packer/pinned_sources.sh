@@ -7,7 +7,7 @@
 #    stops there rather than build with it;
 #  - the unpacked tree is checked too: an edit (even one that keeps the
 #    size and the time), a file planted or removed fails the check (2),
-#    named; an unchanged copy passes;
+#    named, and stops the build; an unchanged copy passes;
 #  - a state that names another version than the pin's, older than it,
 #    fails the check (2) whatever its files;
 #  - a pin that the Sources index lists but that fails to download stops
@@ -90,6 +90,15 @@ a file planted|echo 'int planted;' >"$tree/lib/planted.c"|lib/planted.c was not 
 a file removed|rm "$tree/lib/zstd.h"|lib/zstd.h is missing from the tree unpacked
 ROWS
 echo "an edited, planted or thinned tree fails its check"
+# The build checks the tree it compiles before it configures anything.
+fresh_tree
+echo '#error edited' >>"$tree/lib/zstd.h"
+status=0
+QUILLARK_SETUP_DIR=$work QUILLARK_BUILD_DIR=$work/build "$source/scripts/build.sh" >"$work/said" 2>&1 || status=$?
+[ $status -ne 0 ] && grep -qF "$tree/lib/zstd.h is not the file unpacked" "$work/said" ||
+  fail "the build with an edited tree: status $status, $(cat "$work/said")"
+[ ! -e "$work/build" ] || fail "the build with an edited tree configured $work/build"
+echo "the build stops at an edited tree: $(grep '^build:' "$work/said")"
 
 # A state that names an older version than the pin skips nothing.
 fresh_tree
