@@ -1,6 +1,7 @@
 #include "app_folder.h"
 #include "pe_image.h"
 
+#include "folded_names.h"
 #include "names.h"
 #include "payload_format.h"
 
@@ -162,14 +163,17 @@ app_files collect_app_files(const fs::path &folder, const std::string &main_exec
                                                  entry.path().lexically_relative(root).generic_u8string()));
     }
 
-    // The same name ignoring letter case would be one file on Windows.
-    std::map<std::u16string, const app_file *> by_folded_name;
+    // The same name ignoring letter case would be one file on Windows, and
+    // a file and a folder of one name could not both be unpacked.
+    folded_names names;
     for (const auto &file : found.files) {
-        const auto [existing, inserted] = by_folded_name.emplace(fold_case(file.name), &file);
-        if (!inserted)
-            found.refuse(file.display_name,
-                         fmt::format("the same name as {} when letter case is ignored, as Windows does",
-                                     existing->second->display_name));
+        const folded_names::placed place = names.add(file.name);
+        if (place.conflict)
+            found.refuse(file.display_name, *place.conflict);
+        else if (place.replaces)
+            found.refuse(file.display_name, fmt::format("the same name as {} when letter case is ignored, as "
+                                                        "Windows does",
+                                                        shown_name(*place.replaces)));
     }
 
     const fs::path main_relative = main_relative_path(main_executable);

@@ -18,6 +18,7 @@
 #else
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #endif
 
@@ -218,10 +219,24 @@ bool signature_verifies(const der &pkcs7, const der &signed_content)
     PKCS7 *message = d2i_PKCS7(nullptr, &at, static_cast<long>(pkcs7.size));
     if (!message)
         return false;
-    BIO *content = BIO_new_mem_buf(signed_content.at, static_cast<int>(signed_content.size));
-    const bool verified = content && PKCS7_verify(message, nullptr, nullptr, content, nullptr,
-                                                  PKCS7_NOVERIFY | PKCS7_BINARY) == 1;
-    BIO_free(content);
+    // Authenticode signs with one digest algorithm. PKCS7_verify frees only
+    // the first of the digest filters it chains onto the content, and, given
+    // content held in memory, loses its own copy of it when it cannot set up
+    // a digest (an unknown algorithm): so only one algorithm is taken, and
+    // the content comes through a buffering filter of ours, which it
+    // neither copies nor frees; the chain below it is ours to free.
+    const bool one_digest = PKCS7_type_is_signed(message) && message->d.sign &&
+                            sk_X509_ALGOR_num(message->d.sign->md_algs) == 1;
+    BIO *content = one_digest ? BIO_new_mem_buf(signed_content.at, static_cast<int>(signed_content.size)) : nullptr;
+    BIO *buffered = content ? BIO_new(BIO_f_buffer()) : nullptr;
+    if (buffered)
+        BIO_push(buffered, content);
+    const bool verified = buffered && PKCS7_verify(message, nullptr, nullptr, buffered, nullptr,
+                                                   PKCS7_NOVERIFY | PKCS7_BINARY) == 1;
+    if (buffered)
+        BIO_free_all(buffered);
+    else
+        BIO_free(content);
     PKCS7_free(message);
     ERR_clear_error();
     return verified;

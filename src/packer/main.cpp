@@ -17,6 +17,7 @@
 #include "payload_format.h"
 #include "payload_extract.h"
 #include "payload_inspect.h"
+#include "payload_spool.h"
 #include "payload_writer.h"
 #include "pe_image.h"
 #include "product_identity.h"
@@ -343,6 +344,7 @@ struct build_settings {
     bool payload_after_image = false;  // even when the payload would fit in the image
     std::string sign_command;          // the team's signing command, {file} for the file; empty: none
     bool sign_payload = false;         // sign the payload's unsigned program files too
+    std::vector<std::string> resign;   // program files the team changed on purpose: signed anew
     bool allow_unsigned = false;       // no warning about unsigned program files
     std::string sbom_file;             // the bill of materials to write; empty: none
     bool console = false, windowed = false;  // the launcher's subsystem asked for; neither: the main file's
@@ -517,25 +519,19 @@ int build(build_settings &settings)
 
     const auto start = std::chrono::steady_clock::now();
     std::optional<packer::output_file> scratch;
-    std::optional<packer::signing_folder> signing;
+    std::optional<packer::signing_folder> signing, spool_folder;
     if (!settings.sign_command.empty())
         signing.emplace();
     packer::payload_source payload;
     std::size_t file_count = 0;
     std::uint64_t data_bytes = 0;
     if (settings.payload_file == "-") {
-        // Standard input (what pack -o - writes) is spooled beside the output first.
-        scratch.emplace(packer::output_file::scratch_beside(output));
-#ifdef _WIN32
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
-        std::vector<char> piece(1 << 20);
-        for (std::size_t got; (got = std::fread(piece.data(), 1, piece.size(), stdin)) > 0;)
-            scratch->stream().write(piece.data(), static_cast<std::streamsize>(got));
-        if (std::ferror(stdin))
-            throw packer::packer_error("standard input: reading failed");
-        scratch->flush();
-        payload = checked_payload(settings, scratch->partial_path(), data_bytes);
+        // Standard input (what pack -o - writes), checked as it arrives, into
+        // a spool of the packer's own scratch folder.
+        spool_folder.emplace("spool");
+        const std::filesystem::path spool = spool_folder->fresh_name(".bin");
+        packer::spool_standard_input(spool);
+        payload = checked_payload(settings, spool, data_bytes);
     } else if (!settings.payload_file.empty()) {
         payload = checked_payload(settings, std::filesystem::u8path(settings.payload_file), data_bytes);
     } else {
@@ -548,22 +544,25 @@ int build(build_settings &settings)
             data_bytes += file.size;  // the packing refuses a file whose size changes
         std::vector<packer::app_file> files = collected.files;
         if (settings.sign_payload) {
-            const auto broken = packer::sign_program_files(files, signing_options(settings), *signing,
-                                                           settings.pack.options.threads, signing_progress(settings.pack));
-            if (!broken.empty() && !settings.pack.quiet)
-                fmt::print(stderr, "signed afresh {} program file{} whose signature did not hold: {}\n", broken.size(),
-                           broken.size() == 1 ? "" : "s", fmt::join(broken, ", "));
+            const auto resigned =
+                packer::sign_program_files(files, signing_options(settings), *signing, settings.pack.options.threads,
+                                           settings.resign, signing_progress(settings.pack));
+            if (!resigned.empty() && !settings.pack.quiet)
+                fmt::print(stderr, "signed anew, as --resign asks, {} program file{} whose signature did not hold: {}\n",
+                           resigned.size(), resigned.size() == 1 ? "" : "s", fmt::join(resigned, ", "));
         } else if (!settings.allow_unsigned) {
             const auto count = packer::count_program_files(files);
             const std::size_t unsigned_count = count.programs - count.holding - count.broken;
             if (unsigned_count > 0 || count.broken > 0)
                 fmt::print(stderr, "warning: {} of {} program files are unsigned{}; Smart App Control blocks them: "
-                                   "--sign-payload\n",
+                                   "--sign-payload{}\n",
                            unsigned_count, count.programs,
                            count.broken == 0 ? std::string()
                                              : fmt::format(", {} {} a signature that does not hold (first: {})",
                                                            count.broken, count.broken == 1 ? "has" : "have",
-                                                           count.first_broken));
+                                                           count.first_broken),
+                           count.broken == 0 ? "" : " (and the vendor's own file back, or --resign NAME for one your "
+                                                    "team changed on purpose)");
         }
         const auto hooks = progress_hooks(settings.pack, start);
         scratch.emplace(packer::output_file::scratch_beside(output));
@@ -743,8 +742,17 @@ int run_packer(int argc, char **argv)
     build_command->add_option("--sign-command", building.sign_command,
                               "the team's signing command; {file} stands for the file it signs in place (quoted "
                               "for the shell); the finished launcher is signed last");
-    build_command->add_flag("--sign-payload", building.sign_payload,
-                            "with --sign-command: sign copies of the folder's unsigned program files before packing");
+    auto *sign_payload = build_command->add_flag(
+        "--sign-payload", building.sign_payload,
+        "with --sign-command: sign copies of the folder's unsigned program files before packing");
+    build_command
+        ->add_option("--resign", building.resign,
+                     "with --sign-payload: a program file your team changed on purpose after its vendor signed it "
+                     "(its name in the payload, such as lib\\vendor.dll), signed anew with your key; repeatable")
+        ->type_size(1)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->needs(sign_payload);
     auto *console_flag = build_command->add_flag(
         "--console", building.console,
         "a console launcher, whatever the main file is (the default for a console program): a Command Prompt waits for it");

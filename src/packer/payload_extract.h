@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 namespace packer {
 
@@ -11,12 +13,21 @@ struct extracted {
     std::uint64_t bytes = 0;
 };
 
+// A test's way in between two steps of an extraction.
+struct extract_hooks {
+    // Before each record's file is created, with the record's name.
+    std::function<void(const std::u16string &name)> before_file;
+};
+
 // Writes every record of the payload in `source` (a payload file or a
 // launcher) as a file below `folder`, which must be new or empty. Names
 // are held to the launcher's rules, so nothing is written outside the
-// folder, and every file is created where nothing stands, never through a
-// link. Throws packer_error, with nothing left in the folder, when the
-// payload is damaged or a name is refused.
-extracted extract_payload(const std::filesystem::path &source, const std::filesystem::path &folder);
+// folder; every folder and file is created relative to its parent's open
+// handle, where nothing stands, never through a link; names compare as
+// Windows compares them (folded_names). Throws packer_error, with what it
+// made removed again, when the payload is damaged, a name is refused or a
+// folder it made is swapped for something else while it writes.
+extracted extract_payload(const std::filesystem::path &source, const std::filesystem::path &folder,
+                          const extract_hooks &hooks = {});
 
 }  // namespace packer

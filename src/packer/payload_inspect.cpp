@@ -1,5 +1,6 @@
 #include "payload_inspect.h"
 
+#include "folded_names.h"
 #include "packer_error.h"
 #include "pe_image.h"
 #include "launcher_image.h"
@@ -427,7 +428,7 @@ void walk_records(stream_decoder &decoder, payload_report &report, record_visito
     const auto read = [&](unsigned char *destination, std::size_t count) {
         return decoder.read(reinterpret_cast<char *>(destination), count);
     };
-    std::map<std::u16string, std::u16string> folded_names;
+    folded_names names;
     for (;;) {
         std::u16string name;
         std::uint64_t size = 0;
@@ -450,11 +451,13 @@ void walk_records(stream_decoder &decoder, payload_report &report, record_visito
         }
         if (const auto problem = name_problem(name))
             report.faults.push_back(fmt::format("{}: {}", shown, *problem));
-        const auto [existing, inserted] = folded_names.emplace(fold_case(name), name);
-        if (!inserted)
+        const folded_names::placed place = names.add(name);
+        if (place.conflict)
+            report.faults.push_back(fmt::format("{}: {}", shown, *place.conflict));
+        else if (place.replaces)
             report.warnings.push_back(fmt::format("{}: the same name as {} ignoring letter case; the later file "
                                                   "replaces the earlier one",
-                                                  shown, shown_name(existing->second)));
+                                                  shown, shown_name(*place.replaces)));
         std::string data_start;
         if (visitor)
             visitor->begin(name, size);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -338,6 +339,59 @@ program_state state_of(const app_file &file)
                                                         : program_state::broken_signature;
 }
 
+// The folded record name that a --resign names, with either separator.
+std::u16string resign_key(const std::string &name)
+{
+    std::u16string units = utf8_to_utf16(name).value_or(u"");
+    std::replace(units.begin(), units.end(), u'/', u'\\');
+    return fold_case(units);
+}
+
+// A vendor's signature that no longer holds is the team's to decide on:
+// each such file is named with --resign, or the build stops before any
+// signing; so does a --resign that names no such file (a stale one would
+// let a later change through unasked).
+void check_resign_names(const std::vector<app_file> &files, const std::vector<program_state> &states,
+                        const std::vector<std::string> &resign)
+{
+    std::map<std::u16string, std::string> named;
+    for (const std::string &name : resign)
+        named.emplace(resign_key(name), name);
+    std::vector<std::string> undecided, unneeded;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto decided = named.find(fold_case(files[i].name));
+        if (decided != named.end()) {
+            if (states[i] != program_state::broken_signature)
+                unneeded.push_back(fmt::format(
+                    "--resign {}: {}; --resign is only for a program file whose signature no longer holds",
+                    shown_text(decided->second),
+                    states[i] == program_state::signature_holds ? "its signature holds, so it goes in as it is"
+                    : states[i] == program_state::unsigned_file ? "it carries no signature (--sign-payload signs "
+                                                                  "it as every unsigned program file)"
+                                                                : "it is no program file"));
+            named.erase(decided);
+        } else if (states[i] == program_state::broken_signature) {
+            undecided.push_back(files[i].display_name + ": " + read_signature(files[i].source).problem);
+        }
+    }
+    std::string message;
+    for (const auto &[key, name] : named)
+        message += fmt::format("\n  --resign {}: no file of the payload has that name", shown_text(name));
+    for (const std::string &line : unneeded)
+        message += "\n  " + line;
+    if (!undecided.empty()) {
+        message += fmt::format("\n  {} program file{} a signature that no longer holds (changed after {} signed):",
+                               undecided.size(), undecided.size() == 1 ? " carries" : "s carry",
+                               undecided.size() == 1 ? "it was" : "they were");
+        for (const std::string &line : undecided)
+            message += "\n    " + line;
+        message += "\n  put each vendor's own file back, or, where your team changed one on purpose (an icon or a "
+                   "version resource edited), say so with --resign NAME for each, which signs it anew with your key";
+    }
+    if (!message.empty())
+        throw packer_error("--sign-payload cannot sign this folder:" + message);
+}
+
 #ifndef _WIN32
 // TMPDIR, or /tmp when it is unset or its path would not read as it stands.
 std::string temporary_folder()
@@ -435,11 +489,11 @@ void check_sign_command(const std::string &command)
                                        shown_text(command)));
 }
 
-signing_folder::signing_folder()
+signing_folder::signing_folder(const std::string &kind)
 {
     const std::string base = temporary_folder();
     for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
-        const fs::path candidate = fs::u8path(base) / ("payload_packer_" + random_suffix() + ".signing");
+        const fs::path candidate = fs::u8path(base) / ("payload_packer_" + random_suffix() + "." + kind);
         if (!reads_as_it_stands(candidate.u8string()))
             throw packer_error(fmt::format("the signing folder {} would hold characters that a shell reads as more "
                                            "than a name; set {} to a folder whose path has only letters, digits "
@@ -589,17 +643,22 @@ program_file_count count_program_files(const std::vector<app_file> &files)
 
 std::vector<std::string> sign_program_files(std::vector<app_file> &files, const signing_options &options,
                                             signing_folder &folder, unsigned threads,
+                                            const std::vector<std::string> &resign,
                                             const std::function<void(std::size_t, std::size_t)> &progress)
 {
     struct to_sign {
         std::size_t index;
         fs::path copy;
     };
+    std::vector<program_state> states;
+    for (const app_file &file : files)
+        states.push_back(state_of(file));
+    check_resign_names(files, states, resign);
     std::vector<to_sign> work;
     std::vector<std::string> broken;
     // Copies first, on this thread: the folder's own files are never touched.
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const program_state state = state_of(files[i]);
+        const program_state state = states[i];
         if (state == program_state::not_a_program || state == program_state::signature_holds)
             continue;
         if (state == program_state::broken_signature)

@@ -23,14 +23,17 @@ namespace packer {
 // Throws packer_error for a command without {file}.
 void check_sign_command(const std::string &command);
 
-// The signing folder: in the system's temporary folder, created where
-// nothing stands (never a link, never one that another made first), open
-// to its user alone; removed with everything in it, when the packer is
-// stopped too. Throws packer_error when it cannot be made, or when its path
-// holds characters that a shell or cmd.exe would read as more than a name.
+// The signing folder, the packer's own scratch folder: in the system's
+// temporary folder, created where nothing stands (never a link, never one
+// that another made first), open to its user alone; removed with everything
+// in it, when the packer is stopped too. `kind` ends its name
+// ("payload_packer_<random>.signing"; "spool" holds a payload read from
+// standard input). Throws packer_error when it cannot be made, or when its
+// path holds characters that a shell or cmd.exe would read as more than a
+// name.
 class signing_folder {
 public:
-    signing_folder();
+    explicit signing_folder(const std::string &kind = "signing");
     ~signing_folder();
     signing_folder(const signing_folder &) = delete;
     signing_folder &operator=(const signing_folder &) = delete;
@@ -64,12 +67,19 @@ std::filesystem::path copy_for_signing(signing_folder &folder, const std::filesy
                                        bool strip_signature);
 
 // The program files (PE images, found by their headers) among `files` that
-// carry no signature, or one that does not hold, are copied into `folder`
-// and signed there, on `threads` threads (0: every core); the list then
-// names the signed copies. `progress(done, total)` is called as files are
-// done. Returns the names of those whose signature did not hold.
+// carry no signature are copied into `folder` and signed there, on
+// `threads` threads (0: every core); the list then names the signed copies.
+// A file whose signature no longer holds (changed after its vendor signed
+// it) is signed anew only when `resign` names it (a name in the payload,
+// with either separator, compared as names are: letter case aside): the
+// team says it changed that file on purpose. Before anything is signed,
+// throws packer_error naming every other such file and what to do, and
+// every name of `resign` that is no file whose signature fails.
+// `progress(done, total)` is called as files are done. Returns the names of
+// those signed anew.
 std::vector<std::string> sign_program_files(std::vector<app_file> &files, const signing_options &options,
                                             signing_folder &folder, unsigned threads,
+                                            const std::vector<std::string> &resign = {},
                                             const std::function<void(std::size_t, std::size_t)> &progress = {});
 
 // How many of `files` are program files, how many of those carry a

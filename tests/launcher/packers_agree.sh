@@ -68,4 +68,19 @@ for name in team aware; do
   fi
 done
 echo "both packers took the same team's manifest (same bytes) and refused a DPI-aware one"
+
+# A payload from a pipe: both read it as it arrives and write the launcher
+# of the same payload from a file; both stop at zeros at once.
+"$linux_packer" pack "$app_dir" chïld.exe -o "$work/payload.bin" --level 3 -q
+"$linux_packer" build --payload "$work/payload.bin" -o "$work/linux/piped.exe" -q
+(cd "$work/cwd" && LC_ALL=C.UTF-8 "$wine_run" "$windows_packer" build --payload - -o "$(windows "$work/windows/piped.exe")" -q) \
+  <"$work/payload.bin"
+cmp "$work/linux/piped.exe" "$work/windows/piped.exe" ||
+  { echo "the packer for Windows built another launcher from standard input" >&2; exit 1; }
+status=0
+head -c 100000000 /dev/zero | (cd "$work/cwd" && "$wine_run" "$windows_packer" build --payload - \
+  -o "$(windows "$work/windows/zeros.exe")" -q) 2>"$work/zeros.err" || status=$?
+[ "$status" = 1 ] && grep -q 'standard input: not a payload' "$work/zeros.err" ||
+  { cat "$work/zeros.err" >&2; echo "the packer for Windows took zeros from a pipe (status $status)" >&2; exit 1; }
+echo "both packers built the same launcher from a pipe, and the packer for Windows refused zeros"
 rm -rf "$work"

@@ -6,7 +6,9 @@
 #     (mode 0700, no link, in TMPDIR), whatever the application's names and
 #     the output's folder hold: "{file}" and {file} are the same;
 #   - a file of a vendor's whose signature no longer holds is named in the
-#     warning, and signed afresh with --sign-payload;
+#     warning; --sign-payload refuses it, named, before any command runs,
+#     and signs it anew only when --resign names it (either separator, any
+#     letter case); a --resign of no such file is refused;
 #   - a command that leaves a link, or makes the output meanwhile, is refused;
 #   - SIGTERM and SIGINT while packing or signing leave nothing and end the command;
 #   - a launcher too large to sign is refused before any command runs.
@@ -27,18 +29,38 @@ osslsigncode sign -certs vendor.pem -key vendor.key -h sha256 -in "$program" -ou
 # A byte of the vendor's file changed after it was signed (in its code, not its headers).
 printf '\x90' | dd of=app/lib/vendor.dll bs=1 seek=8192 conv=notrunc status=none
 
-# The warning names the file whose signature does not hold.
+# The warning names the file whose signature does not hold, and what to do.
 "$packer" build app main.exe -o plain.exe -q 2>plain.err
-grep -qF 'warning: 2 of 3 program files are unsigned, 1 has a signature that does not hold (first: lib\vendor.dll)' plain.err ||
+grep -qF 'warning: 2 of 3 program files are unsigned, 1 has a signature that does not hold (first: lib\vendor.dll)' plain.err &&
+  grep -qF -- '--resign NAME for one your team changed on purpose' plain.err ||
   { cat plain.err; fail "the warning does not name the broken signature"; }
+
+# The team's key vouches for a changed vendor's file only when told to: each
+# such file named, and what to do; so is a --resign that names no such file.
+undecided="
+without --resign|--sign-payload|lib\\vendor.dll: its signature was made over other bytes than the file's|say so with --resign NAME for each
+a name of no file|--sign-payload --resign lib/vendor.dll --resign lib/nothing.dll|--resign lib/nothing.dll: no file of the payload has that name|
+an unsigned file|--sign-payload --resign lib/vendor.dll --resign MAIN.EXE|--resign MAIN.EXE: it carries no signature|
+"
+while IFS='|' read -r label options said also; do
+  [ -n "$label" ] || continue
+  status=0
+  # shellcheck disable=SC2086
+  "$packer" build app main.exe -o -out/x.exe -q $options --sign-command "touch $work/ran # {file}" 2>undecided.err ||
+    status=$?
+  [ "$status" -eq 1 ] || { cat undecided.err; fail "$label: status $status"; }
+  grep -qF -- "$said" undecided.err && grep -qF -- "$also" undecided.err || { cat undecided.err; fail "$label: not said: $said"; }
+  [ ! -e ran ] || fail "$label: a signing command ran"
+  [ -z "$(ls -A -- -out)" ] && [ -z "$(ls -A tmp)" ] || fail "$label: left $(ls -A -- -out tmp)"
+done <<<"$undecided"
 
 # What the command sees: a recording command around osslsigncode.
 record="echo \"{file} \$(stat -c '%a %F %U' \"\$(dirname \"{file}\")\") \$([ -L \"\$(dirname \"{file}\")\" ] && echo link)\" >>$work/seen.txt && $(osslsign)"
-"$packer" build app main.exe --output=-out/x.exe --sign-payload --sign-command "$record" 2>build.err ||
+"$packer" build app main.exe --output=-out/x.exe --sign-payload --resign 'LIB/Vendor.DLL' --sign-command "$record" 2>build.err ||
   { cat build.err; fail "the signed build failed"; }
 [ ! -e pwned ] && [ ! -e -out/pwned ] && [ ! -e app/pwned ] || fail "a name reached the shell as a command"
-grep -qF 'signed afresh 1 program file whose signature did not hold: lib\vendor.dll' build.err ||
-  { cat build.err; fail "no summary of the file signed afresh"; }
+grep -qF 'signed anew, as --resign asks, 1 program file whose signature did not hold: lib\vendor.dll' build.err ||
+  { cat build.err; fail "no summary of the file signed anew"; }
 [ "$(wc -l <seen.txt)" -eq 4 ] || { cat seen.txt; fail "not four files signed (three program files and the launcher)"; }
 while read -r file mode kind owner link; do
   [[ "$file" =~ ^$work/tmp/payload_packer_[0-9a-f]{12}\.signing/[0-9]+\.(exe|dll)$ ]] || fail "handed the command $file"
@@ -96,7 +118,7 @@ stopped() {  # stopped SIGNAL STATUS WAIT_FOR [build options...]
 }
 stopped TERM 143 'ls -A -- -out | grep -q partial'
 stopped INT 130 'ls -A -- -out | grep -q partial'
-stopped TERM 143 '[ -s pids.txt ]' --sign-payload --sign-command "echo \$\$ >>$work/pids.txt; exec sleep 60 # {file}"
+stopped TERM 143 '[ -s pids.txt ]' --sign-payload --resign 'lib\vendor.dll' --sign-command "echo \$\$ >>$work/pids.txt; exec sleep 60 # {file}"
 rm app/lib/large.bin
 
 # Too large to sign: refused before any command runs (a sparse payload past 4 GiB).

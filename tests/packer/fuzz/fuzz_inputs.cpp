@@ -16,12 +16,14 @@
 #include "payload_inspect.h"
 #include "pe_image.h"
 #include "payload_extract.h"
+#include "payload_spool.h"
 #include "png_image.h"
 #include "product_identity.h"
 #include "sha256.h"
 #include "team_manifest.h"
 #include "version_resource.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -154,6 +156,17 @@ int main(int argc, char **argv)
          }},
         {"payload", payload, [](const std::string &b) { packer::inspect_payload(b); }},
         {"bill of materials", payload, [](const std::string &b) { packer::payload_materials(packer::source_of(b)); }},
+        {"payload from a pipe", payload, [](const std::string &b) {
+             std::size_t at = 0;
+             packer::spool_payload(
+                 [&](char *to, std::size_t count) {
+                     const std::size_t n = std::min(count, b.size() - at);
+                     std::copy_n(b.data() + at, n, to);
+                     at += n;
+                     return static_cast<long long>(n);
+                 },
+                 [](const char *, std::size_t) {}, 1 << 20, "standard input");
+         }},
         {"launcher", launcher, [](const std::string &b) { packer::inspect_payload(packer::pe_resource(b, 10, 27)); }},
         {"launcher file", launcher, as_file},
         {"launcher file, payload after the image", after_image, as_file},
@@ -187,6 +200,23 @@ int main(int argc, char **argv)
              reader.finish();
          }},
     };
+    // Inputs that once found a fault, first on every run: the signature's
+    // digest algorithm made unknown (OpenSSL's PKCS7_verify lost a copy of
+    // the signed content on it, which LeakSanitizer reports at the end).
+    // (The first SHA-256 object identifier of the certificate table, at the
+    // file's end, is the one of SignedData's digest algorithms.)
+    std::string unknown_digest = read_file(SEED_SIGNED_PATH);
+    const std::string sha256_oid("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+    const std::size_t first_oid = unknown_digest.find(sha256_oid, unknown_digest.size() - std::min<std::size_t>(
+                                                                                            unknown_digest.size(), 4096));
+    const auto signed_program = std::find_if(targets.begin(), targets.end(),
+                                             [](const target &t) { return std::string(t.name) == "signed program"; });
+    if (first_oid == std::string::npos || signed_program == targets.end()) {
+        std::fprintf(stderr, "packer_fuzz: the signed seed holds no SHA-256 digest algorithm\n");
+        return 1;
+    }
+    unknown_digest[first_oid + sha256_oid.size() - 1] = 0x7F;
+    signed_program->parse(unknown_digest);
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::uint64_t runs = 0, refused = 0;
     while (std::chrono::steady_clock::now() < end) {
