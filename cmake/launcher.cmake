@@ -26,7 +26,8 @@
 # unpacked into (write "{APP_DIR}/main.js" or a bracket argument, as for
 # TARGET_TEMPLATE: a backslash in a quoted argument starts an escape).
 # The packer checks them all and refuses, naming the value, what the
-# launcher could not use.
+# launcher could not use; VERSION (one to four numbers of at most 65535, as
+# ${PROJECT_VERSION} is) is refused here already, when the project is configured.
 set(QUILLARK_PACKER "" CACHE FILEPATH "the host's payload-packer")
 set(launcher_identity_names PRODUCT_NAME COMPANY VERSION DESCRIPTION COPYRIGHT OUTPUT_NAME ORIGINAL_FILENAME ICON
     MANIFEST_NAME TARGET_TEMPLATE)
@@ -40,6 +41,39 @@ set(launcher_option_ORIGINAL_FILENAME --original-filename)
 set(launcher_option_ICON --icon)
 set(launcher_option_MANIFEST_NAME --manifest-name)
 set(launcher_option_TARGET_TEMPLATE --target-template)
+
+# A version as the packer takes it, refused with the packer's rule before
+# anything is built: one to four numbers, each at most 65535; a suffix
+# (1.2.3-rc.1, 1.2.3+build) is no part of a version block.
+function(launcher_check_version target version)
+  set(holds "a version block holds one to four numbers of at most 65535, such as 1.1.4 or 1.1.4.0")
+  set(numbers "${version}")
+  set(suffix "")
+  if(version MATCHES "^([0-9.]+)([-+].*)$")
+    set(numbers "${CMAKE_MATCH_1}")
+    set(suffix "${CMAKE_MATCH_2}")
+  endif()
+  if(NOT numbers MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?$")
+    message(FATAL_ERROR "add_packed_launcher(${target}): VERSION '${version}' is not one to four numbers: ${holds}")
+  endif()
+  string(REPLACE "." ";" number_list "${numbers}")
+  foreach(number IN LISTS number_list)
+    string(LENGTH "${number}" digits)
+    string(REGEX MATCH "[^0].*$|0$" value "${number}")  # without its leading zeros
+    string(LENGTH "${value}" value_digits)
+    if(value_digits GREATER 5 OR value GREATER 65535)
+      message(FATAL_ERROR "add_packed_launcher(${target}): VERSION '${version}' has a number above 65535: ${holds}")
+    elseif(digits GREATER 5)
+      message(FATAL_ERROR "add_packed_launcher(${target}): VERSION '${version}' has a number of more than five "
+                          "digits (the launcher reads no more): ${holds}")
+    endif()
+  endforeach()
+  if(NOT suffix STREQUAL "")
+    message(FATAL_ERROR "add_packed_launcher(${target}): VERSION '${version}' has a pre-release or build suffix "
+                        "('${suffix}'), which a version block cannot hold: it holds the numbers alone (VERSION "
+                        "${numbers}); the suffix can go in DESCRIPTION")
+  endif()
+endfunction()
 
 # The packer's options for the identity: the arguments given, else the build's.
 function(launcher_identity_options target out)
@@ -55,6 +89,9 @@ function(launcher_identity_options target out)
     else()
       set(value "${QUILLARK_${name}}")
     endif()
+    if(name STREQUAL "VERSION" AND (DEFINED arg_VERSION OR NOT value STREQUAL ""))
+      launcher_check_version(${target} "${value}")
+    endif()
     if(NOT value STREQUAL "")
       list(APPEND options "${launcher_option_${name}}" "${value}")
     endif()
@@ -67,6 +104,11 @@ function(add_packed_launcher target)
                         ${ARGN})
   if(NOT QUILLARK_PACKER)
     message(FATAL_ERROR "add_packed_launcher(${target}): QUILLARK_PACKER is not set")
+  endif()
+  # VERSION ${PROJECT_VERSION} of a project without a version.
+  if("VERSION" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "add_packed_launcher(${target}): VERSION has no value (a project(... VERSION 1.2.3) gives "
+                        "PROJECT_VERSION one)")
   endif()
   # Relative paths are the calling CMakeLists.txt's, as for add_executable();
   # the packer itself runs in the build folder.

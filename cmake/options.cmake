@@ -27,7 +27,7 @@ quillark_option(QUILLARK_PACK_OPTIONS STRING "" "extra packer options, e.g. --le
 # add_packed_launcher() takes the same names as arguments.
 quillark_option(QUILLARK_PRODUCT_NAME STRING "Quillark" "product name")
 quillark_option(QUILLARK_COMPANY STRING "Korvanta" "company")
-quillark_option(QUILLARK_VERSION STRING "1.1.4.0" "version, four numbers")
+quillark_option(QUILLARK_VERSION STRING "1.1.4.0" "version: one to four numbers, each at most 65535")
 quillark_option(QUILLARK_DESCRIPTION STRING "A Novel Editor with AI capabilities" "file description")
 quillark_option(QUILLARK_COPYRIGHT STRING "" "copyright notice (empty: none)")
 quillark_option(QUILLARK_OUTPUT_NAME STRING "quillark" "the launcher's file name, without .exe")

@@ -37,7 +37,7 @@ for line in sys.stdin.read().splitlines():
 version=$("$packer" --version | sed -n 's/^payload-packer \([0-9][0-9.]*\).*/\1/p')
 {
   echo "[COMMANDS]"
-  for command in build pack list verify identity extract; do
+  for command in build pack list verify identity extract manifest; do
     echo ".SS $command"
     echo ".nf"
     "$packer" "$command" --help | reflow | sed -e 's/\\/\\e/g' -e "s/^\\([.']\\)/\\\\\\&\\1/" | sed 1d
@@ -72,7 +72,7 @@ the time of the start, in 100-nanosecond ticks
 .TP
 .BR {COMPANY} ", " {PRODUCT} ", " {VERSION}
 the product's identity, as \fB\-\-company\fR, \fB\-\-product\fR and
-\fB\-\-version\fR give it (a fourth 0 of the version dropped)
+\fB\-\-version\fR give it (the version as written, but a fourth 0 dropped)
 .PP
 With {PID} and {TIME} (the default, {TEMP}\eonefile_{PID}_{TIME}) every start
 unpacks into a fresh folder and removes it at the end. Without them, as in
@@ -116,6 +116,14 @@ Check a launcher, list its files, and take them out again:
     payload\-packer verify zephyr.exe
     payload\-packer list zephyr.exe
     payload\-packer extract zephyr.exe unpacked/
+.fi
+.PP
+Start a manifest of your own from the one a build writes:
+.PP
+.nf
+    payload\-packer manifest \-\-product Zephyr \-o zephyr.manifest
+    payload\-packer build app bin/app.exe \-o zephyr.exe \-\-product Zephyr \e
+        \-\-manifest zephyr.manifest
 .fi
 [ENVIRONMENT]
 .TP

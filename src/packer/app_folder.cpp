@@ -1,6 +1,7 @@
 #include "app_folder.h"
 #include "pe_image.h"
 
+#include "exclusions.h"
 #include "folded_names.h"
 #include "names.h"
 #include "payload_format.h"
@@ -39,13 +40,7 @@ struct collector {
     std::vector<app_file> files;
     std::vector<std::string> problems;
     std::vector<std::string> warnings;
-    std::vector<std::string> excludes;
-
-    bool excluded(const std::string &relative) const
-    {
-        return std::any_of(excludes.begin(), excludes.end(),
-                           [&](const std::string &pattern) { return glob_matches(pattern, relative); });
-    }
+    exclusions excludes;
 
     void refuse(const std::string &where, const std::string &why)
     {
@@ -112,9 +107,10 @@ struct collector {
     void visit(const fs::directory_entry &entry)
     {
         const fs::path path = entry.path();
-        const std::string shown = shown_text(path.lexically_relative(root).generic_u8string(), std::string::npos);
+        const std::string relative = path.lexically_relative(root).generic_u8string();
+        const std::string shown = shown_text(relative, std::string::npos);
         const fs::file_status link_status = entry.symlink_status();
-        if (!fs::is_directory(link_status) && excluded(path.lexically_relative(root).generic_u8string()))
+        if (!fs::is_directory(link_status) && excludes.leave_out_file(relative))
             return;
         if (fs::is_symlink(link_status)) {
             std::error_code error;
@@ -148,20 +144,30 @@ app_files collect_app_files(const fs::path &folder, const std::string &main_exec
                             const std::vector<std::string> &excludes)
 {
     std::error_code error;
+    if (!fs::exists(fs::symlink_status(folder, error)))
+        throw packer_error(fmt::format("{}: the folder does not exist", folder.u8string()));
     const fs::path root = fs::canonical(folder, error);
     if (error || !fs::is_directory(root))
         throw packer_error(fmt::format("{}: not a folder", folder.u8string()));
 
-    collector found{root, output, {}, {}, {}, excludes};
+    collector found{root, output, {}, {}, {}, exclusions(excludes)};
     fs::recursive_directory_iterator walk(root, error);
     if (error)
         throw packer_error(fmt::format("{}: cannot list the folder: {}", root.u8string(), error.message()));
     for (const auto &entry : walk) {
         found.visit(entry);
-        if (entry.is_directory() && !entry.is_symlink() && fs::is_empty(entry.path()))
-            found.warnings.push_back(fmt::format("{}: an empty folder is not carried (the payload holds files only)",
-                                                 entry.path().lexically_relative(root).generic_u8string()));
+        const std::string relative = entry.path().lexically_relative(root).generic_u8string();
+        if (entry.is_directory() && !entry.is_symlink() && fs::is_empty(entry.path()) &&
+            !found.excludes.leave_out(relative, true))
+            found.warnings.push_back(
+                fmt::format("{}: an empty folder is not carried (the payload holds files only)", relative));
     }
+    // A pattern that leaves nothing out is a mistake whose file would ship.
+    for (const auto &pattern : found.excludes.matching_no_file())
+        found.problems.push_back(fmt::format("--exclude '{}' matches no file (a name alone matches a file or folder "
+                                             "of that name at any depth, a path with a separator is taken from the "
+                                             "folder's top)",
+                                             shown_text(pattern)));
 
     // The same name ignoring letter case would be one file on Windows, and
     // a file and a folder of one name could not both be unpacked.
@@ -187,7 +193,7 @@ app_files collect_app_files(const fs::path &folder, const std::string &main_exec
                                    [&](const app_file &file) { return file.name == main_record; });
     if (main_relative.is_absolute() || main_relative.empty() || *main_relative.begin() == "..")
         found.refuse(main_executable, "the main executable must be a path inside the folder");
-    else if (main == found.files.end() && found.excluded(main_relative.generic_u8string()))
+    else if (main == found.files.end() && found.excludes.leave_out(main_relative.generic_u8string(), false))
         found.refuse(main_executable, "the main executable is left out by --exclude");
     else if (main == found.files.end())
         found.refuse(main_executable, "the main executable is not a file in the folder");

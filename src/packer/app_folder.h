@@ -26,8 +26,9 @@ struct app_files {
 // folder, '/' or '\' separated) first. Throws packer_error listing every file
 // that the launcher could not unpack or Windows would refuse. `output`, the
 // file being made, is left out with a warning when it lies in the folder
-// (a rebuild with -f would otherwise pack the previous output). Files whose
-// path below the folder matches one of `excludes` (glob_matches) are left out.
+// (a rebuild with -f would otherwise pack the previous output). Files that
+// one of `excludes` leaves out (see exclusions) are not collected; a pattern
+// that leaves out no file is refused with the rest.
 app_files collect_app_files(const std::filesystem::path &folder, const std::string &main_executable,
                             const std::filesystem::path &output = {}, const std::vector<std::string> &excludes = {});
 

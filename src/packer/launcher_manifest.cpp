@@ -54,7 +54,7 @@ std::string escaped(const std::string &text)
 std::string launcher_manifest(const product_identity &identity)
 {
     return fmt::format(manifest_text, fmt::arg("name", escaped(identity.manifest_name)),
-                       fmt::arg("version", identity.version), fmt::arg("description", escaped(identity.description)),
+                       fmt::arg("version", four_part_version(identity.version)), fmt::arg("description", escaped(identity.description)),
                        fmt::arg("level", identity.execution_level));
 }
 

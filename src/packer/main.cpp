@@ -7,10 +7,12 @@
 //   payload-packer identity PAYLOAD_OR_LAUNCHER [-o FILE [-f]]
 //   payload-packer build APP_FOLDER MAIN_EXECUTABLE -o LAUNCHER.exe [identity, icon, splash, pack options]
 //   payload-packer build --payload PAYLOAD -o LAUNCHER.exe [...]
+//   payload-packer manifest [--execution-level LEVEL] [--product ...] [-o FILE [-f]]
 #include "app_folder.h"
 #include "bill_of_materials.h"
 #include "interruption.h"
 #include "launcher_build.h"
+#include "launcher_manifest.h"
 #include "names.h"
 #include "output_file.h"
 #include "packer_error.h"
@@ -233,7 +235,8 @@ int list_signatures(const std::string &file)
                    packer::shown_text(info.signer, 30), program.name, holds ? "" : ": " + info.problem);
     }
     fmt::print("{} of {} program files are signed{}\n", signed_count, found.size(),
-               broken ? fmt::format(" ({} carry a signature that does not hold)", broken) : "");
+               broken ? fmt::format(" ({} {} a signature that does not hold)", broken, broken == 1 ? "carries" : "carry")
+                      : "");
     return 0;
 }
 
@@ -334,6 +337,33 @@ int identity(const std::string &file, const std::string &output, bool force)
     if (json_output)
         print_json({{"ok", true}, {"file", file}, {"sha256", hex}, {"output", output}});
     return 0;
+}
+
+struct manifest_settings {
+    packer::product_identity identity;  // what shapes the manifest, as build's options give it
+    std::string output;                 // empty or -: standard output
+    bool force = false;
+};
+
+// The manifest a build with the same options writes, as a team's own
+// manifest starts from: --manifest takes it back unchanged. A build takes
+// the product's default from its output's name, which is unknown here.
+int print_manifest(manifest_settings settings)
+{
+    const bool to_file = !settings.output.empty() && settings.output != "-";
+    if (to_file)
+        packer::check_output(std::filesystem::u8path(settings.output), settings.force);
+    packer::complete_identity(settings.identity, "App.exe");
+    const std::string manifest = packer::launcher_manifest(settings.identity);
+    if (to_file) {
+        packer::write_whole_file(std::filesystem::u8path(settings.output), manifest, settings.force);
+        return 0;
+    }
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);  // its line ends as a build writes them
+#endif
+    std::fwrite(manifest.data(), 1, manifest.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 struct build_settings {
@@ -513,6 +543,9 @@ int build(build_settings &settings)
         packer::check_sign_command(settings.sign_command);
     else if (settings.sign_payload)
         throw packer::packer_error("--sign-payload signs with --sign-command, which is missing");
+    if (!settings.pack.excludes.empty() && !settings.payload_file.empty())
+        throw packer::packer_error("--exclude leaves files of a folder out; a payload given with --payload is taken "
+                                   "as it is");
     if (settings.sign_payload && !settings.payload_file.empty())
         throw packer::packer_error("--sign-payload signs an application folder's files; a payload given with "
                                    "--payload is taken as it is");
@@ -598,6 +631,7 @@ int build(build_settings &settings)
                     {"payload_bytes", payload.length},
                     {"payload_after_image", after_image},
                     {"payload_identity", cached ? packer::hash_payload(packer::locate_payload(output)).sha256 : ""},
+                    {"splash_progress", parts.identity.splash_progress},
                     {"arguments", parts.identity.arguments},
                     {"environment", parts.identity.environment},
                     {"sbom", settings.sbom_file}});
@@ -638,8 +672,9 @@ void add_pack_options(CLI::App *command, pack_settings &settings, bool &no_check
         ->check(CLI::Range(1, 9));
     command->add_flag("--no-checksum", no_checksum, "leave the frame's content checksum out");
     command->add_option("--exclude", settings.excludes,
-                        "leave out files whose path below the folder matches this glob (* and ? within a name, ** "
-                        "across names; repeatable), such as **/*.pdb");
+                        "leave out files as a gitignore line would: a name alone at any depth (a folder with all "
+                        "below it), a path with / or \\ from the folder's top; * and ? within a name, ** across "
+                        "names; letter case ignored; repeatable; one that matches no file is refused");
     auto *quiet = command->add_flag("-q,--quiet", settings.quiet, "print nothing but warnings and errors");
     command->add_flag("-v,--verbose", settings.verbose, "name each file as it is packed")->excludes(quiet);
 
@@ -650,7 +685,8 @@ void add_identity_options(CLI::App *command, packer::build_request &request)
     auto &identity = request.identity;
     command->add_option("--product", identity.product, "product name (default: the output's name)");
     command->add_option("--company", identity.company, "company (default: the product)");
-    command->add_option("--version", identity.version, "version, four numbers")->capture_default_str();
+    command->add_option("--version", identity.version, "version: one to four numbers, such as 1.2.3")
+        ->capture_default_str();
     command->add_option("--description", identity.description, "file description (default: the product)");
     command->add_option("--copyright", identity.copyright, "copyright notice (default: none)");
     command->add_option("--internal-name", identity.internal_name, "the version block's internal name (default: the output's name without .exe)");
@@ -667,7 +703,7 @@ void add_identity_options(CLI::App *command, packer::build_request &request)
                       ->capture_default_str();
     command->add_option("--manifest", request.manifest_file,
                         "the team's own manifest, carried as it is once checked (it must depend on Common "
-                        "Controls 6 and declare no DPI awareness)")
+                        "Controls 6 and declare no DPI awareness; payload-packer manifest prints the packer's own)")
         ->excludes(manifest_name)
         ->excludes(level);
     command->add_option("--icon", request.icon_file, "the icon: an .ico, or a PNG drawn into six sizes (default: none)");
@@ -685,10 +721,28 @@ void add_identity_options(CLI::App *command, packer::build_request &request)
                         "the launcher template to start from (default: the one this packer carries)");
 }
 
+CLI::App *add_manifest_command(CLI::App &app, manifest_settings &settings)
+{
+    auto &identity = settings.identity;
+    auto *command = app.add_subcommand("manifest", "print the manifest that build writes, a start for --manifest "
+                                                   "(which takes it back unchanged)");
+    command->add_option("--product", identity.product, "product name (default: App)");
+    command->add_option("--company", identity.company, "company (default: the product)");
+    command->add_option("--version", identity.version, "version: one to four numbers")->capture_default_str();
+    command->add_option("--description", identity.description, "description (default: the product)");
+    command->add_option("--manifest-name", identity.manifest_name, "the assembly name (default: Company.Product)");
+    command->add_option("--execution-level", identity.execution_level,
+                        "asInvoker, highestAvailable or requireAdministrator")
+        ->capture_default_str();
+    command->add_option("-o,--output", settings.output, "write it to this file instead");
+    command->add_flag("-f,--force", settings.force, "overwrite an existing output");
+    return command;
+}
+
 // A command line the packer cannot read; refusals and failures end with 1.
 constexpr int usage_status = 2;
 
-constexpr const char *commands[] = {"pack", "list", "verify", "identity", "build", "extract"};
+constexpr const char *commands[] = {"pack", "list", "verify", "identity", "build", "extract", "manifest"};
 
 // Before CLI11 sees it: a first word that is no option and no command.
 bool unknown_command(int argc, char **argv)
@@ -699,7 +753,8 @@ bool unknown_command(int argc, char **argv)
         if (std::strcmp(argv[1], command) == 0)
             return false;
     }
-    fmt::print(stderr, "payload-packer: unknown command '{}'; the commands are pack, build, list, verify, identity and extract\n",
+    fmt::print(stderr, "payload-packer: unknown command '{}'; the commands are pack, build, list, verify, identity, extract "
+               "and manifest\n",
                argv[1]);
     return true;
 }
@@ -792,6 +847,9 @@ int run_packer(int argc, char **argv)
     extract_command->add_option("folder", extract_folder, "the folder to write them into: new or empty")->required();
     extract_command->add_flag("-q,--quiet", extract_quiet, "print nothing but errors");
 
+    manifest_settings manifest;
+    auto *manifest_command = add_manifest_command(app, manifest);
+
     for (auto *command : {build_command, list_command, verify_command, identity_command})
         command->add_flag("--json", json_output, "print one JSON document on standard output (keys: see the README)");
 
@@ -817,6 +875,8 @@ int run_packer(int argc, char **argv)
             return signatures ? list_signatures(file) : list(file);
         if (*identity_command)
             return identity(file, identity_output, identity_force);
+        if (*manifest_command)
+            return print_manifest(manifest);
         if (*extract_command) {
             const auto done = packer::extract_payload(std::filesystem::u8path(file), std::filesystem::u8path(extract_folder));
             if (!extract_quiet)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cwctype>
 #include <vector>
@@ -194,8 +195,21 @@ std::u16string fold_case(std::u16string_view name)
     return folded;
 }
 
+namespace {
+
+// The bytes of the UTF-8 sequence that starts at `at` (1 for a stray byte),
+// so that `?` and `*` take whole characters.
+std::size_t sequence_length(std::string_view text, std::size_t at)
+{
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead >= 0xF0 && lead <= 0xF7 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return lead >= 0xF8 ? 1 : std::min(length, text.size() - at);
+}
+
+}  // namespace
+
 // Over the pattern's tokens from the end: whether the pattern from token i
-// matches the path from unit j, one row of the table at a time (time and
+// matches the path from byte j, one row of the table at a time (time and
 // memory bounded by the two lengths, whatever the stars).
 bool glob_matches(std::string_view pattern, std::string_view path)
 {
@@ -227,14 +241,19 @@ bool glob_matches(std::string_view pattern, std::string_view path)
     next[n] = 1;  // no tokens left: only the end of the path matches
     for (std::size_t i = tokens.size(); i-- > 0;) {
         const token t = tokens[i];
+        bool slash_then_rest = false;  // "**/": some later '/' ends the names it takes
         for (std::size_t j = n + 1; j-- > 0;) {
             const bool more = j < n;
+            const std::size_t step = more ? sequence_length(path, j) : 0;
             switch (t.what) {
             case literal: row[j] = more && path[j] == t.unit && next[j + 1]; break;
-            case one: row[j] = more && path[j] != '/' && next[j + 1]; break;
-            case star: row[j] = next[j] || (more && path[j] != '/' && row[j + 1]); break;
+            case one: row[j] = more && path[j] != '/' && next[j + step]; break;
+            case star: row[j] = next[j] || (more && path[j] != '/' && row[j + step]); break;
             case globstar: row[j] = next[j] || (more && row[j + 1]); break;
-            case globstar_slash: row[j] = next[j] || (more && (row[j + 1] || (path[j] == '/' && next[j + 1]))); break;
+            case globstar_slash:
+                slash_then_rest = slash_then_rest || (more && path[j] == '/' && next[j + 1]);
+                row[j] = next[j] || slash_then_rest;
+                break;
             }
         }
         std::swap(next, row);

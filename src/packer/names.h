@@ -27,8 +27,8 @@ std::optional<std::string> component_problem(std::u16string_view component);
 std::optional<std::string> name_problem(std::u16string_view name);
 
 // Whether `path` (below a folder, '/'-separated) matches `pattern`: `*` and
-// `?` within one name, `**` across names ("**/" also none), the rest as it
-// stands.
+// `?` within one name (`?` one character), `**` across names ("**/" none or
+// whole names), the rest as it stands, letter case included.
 bool glob_matches(std::string_view pattern, std::string_view path);
 
 // The name as Windows compares names: letter case folded.

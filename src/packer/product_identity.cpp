@@ -212,36 +212,85 @@ void check_child_options(const product_identity &identity)
                                        fault == identity_reader::identity_fault::arguments_too_long ? " (--arg)" : ""));
 }
 
-}  // namespace
-
 // Each number by hand: a regular expression recurses per character in
-// some libraries, and a long argument would overflow the stack.
-void check_version(const std::string &version)
+// some libraries, and a long argument would overflow the stack. Empty when
+// `text` is one to four numbers of at most 65535, else why not.
+std::string version_problem(std::string_view text, std::array<std::uint16_t, 4> &numbers)
 {
-    const auto refuse = [&](const char *why) {
-        throw packer_error(fmt::format("the version '{}'{}", shown_text(version), why));
-    };
-    if (version.size() > payload_format::max_version_units)
-        refuse(" is not four numbers, such as 1.1.4.0");
-    std::size_t numbers = 0, digits = 0;
+    if (text.empty())
+        return "is empty";
+    if (text.size() > payload_format::max_version_units)
+        return fmt::format("is longer than {} characters", payload_format::max_version_units);
+    numbers = {};
+    std::size_t count = 0, digits = 0;
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i <= version.size(); ++i) {
-        if (i == version.size() || version[i] == '.') {
-            if (digits == 0 || ++numbers > 4)
-                refuse(" is not four numbers, such as 1.1.4.0");
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '.') {
+            if (digits == 0)
+                return "has a dot with no number beside it";
+            if (count == 4)
+                return "has more than four numbers";
             if (value > 65535)
-                refuse(": each number is at most 65535");
+                return "has a number above 65535";
+            if (digits > 5)
+                return "has a number of more than five digits (the launcher reads no more)";
+            numbers[count++] = static_cast<std::uint16_t>(value);
             digits = 0;
             value = 0;
-        } else if (version[i] >= '0' && version[i] <= '9' && digits < 5) {
-            value = value * 10 + static_cast<std::uint32_t>(version[i] - '0');
+        } else if (text[i] >= '0' && text[i] <= '9') {
+            value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(text[i] - '0'), 65536);
             ++digits;
         } else {
-            refuse(" is not four numbers, such as 1.1.4.0");
+            return "holds something other than digits and dots";
         }
     }
-    if (numbers != 4)
-        refuse(" is not four numbers, such as 1.1.4.0");
+    return "";
+}
+
+}  // namespace
+
+std::array<std::uint16_t, 4> version_numbers(const std::string &version)
+{
+    std::array<std::uint16_t, 4> numbers;
+    const std::string problem = version_problem(version, numbers);
+    if (problem.empty())
+        return numbers;
+    // 1.2.3-rc.1 or 1.2.3+build: the numbers before the suffix are what a block can hold.
+    const std::size_t suffix = version.find_first_of("-+");
+    const bool has_suffix = suffix != std::string::npos && suffix > 0;
+    const std::string before_suffix =
+        has_suffix ? version_problem(std::string_view(version).substr(0, suffix), numbers) : problem;
+    if (before_suffix.empty())
+        throw packer_error(fmt::format("the version '{}' has a pre-release or build suffix ('{}'), which a version "
+                                       "block cannot hold: it holds the numbers alone (--version {}); the suffix "
+                                       "can go in --description",
+                                       shown_text(version), shown_text(version.substr(suffix)),
+                                       version.substr(0, suffix)));
+    throw packer_error(fmt::format("the version '{}' {}: a version block holds one to four numbers of at most "
+                                   "65535, such as 1.1.4 or 1.1.4.0",
+                                   shown_text(version), before_suffix));
+}
+
+void check_version(const std::string &version)
+{
+    version_numbers(version);
+}
+
+std::string four_part_version(const std::string &version)
+{
+    const auto numbers = version_numbers(version);
+    return fmt::format("{}.{}.{}.{}", numbers[0], numbers[1], numbers[2], numbers[3]);
+}
+
+// Windows' side-by-side loader reads an assembly's version as four numbers
+// and nothing less.
+void check_assembly_version(const std::string &version)
+{
+    std::array<std::uint16_t, 4> numbers;
+    if (!version_problem(version, numbers).empty() || std::count(version.begin(), version.end(), '.') != 3)
+        throw packer_error(fmt::format("the version '{}' is not four numbers of at most 65535, as an "
+                                       "assemblyIdentity holds them (such as 1.1.4.0)",
+                                       shown_text(version)));
 }
 
 void complete_identity(product_identity &identity, const std::string &output_file_name)
@@ -301,10 +350,13 @@ bool names_one_folder_per_version(const std::string &target_template)
     return units && identity_reader::names_one_folder_per_version(utf16_text(*units).span());
 }
 
+// Launchers have always held 1.1.4 for a written 1.1.4.0 (their cached
+// folders are named so); a version of fewer numbers is held as written.
 std::string template_version(const std::string &version)
 {
     const std::string zero = ".0";
-    if (version.size() > zero.size() && version.compare(version.size() - zero.size(), zero.size(), zero) == 0)
+    if (std::count(version.begin(), version.end(), '.') == 3 && version.size() > zero.size() &&
+        version.compare(version.size() - zero.size(), zero.size(), zero) == 0)
         return version.substr(0, version.size() - zero.size());
     return version;
 }

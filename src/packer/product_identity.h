@@ -2,6 +2,7 @@
 // identity resource say, checked against what the launcher can use.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,13 +39,22 @@ struct launcher_identity_read {
 // launcher, the version block or Windows' manifest reader could not use.
 void complete_identity(product_identity &identity, const std::string &output_file_name);
 
-// Throws packer_error unless `version` is four numbers of at most 65535 each.
+// The version's one to four numbers, padded with zeros to four; throws
+// packer_error for anything else (a fifth number, one above 65535, letters,
+// a pre-release or build suffix), saying what a version block holds.
+std::array<std::uint16_t, 4> version_numbers(const std::string &version);
 void check_version(const std::string &version);
+
+// The version in four numbers, as a version block and a manifest hold it: 1.2.3 gives 1.2.3.0.
+std::string four_part_version(const std::string &version);
+
+// Throws packer_error unless `version` is four numbers, as a manifest's assemblyIdentity holds them.
+void check_assembly_version(const std::string &version);
 
 // Whether the template names one folder per version: no {PID} and no {TIME}.
 bool names_one_folder_per_version(const std::string &target_template);
 
-// The version as {VERSION} expands it: a fourth number of 0 is dropped.
+// The version as {VERSION} expands it: as written, but a fourth number of 0 dropped (1.1.4.0 gives 1.1.4).
 std::string template_version(const std::string &version);
 
 // The launcher's identity resource: four UTF-16LE texts, each ended by a 0,

@@ -718,8 +718,10 @@ std::vector<program_signature> program_signatures(const fs::path &path)
         for (const auto &file : paths) {
             if (!looks_like_pe(head_of(file)))
                 continue;
-            found.push_back({shown_text(file.lexically_relative(path).generic_u8string(), std::string::npos),
-                             read_signature(file)});
+            // Named as the payload's listings name files: with backslashes.
+            std::string name = file.lexically_relative(path).generic_u8string();
+            std::replace(name.begin(), name.end(), '/', '\\');
+            found.push_back({shown_text(name, std::string::npos), read_signature(file)});
         }
         return found;
     }

@@ -99,7 +99,7 @@ struct manifest_reader {
         }
         if (e.space == assembly_v1 && e.name == "assemblyIdentity" && open.size() == 1) {
             try {
-                check_version(attribute(e, "version"));
+                check_assembly_version(attribute(e, "version"));
             } catch (const packer_error &error) {
                 return refuse(fmt::format("in its assemblyIdentity, {}", error.what()));
             }

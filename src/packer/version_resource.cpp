@@ -60,27 +60,16 @@ std::string text_value(const std::string &key, const std::string &text)
     return node(key, 1, value, static_cast<std::uint16_t>(value.size() / 2));
 }
 
-std::uint32_t parse_number(const std::string &version, std::size_t &at)
-{
-    const std::size_t end = version.find('.', at);
-    const std::uint32_t number = static_cast<std::uint32_t>(std::stoul(version.substr(at, end - at)));
-    at = end == std::string::npos ? version.size() : end + 1;
-    return number;
-}
-
 // VS_FIXEDFILEINFO: the file's and the product's version, an application for Windows NT.
 std::string fixed_info(const std::string &version)
 {
-    std::size_t at = 0;
-    std::uint32_t numbers[4];
-    for (auto &number : numbers)
-        number = parse_number(version, at);
+    const auto numbers = version_numbers(version);
     std::string bytes;
     put_u32(bytes, 0xFEEF04BD);
     put_u32(bytes, 0x00010000);
     for (int twice = 0; twice < 2; ++twice) {
-        put_u32(bytes, numbers[0] << 16 | numbers[1]);
-        put_u32(bytes, numbers[2] << 16 | numbers[3]);
+        put_u32(bytes, static_cast<std::uint32_t>(numbers[0]) << 16 | numbers[1]);
+        put_u32(bytes, static_cast<std::uint32_t>(numbers[2]) << 16 | numbers[3]);
     }
     put_u32(bytes, 0x3F);     // VS_FFI_FILEFLAGSMASK
     put_u32(bytes, 0);        // no flags
@@ -94,19 +83,21 @@ std::string fixed_info(const std::string &version)
 
 }  // namespace
 
+// Every version in the block has four numbers, as tools that read it expect.
 std::string version_resource(const product_identity &identity)
 {
+    const std::string version = four_part_version(identity.version);
     std::vector<std::pair<std::string, std::string>> texts = {
         {"CompanyName", identity.company},
         {"FileDescription", identity.description},
-        {"FileVersion", identity.version},
+        {"FileVersion", version},
         {"InternalName", identity.internal_name},
     };
     if (!identity.copyright.empty())
         texts.emplace_back("LegalCopyright", identity.copyright);
     texts.emplace_back("OriginalFilename", identity.original_filename);
     texts.emplace_back("ProductName", identity.product);
-    texts.emplace_back("ProductVersion", identity.version);
+    texts.emplace_back("ProductVersion", version);
 
     std::vector<std::string> strings;
     for (const auto &[key, text] : texts)

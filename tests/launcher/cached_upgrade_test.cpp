@@ -5,6 +5,7 @@
 #include "launcher_copy.h"
 #include "launcher_run.h"
 #include "payload_builder.h"
+#include "records/version_order.h"
 #include "scratch.h"
 #include "windows_process.h"
 
@@ -112,6 +113,25 @@ protected:
 
 // The files the version before holds unchanged are linked, the others
 // written; the new copy reads back as its own payload either way.
+// Versions of one to four numbers, as teams write them, in the order an
+// upgrade and the sweep take them: missing numbers count as 0.
+TEST(VersionOrder, FewerNumbersOrderAsIfPaddedWithZeros)
+{
+    struct order_case {
+        const wchar_t *name, *than;
+        bool lower;
+    };
+    const std::vector<order_case> cases = {
+        {L"1.2.3", L"1.2.3.1", true},   {L"1.2.3.1", L"1.2.3", false}, {L"1.2.3", L"1.2.3.0", false},
+        {L"1.2.3.0", L"1.2.3", false},  {L"1.2", L"1.2.0.1", true},    {L"2", L"1.9.9.9", false},
+        {L"1.9.9.9", L"2", true},       {L"1.2.9", L"1.2.10", true},   {L"1.1.4", L"1.1.5", true},
+        {L"7", L"7", false},            {L"1.2.3-rc.1", L"1.2.4", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(is_lower_version(c.name, c.than), c.lower)
+            << std::string(c.name, c.name + wcslen(c.name)) << " against " << std::string(c.than, c.than + wcslen(c.than));
+}
+
 TEST_F(CachedUpgrade, AnUpgradeLinksExactlyTheUnchangedFiles)
 {
     ASSERT_EQ(run(launcher_of(L"3.0.0", application(2)), options()).exit_code, 0u);

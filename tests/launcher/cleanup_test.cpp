@@ -149,9 +149,9 @@ TEST_F(Cleanup, ChildThatOutlivesItsGraceIsEndedWithTheCtrlCStatus)
 
 // A process that outlives the child and runs from the folder: its program
 // file or DLL cannot go before it ends, so cleanup leaves it at once (no
-// retries) and removes everything else. The helper ends by itself 1.5 s
-// after its start, within the 2 s that the retries would take: cleanup
-// returns while it still runs.
+// retries) and removes everything else. The helper lives until the test ends
+// it (or two minutes), and the retries are given longer than that: a cleanup
+// that retried would wait for the helper's own end, however loaded the machine.
 struct running_image_case {
     const char *what;
     const wchar_t *image;  // relative to the folder
@@ -171,7 +171,7 @@ TEST_F(Cleanup, ProgramFileOrDllAStillRunningProcessRunsFromTheFolderIsLeftAtOnc
         fs::create_directories(image.parent_path());
         fs::copy_file(test_program(c.is_program ? L"test_child.exe" : L"test_dll.dll"), image);
         const fs::path pid_file = temp_.path() / L"helper.pid";
-        std::vector<std::wstring> variables = {L"TEST_CHILD_SLEEP_MS=1500", L"TEST_CHILD_PID_FILE=" + pid_file.wstring()};
+        std::vector<std::wstring> variables = {L"TEST_CHILD_SLEEP_MS=120000", L"TEST_CHILD_PID_FILE=" + pid_file.wstring()};
         if (!c.is_program)
             variables.push_back(L"TEST_CHILD_LOAD=" + image.wstring());
         HANDLE helper = start_program(c.is_program ? image.wstring() : test_program(L"test_child.exe").wstring(), variables);
@@ -181,7 +181,9 @@ TEST_F(Cleanup, ProgramFileOrDllAStillRunningProcessRunsFromTheFolderIsLeftAtOnc
         }
         ASSERT_EQ(WaitForSingleObject(helper, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the helper ended before cleanup";
 
+        timings.refusal_retries = 1300;  // 130 s at refusal_pause
         cleanup();
+        timings.refusal_retries = product_timings.refusal_retries;
         EXPECT_EQ(WaitForSingleObject(helper, 0), static_cast<DWORD>(WAIT_TIMEOUT))
             << "cleanup waited for the helper to end";
         const std::vector<fs::path> expected = {image.parent_path().filename(), fs::path(c.image)};
@@ -381,7 +383,8 @@ HANDLE open_reported_process(const fs::path &file)
 }
 
 // The child leaves a helper running from the folder, a copy of itself that
-// ends 1.5 s later: the launcher ends with the child, before the helper,
+// lives until the test ends it (or two minutes): the launcher, whose retries
+// are given longer than that, ends with the child, before the helper,
 // leaving the helper's program file for the next run's sweep, which
 // removes it once the helper has ended.
 TEST(CleanupProcess, HelperRunningFromTheFolderLeavesItsProgramForTheNextRunsSweep)
@@ -391,7 +394,8 @@ TEST(CleanupProcess, HelperRunningFromTheFolderLeavesItsProgramForTheNextRunsSwe
     options.environment[L"TEST_CHILD_QUIET"] = L"1";
     options.environment[L"TEST_CHILD_EXIT"] = L"7";
     options.environment[L"TEST_CHILD_GRANDCHILD"] = (pids.path() / L"helper").wstring();
-    options.environment[L"TEST_CHILD_GRANDCHILD_MS"] = L"1500";
+    options.environment[L"TEST_CHILD_GRANDCHILD_MS"] = L"120000";
+    options.environment[L"QUILLARK_TEST_TIMINGS"] = L"refusal_retries=1300";
     const auto launcher = test_program(L"launcher_with_child.exe").wstring();
     started_process process(launcher, quoted(launcher), options);
     // The launcher's end, not its output's: under Wine the helper holds the pipes.
@@ -408,9 +412,11 @@ TEST(CleanupProcess, HelperRunningFromTheFolderLeavesItsProgramForTheNextRunsSwe
     EXPECT_EQ(sorted_entries(temp.path() / left[0]), std::vector<fs::path>{L"child.exe"})
         << "everything but the helper's program file goes";
 
+    TerminateProcess(helper, 0);
     ASSERT_EQ(WaitForSingleObject(helper, 10000), WAIT_OBJECT_0);
     CloseHandle(helper);
     options.environment.erase(L"TEST_CHILD_GRANDCHILD");
+    options.environment.erase(L"QUILLARK_TEST_TIMINGS");
     EXPECT_EQ(run_process(launcher, quoted(launcher), options).exit_code, 7u);
     EXPECT_TRUE(temp.entries().empty()) << testing::PrintToString(temp.entries());
 }

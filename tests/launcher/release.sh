@@ -156,17 +156,17 @@ lintian "$work/packages/$deb" >"$work/lintian.txt" 2>&1 || true
 cat "$work/lintian.txt"
 if grep -q '^E:' "$work/lintian.txt"; then fail "lintian finds errors in the .deb"; fi
 # The team's project names its folder and icon relative to itself, as for
-# add_executable(), and builds from anywhere.
+# add_executable(), and builds from anywhere; its version is its project's.
 project=$work/team-project
 mkdir -p "$project/assets"
 cp -r "$child_app" "$project/app"
 cp "$source/resources/splash.png" "$project/assets/icon.png"
 cat >"$project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.16)
-project(team_app NONE)
+project(team_app VERSION 1.2.3 LANGUAGES NONE)
 find_package(PayloadPacker 1.1 REQUIRED)
 add_packed_launcher(team_app APP_DIR app MAIN child.exe ICON assets/icon.png
-                    PRODUCT_NAME "Team App" COMPANY "Team" VERSION 1.2.3.4)
+                    PRODUCT_NAME "Team App" COMPANY "Team" VERSION ${PROJECT_VERSION})
 CMAKE
 (cd "$work/cwd" && cmake -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$deb_root/usr") >"$work/team.log" 2>&1 ||
   { cat "$work/team.log"; fail "the team's project does not configure"; }
@@ -177,6 +177,8 @@ launcher=$project/build/team_app.exe
 status=0
 (cd "$work/cwd" && TEST_CHILD_EXIT=42 "$wine_run" "$launcher" >"$work/child.out" 2>&1) || status=$?
 [ "$status" -eq 42 ] || { cat "$work/child.out"; fail "the team's launcher ended with $status, not its child's 42"; }
+grep -rq --include=build.make --include=build.ninja -- "--version 1.2.3 " "$project/build" ||
+  fail "the project's version 1.2.3 did not reach the packer as written"
 echo "a project of its own made $(stat -c %s "$launcher") bytes of launcher with the .deb's CMake package; its child ran"
 
 # A file of the folder removed, then one renamed (mv keeps its time): each

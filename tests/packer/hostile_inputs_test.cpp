@@ -180,7 +180,7 @@ TEST_F(HostileInputs, CrashesAndBombsAreRefusedWithinBounds)
 
     expect_refusals({
         {"a manifest name of 26,000 characters", "--manifest-name " + std::string(26000, 'a'), "is not an assembly name"},
-        {"a version of 100,000 characters", "--version " + std::string(100000, '1'), "is not four numbers"},
+        {"a version of 100,000 characters", "--version " + std::string(100000, '1'), "is longer than 23 characters"},
         {"icon entries that all name the whole file", "--icon " + file("many.ico", multiplying).string(),
          "lists 16383 images; at most 64"},
         {"icon entries that share an image", "--icon " + file("shared.ico", sharing).string(), "share bytes"},

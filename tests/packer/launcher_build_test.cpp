@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -217,6 +218,23 @@ TEST_F(LauncherBuild, TheSplashProgressIsInTheIdentityOnlyWhenAskedFor)
     const auto verified = run_packer("verify " + from_payload.string(), folder_);
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_NE(verified.out.find("a progress bar on its splash"), std::string::npos) << verified.out;
+    // build --json says so under verify --json's key.
+    for (const bool bar : {true, false}) {
+        const auto reported = run_packer("build --payload " + folder_.payload().string() + " -q -f --json -o " +
+                                             from_payload.string() + splash + (bar ? " --splash-progress" : ""),
+                                         folder_);
+        EXPECT_EQ(reported.status, 0) << reported.err;
+        EXPECT_NE(reported.out.find(std::string("\"splash_progress\": ") + (bar ? "true" : "false")), std::string::npos)
+            << reported.out;
+        const auto checked = run_packer("verify --json " + from_payload.string(), folder_);
+        EXPECT_NE(checked.out.find(std::string("\"splash_progress\": ") + (bar ? "true" : "false")), std::string::npos)
+            << checked.out;
+    }
+    ASSERT_EQ(run_packer("build --payload " + folder_.payload().string() + " -q -f -o " + from_payload.string() + splash +
+                             " --splash-progress",
+                         folder_)
+                  .status,
+              0);
     const std::string image = slurp(from_payload);
     const auto patched = [&](const std::u16string &from, const std::u16string &to) {
         std::string bytes = image;
@@ -480,6 +498,125 @@ TEST_F(LauncherBuild, ATeamsManifestGoesInAsItIsOrIsRefusedSayingWhy)
     EXPECT_NE(both.err.find("excludes"), std::string::npos) << both.err;
 }
 
+// A version of one to four numbers, as teams write them: the version block
+// and the manifest hold four (padded with zeros), {VERSION} the text as
+// written, but for the fourth 0 that launchers have always dropped.
+TEST_F(LauncherBuild, AVersionOfOneToFourNumbersIsPaddedWhereFourAreHeld)
+{
+    struct version_case {
+        const char *written, *template_text, *four;
+        std::uint32_t high, low;  // VS_FIXEDFILEINFO's words
+    };
+    const std::vector<version_case> versions = {
+        {"7", "7", "7.0.0.0", 0x70000, 0},
+        {"2.3", "2.3", "2.3.0.0", 0x20003, 0},
+        {"1.2.3", "1.2.3", "1.2.3.0", 0x10002, 0x30000},
+        {"1.2.0", "1.2.0", "1.2.0.0", 0x10002, 0},
+        {"1.1.4.0", "1.1.4", "1.1.4.0", 0x10001, 0x40000},
+        {"2.3.0.7", "2.3.0.7", "2.3.0.7", 0x20003, 0x7},
+        {"65535.65535.65535.65535", "65535.65535.65535.65535", "65535.65535.65535.65535", 0xFFFFFFFF, 0xFFFFFFFF},
+        {"00001.02", "00001.02", "1.2.0.0", 0x10002, 0},
+    };
+    for (const auto &v : versions) {
+        SCOPED_TRACE(v.written);
+        const std::string image = build("versioned.exe", std::string("-f --product P --company C --version ") + v.written);
+        const std::string texts = packer::pe_resource(image, 10, payload_format::launcher_identity_resource_id);
+        EXPECT_EQ(texts, utf16(u"C") + utf16(u"P") + utf16(std::u16string(v.template_text, v.template_text +
+                                                                         std::strlen(v.template_text))) +
+                             utf16(u"{TEMP}\\onefile_{PID}_{TIME}"));
+        const std::string block = packer::pe_resource(image, 16, 1);
+        const std::size_t fixed = block.find(std::string("\xBD\x04\xEF\xFE", 4));
+        ASSERT_NE(fixed, std::string::npos);
+        for (const std::size_t words : {fixed + 8, fixed + 16}) {  // the file's version, then the product's
+            EXPECT_EQ(packer::u32_at(block, words), v.high);
+            EXPECT_EQ(packer::u32_at(block, words + 4), v.low);
+        }
+        const auto strings = packer::parse_version_block(block);
+        ASSERT_TRUE(strings.has_value());
+        EXPECT_EQ(strings->file_version, v.four);
+        const std::string manifest = packer::pe_resource(image, 24, 1);
+        EXPECT_NE(manifest.find(std::string("name=\"C.P\" version=\"") + v.four + "\""), std::string::npos) << manifest;
+        // The launcher's own reader takes the identity as written.
+        const auto verified = run_packer("verify " + (folder_.outside() / "versioned.exe").string(), folder_);
+        EXPECT_EQ(verified.status, 0) << verified.err;
+    }
+
+    struct refusal {
+        const char *written, *said;
+    };
+    const std::vector<refusal> refusals = {
+        {"1.2.3.4.5", "the version '1.2.3.4.5' has more than four numbers: a version block holds one to four numbers "
+                      "of at most 65535, such as 1.1.4 or 1.1.4.0"},
+        {"1.65536", "the version '1.65536' has a number above 65535"},
+        {"99999999999999999999", "the version '99999999999999999999' has a number above 65535"},
+        {"1.000001", "the version '1.000001' has a number of more than five digits (the launcher reads no more)"},
+        {"v1.2", "the version 'v1.2' holds something other than digits and dots"},
+        {"1..2", "has a dot with no number beside it"},
+        {"1.2.", "has a dot with no number beside it"},
+        {"''", "the version '' is empty"},
+        {"1.2.3-rc.1", "the version '1.2.3-rc.1' has a pre-release or build suffix ('-rc.1'), which a version block "
+                       "cannot hold: it holds the numbers alone (--version 1.2.3)"},
+        {"1.2.3+build.7", "has a pre-release or build suffix ('+build.7'), which a version block cannot hold: it holds "
+                          "the numbers alone (--version 1.2.3)"},
+        {"1.2.3.4.5-beta", "has more than four numbers"},
+    };
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.written);
+        const auto refused = run_packer("build " + folder_.app().string() + " app.exe -q -o " +
+                                            (folder_.outside() / "refused.exe").string() + " --version " + r.written,
+                                        folder_);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find(r.said), std::string::npos) << refused.err;
+    }
+}
+
+// `manifest` prints what a build with the same options writes, and a
+// build given it back with --manifest is the same launcher byte for byte.
+TEST_F(LauncherBuild, ThePrintedManifestBuildsTheSameLauncher)
+{
+    const auto manifest_file = folder_.outside() / "printed.manifest";
+    struct manifest_case {
+        const char *options;     // to both commands and both builds
+        const char *name;        // to the command and the build without --manifest, which holds it
+        const char *only_build;  // to the builds alone
+        const char *said;        // in the printed manifest
+    };
+    const std::vector<manifest_case> cases = {
+        {"", "", "", "name=\"App.App\" version=\"1.0.0.0\""},
+        {"--product 'Zephyr Notes' --company Brightwell --version 2.3 --description 'Notes & more'", "", "",
+         "name=\"Brightwell.ZephyrNotes\" version=\"2.3.0.0\""},
+        {"--product Z --version 1.2.3", " --manifest-name Brightwell.Zephyr",
+         " --target-template '{CACHE_DIR}\\{PRODUCT}\\{VERSION}'", "name=\"Brightwell.Zephyr\" version=\"1.2.3.0\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string without = build("App.exe", std::string("-f ") + c.options + c.name + c.only_build);
+        const auto printed = run_packer(std::string("manifest ") + c.options + c.name, folder_);
+        ASSERT_EQ(printed.status, 0) << printed.err;
+        EXPECT_NE(printed.out.find(c.said), std::string::npos) << printed.out;
+        EXPECT_EQ(printed.out, packer::pe_resource(without, 24, 1));
+        write(manifest_file, printed.out);
+        const std::string with = build("App.exe", std::string("-f ") + c.options + c.only_build + " --manifest " +
+                                                      manifest_file.string());
+        EXPECT_TRUE(with == without) << "the launcher built with the printed manifest differs";
+    }
+    for (const std::string level : {"highestAvailable", "requireAdministrator"}) {
+        SCOPED_TRACE(level);
+        const std::string without = build("App.exe", "-f --execution-level " + level);
+        const auto written = run_packer("manifest --execution-level " + level + " -f -o " + manifest_file.string(), folder_);
+        ASSERT_EQ(written.status, 0) << written.err;
+        EXPECT_EQ(written.out, "");
+        EXPECT_NE(slurp(manifest_file).find("level=\"" + level + "\""), std::string::npos);
+        EXPECT_TRUE(build("App.exe", "-f --manifest " + manifest_file.string()) == without);
+    }
+    const auto kept = run_packer("manifest -o " + manifest_file.string(), folder_);
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("exists; -f overwrites it"), std::string::npos) << kept.err;
+    const auto refused = run_packer("manifest --execution-level root --version 1.2.3-rc.1", folder_);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+}
+
 // The launcher's subsystem follows its main file's (a console program gets
 // a console launcher), or what --console and --windowed ask; the checksum
 // counts it, and verify and the reports say which.
@@ -604,8 +741,8 @@ TEST_F(LauncherBuild, RefusesWhatTheLauncherCouldNotUse)
         {"a text file", "", "just text", "not a Windows executable"},
         {"company and product too long", "--company " + std::string(300, 'C') + " --product " + std::string(213, 'P'),
          "", "the company and the product together are 513 UTF-16 units long; the launcher's record holds at most 512"},
-        {"three numbers", "--version 1.2.3", "", "the version '1.2.3' is not four numbers"},
-        {"a number too big", "--version 1.2.3.65536", "", "each number is at most 65535"},
+        {"five numbers", "--version 1.2.3.4.5", "", "the version '1.2.3.4.5' has more than four numbers"},
+        {"a number too big", "--version 1.2.3.65536", "", "has a number above 65535"},
         {"an unknown variable", "--target-template '{TEMP}\\{USER}'", "", "uses {USER}, which is no variable"},
         {"a stray brace", "--target-template '{TEMP\\x'", "", "has a stray brace"},
         {"a brace that closes nothing", "--target-template 'x}'", "", "has a '}' that closes no '{'"},

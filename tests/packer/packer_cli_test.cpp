@@ -74,7 +74,8 @@ TEST(PackerCli, UsageErrorsEndWithTwo)
         {"pack --level 99 a b -o c", 2, "--level"},
         {"pack a", 2, "required"},
         {"", 2, "A subcommand is required"},
-        {"frobnicate x", 2, "unknown command 'frobnicate'; the commands are pack, build, list, verify, identity and extract"},
+        {"frobnicate x", 2,
+         "unknown command 'frobnicate'; the commands are pack, build, list, verify, identity, extract and manifest"},
         {"list --bogus x", 2, "--bogus"},
         {"--version", 0, "payload-packer 1.1.4"},
         {"--help", 0, "Subcommands:"},
@@ -175,6 +176,74 @@ TEST(PackerCli, CountsAreGrammaticalAndAnOutputWithoutExeIsWarnedAbout)
         EXPECT_EQ(built.status, 0) << built.err;
         EXPECT_EQ(built.err.find("program files are unsigned") == std::string::npos, allowed) << built.err;
     }
+}
+
+// What --exclude leaves out never ships, and a pattern that leaves out
+// nothing stops the build; a folder that is not there says so.
+TEST(PackerCli, ExcludedFilesNeverShowInTheListAndAMissStopsTheBuild)
+{
+    app_folder folder;
+    folder.add("secrets/key.pem");
+    folder.add("bin/x.pdb");
+    folder.add("bin/x.dll");
+    const auto launcher = folder.outside() / "zephyr.exe";
+    const std::string build = "build " + folder.app().string() + " app.exe -q --allow-unsigned -o " + launcher.string();
+    const auto built = run_packer(build + " --exclude secrets --exclude 'BIN\\*.pdb'", folder);
+    ASSERT_EQ(built.status, 0) << built.err;
+    const auto listed = run_packer("list " + launcher.string(), folder);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, listed_size(minimal_pe().size()) + "  app.exe\n           1  bin\\x.dll\n");
+
+    std::filesystem::remove(launcher);
+    const auto missed = run_packer(build + " --exclude secrets --exclude 'bin/*.PDB' --exclude nothing", folder);
+    EXPECT_EQ(missed.status, 1);
+    EXPECT_NE(missed.err.find("--exclude 'nothing' matches no file"), std::string::npos) << missed.err;
+    EXPECT_EQ(missed.err.find("--exclude 'secrets'"), std::string::npos) << missed.err;
+    EXPECT_FALSE(std::filesystem::exists(launcher));
+
+    ASSERT_EQ(run_packer("pack " + folder.app().string() + " app.exe -q -o " + folder.payload().string(), folder).status, 0);
+    const auto with_payload =
+        run_packer("build --payload " + folder.payload().string() + " -o " + launcher.string() + " --exclude x", folder);
+    EXPECT_EQ(with_payload.status, 1);
+    EXPECT_NE(with_payload.err.find("--exclude leaves files of a folder out; a payload given with --payload is taken"),
+              std::string::npos)
+        << with_payload.err;
+
+    const auto missing = run_packer("build " + (folder.outside() / "nowhere").string() + " app.exe -o " +
+                                        launcher.string(),
+                                    folder);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("nowhere: the folder does not exist"), std::string::npos) << missing.err;
+    const auto a_file = run_packer("pack " + (folder.app() / "app.exe").string() + " app.exe -o -", folder);
+    EXPECT_EQ(a_file.status, 1);
+    EXPECT_NE(a_file.err.find("app.exe: not a folder"), std::string::npos) << a_file.err;
+}
+
+// A folder's program files are named as every listing names files, and the
+// summary counts in English.
+TEST(PackerCli, SignatureListingsNameFilesWithBackslashes)
+{
+    app_folder folder;
+    // A certificate table whose one entry says it is longer than the table.
+    std::string damaged = minimal_pe();
+    const std::size_t security_entry = 0x44 + 20 + 112 + 4 * 8;
+    const auto put32 = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            damaged[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+    };
+    put32(security_entry, static_cast<std::uint32_t>(damaged.size()));
+    put32(security_entry + 4, 8);
+    damaged += std::string("\x10\0\0\0\0\x02\x02\0", 8);
+    folder.add("lib/sub/damaged.dll", damaged);
+    folder.add("bin/tool.exe", minimal_pe());
+    const auto listed = run_packer("list --signatures " + folder.app().string(), folder);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(" bin\\tool.exe\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(" lib\\sub\\damaged.dll: "), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find('/'), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\n0 of 3 program files are signed (1 carries a signature that does not hold)\n"),
+              std::string::npos)
+        << listed.out;
 }
 
 }  // namespace

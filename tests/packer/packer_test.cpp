@@ -7,6 +7,8 @@
 #include "payload_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -197,6 +199,12 @@ TEST(PackerCollects, ExcludedPathsAreLeftOutTheMainExecutableNever)
         {"?.txt", "a.txt", true},          {"?.txt", "ab.txt", false},       {"a?b", "a/b", false},
         {"docs/*", "docs/a/b", false},     {"**", "anything/at/all", true},  {"a*b*c*d", "aXbYcZd", true},
         {std::string(40, '*'), std::string(3000, 'a'), true},
+        // "**/" takes whole names or none, never part of one.
+        {"**/b.pdb", "lib/ab.pdb", false}, {"a/**/b", "a/xb", false},    {"a/**/b", "a/x/y/b", true},
+        {"a/**/b", "a/b", true},
+        // ? and * take whole characters, not bytes of one.
+        {"r?sum?.txt", "r\xC3\xA9sum\xC3\xA9.txt", true}, {"?.txt", "\xE6\x97\xA5.txt", true},
+        {"??.txt", "\xE6\x97\xA5.txt", false},
     };
     for (const auto &g : globs)
         EXPECT_EQ(packer::glob_matches(g.pattern, g.path), g.matches) << g.pattern.substr(0, 40) << " / " << g.path.substr(0, 40);
@@ -216,6 +224,73 @@ TEST(PackerCollects, ExcludedPathsAreLeftOutTheMainExecutableNever)
     } catch (const packer::packer_error &error) {
         EXPECT_NE(std::string(error.what()).find("left out by --exclude"), std::string::npos) << error.what();
     }
+}
+
+// --exclude as gitignore reads a line, with either separator and letter
+// case ignored; each pattern against one folder, and the files it leaves
+// out (or its refusal).
+TEST(PackerCollects, ExclusionsReadAsGitignoreLinesAndNoneIsSilent)
+{
+    app_folder folder;
+    const std::vector<std::string> names = {
+        "secrets\\key.pem", "secrets\\deep\\token.txt", "config\\secrets", "notes\\secrets.txt", "bin\\a.pdb",
+        "bin\\sub\\b.pdb", "docs\\Readme.TXT", "R\xC3\xA9sum\xC3\xA9.txt", "logs\\app.log"};
+    for (std::string name : names) {
+        std::replace(name.begin(), name.end(), '\\', '/');
+        folder.add(name);
+    }
+    fs::create_directories(folder.app() / "logs" / "empty");
+    struct exclusion_case {
+        std::string pattern;
+        std::vector<std::string> left_out;  // in name order
+        const char *refusal;                // instead, when not empty
+    };
+    const std::vector<exclusion_case> cases = {
+        {"secrets", {"config\\secrets", "secrets\\deep\\token.txt", "secrets\\key.pem"}, ""},
+        {"secrets/", {"secrets\\deep\\token.txt", "secrets\\key.pem"}, ""},
+        {"secrets\\", {"secrets\\deep\\token.txt", "secrets\\key.pem"}, ""},
+        {"/secrets", {"secrets\\deep\\token.txt", "secrets\\key.pem"}, ""},
+        {".\\secrets", {"secrets\\deep\\token.txt", "secrets\\key.pem"}, ""},
+        {"SECRETS/**", {"secrets\\deep\\token.txt", "secrets\\key.pem"}, ""},
+        {"deep", {"secrets\\deep\\token.txt"}, ""},
+        {"secrets/deep", {"secrets\\deep\\token.txt"}, ""},
+        {"bin\\*.pdb", {"bin\\a.pdb"}, ""},
+        {"bin/**/*.pdb", {"bin\\a.pdb", "bin\\sub\\b.pdb"}, ""},
+        {"*.PDB", {"bin\\a.pdb", "bin\\sub\\b.pdb"}, ""},
+        {"readme.txt", {"docs\\Readme.TXT"}, ""},
+        {"r\xC3\xA9sum\xC3\xA9.TXT", {"R\xC3\xA9sum\xC3\xA9.txt"}, ""},
+        {"R\xC3\x89SUM\xC3\x89.txt", {"R\xC3\xA9sum\xC3\xA9.txt"}, ""},
+        {"secrets.*", {"notes\\secrets.txt"}, ""},
+        {"logs", {"logs\\app.log"}, ""},
+        {"secret", {}, "--exclude 'secret' matches no file"},
+        {"deep/token.txt", {}, "--exclude 'deep/token.txt' matches no file"},
+        {"config/secrets/", {}, "--exclude 'config/secrets/' matches no file"},
+        {"empty", {}, "--exclude 'empty' matches no file"},
+        {"app.EXE", {}, "app.exe: the main executable is left out by --exclude"},
+        {"", {}, "--exclude '' is empty"},
+        {"/", {}, "--exclude '/' names the whole folder"},
+        {"./", {}, "--exclude './' names the whole folder"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        try {
+            const auto collected = packer::collect_app_files(folder.app(), "app.exe", {}, {c.pattern});
+            std::vector<std::string> left_out(names.begin(), names.end());
+            for (const auto &file : collected.files)
+                left_out.erase(std::remove(left_out.begin(), left_out.end(), file.display_name), left_out.end());
+            std::sort(left_out.begin(), left_out.end());
+            EXPECT_EQ(left_out, c.left_out);
+            EXPECT_EQ(c.refusal, std::string()) << "packed";
+        } catch (const packer::packer_error &error) {
+            EXPECT_NE(c.refusal, std::string()) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+        }
+    }
+    // Each pattern is counted for every file it leaves out, not only when it matched first.
+    EXPECT_EQ(packer::collect_app_files(folder.app(), "app.exe", {}, {"bin", "*.pdb"}).files.size(), names.size() - 1);
+    // An empty folder is warned about, but not below one left out.
+    EXPECT_EQ(packer::collect_app_files(folder.app(), "app.exe").warnings.size(), 1u);
+    EXPECT_EQ(packer::collect_app_files(folder.app(), "app.exe", {}, {"logs"}).warnings.size(), 0u);
 }
 
 TEST(PackerCollects, WarnsAboutLongPathsAndEmptyFoldersButPacks)

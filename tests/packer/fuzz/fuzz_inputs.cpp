@@ -8,6 +8,7 @@
 //   packer_fuzz SECONDS [SEED]
 #include "authenticode.h"
 #include "bill_of_materials.h"
+#include "exclusions.h"
 #include "icon_resources.h"
 #include "launcher_build.h"
 #include "launcher_image.h"
@@ -177,7 +178,11 @@ int main(int argc, char **argv)
         {"exclude pattern", "lib/**/x?.d*", [](const std::string &b) {
              packer::glob_matches(b, "lib/sub/deeper/xy.dll");
              packer::glob_matches("**/*.pdb", b);
+             packer::exclusions rules({b, "Lib\\*.PDB"});
+             rules.leave_out_file("lib/sub/deeper/xy.dll");
+             rules.leave_out(b, true);
          }},
+        {"version", "1.2.3-rc.1", [](const std::string &b) { packer::version_numbers(b); }},
         {"version block", packer::pe_resource(launcher, 16, 1), [](const std::string &b) {
              packer::parse_version_block(b);
          }},
