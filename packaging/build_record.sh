@@ -32,7 +32,11 @@ source_line() {
   pinned=$(grep -v '^#' "$pins" 2>/dev/null |
            awk -v p="$package" 'BEGIN { RS = "" } $0 ~ ("(^|\n)Package: " p "(\n|$)") { print; exit }' |
            sed -n 's/^Version: //p')
-  if [ "$found" = "$pinned" ]; then
+  # "As pinned" only for a tree that passes its check against the files the set-up verified.
+  if ! "$tree/scripts/debian_sources.sh" check "$package" "$dir-src" "$dir" >/dev/null 2>&1; then
+    printf ' %s %s (not checked against its pin: %s-src and its tree do not pass scripts/debian_sources.sh check; %s)\n' \
+      "$package" "$found" "$dir" "$role"
+  elif [ "$found" = "$pinned" ]; then
     printf ' %s %s (as pinned; %s)\n' "$package" "$found" "$role"
   else
     printf ' %s %s (pinned: %s; %s)\n' "$package" "$found" "${pinned:-none}" "$role"

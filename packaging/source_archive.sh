@@ -34,11 +34,20 @@ cp "$record" "$top/payload-packer.buildinfo"
 # owes it), and the zstd and expat sources the build compiles into both
 # packers (and zstd into the launcher): as the set-up fetched them, each
 # checked against its pin (glibc fetched now when the machine's libc6-dev
-# moved since).
+# moved since), and exactly the files that check verified.
+sources=$tree/scripts/debian_sources.sh
 glibc_version=$(dpkg-query -W -f='${Version}' libc6-dev)
-"$tree/scripts/debian_sources.sh" fetch glibc "$setup/glibc-src"
-for folder in glibc-src zstd-src expat-src; do
-  (cd "$setup/$folder" && cp -- *.dsc *.tar.* "$top/debian-sources/")
+"$sources" fetch glibc "$setup/glibc-src"
+for entry in glibc=glibc libzstd=zstd expat=expat; do
+  package=${entry%%=*} folder=$setup/${entry#*=}-src
+  unpacked=()
+  [ "$package" = glibc ] || unpacked=("$setup/${entry#*=}")
+  "$sources" check "$package" "$folder" "${unpacked[@]}" ||
+    { echo "source_archive: $folder is not Debian's $package source package as pinned: run scripts/setup.sh" >&2; exit 1; }
+  names=$("$sources" files "$package" "$folder") || exit 1
+  while IFS= read -r file; do
+    cp -- "$folder/$file" "$top/debian-sources/"
+  done <<<"$names"
 done
 
 zstd_dsc=$(cd "$top/debian-sources" && ls libzstd_*.dsc)
@@ -89,12 +98,24 @@ the same.
 On Debian 12 (x86-64), with the build's tools installed (the list is
 \`packages\` in \`project/scripts/setup.sh\`; no Wine is needed for the packer):
 
-    dpkg-source --no-check -x debian-sources/$zstd_dsc zstd
-    dpkg-source --no-check -x debian-sources/$expat_dsc expat
+    dpkg-source -x debian-sources/$zstd_dsc zstd
+    dpkg-source -x debian-sources/$expat_dsc expat
     cmake -S project -B build -DCMAKE_BUILD_TYPE=Release -DQUILLARK_TESTS=OFF \\
           -DQUILLARK_SETUP_DIR="\$PWD/setup" -DZSTD_SOURCE_DIR="\$PWD/zstd" \\
           -DEXPAT_SOURCE_DIR="\$PWD/expat"
     cmake --build build --target payload-packer -j
+
+\`dpkg-source -x\` checks every file against the SHA-256 and size that its
+\`.dsc\` records and stops at one that differs. It checks the \`.dsc\`'s own
+signature only when it finds Debian's keyring (the \`debian-keyring\`
+package: then add \`--require-valid-signature\`); without it, it warns and
+goes on: then check the files against the digests that Debian's Sources
+index gave when the release was made, which
+\`project/packaging/debian-sources.pins\` holds. \`sha256sum debian-sources/*\`
+must print, for each file, the digest of the \`Checksums-Sha256\` line that
+names it in its package's stanza there (for a version that
+\`payload-packer.buildinfo\` says differs from its pin: in Debian 12's
+Sources index, \`apt-cache showsrc\`).
 
 The packer is \`build/payload-packer\`. To relink it with a changed C
 library, build that library from \`debian-sources/glibc_*.dsc\`

@@ -70,7 +70,8 @@ enable_source_packages() {
 # the release's source archive carries (glibc), each at the version
 # packaging/debian-sources.pins records and checked against its digests
 # there; each PACKAGE's files in FOLDER-src, unpacked into FOLDER when the
-# build compiles it.
+# build compiles it, and that tree checked against the record of every file
+# written when it was unpacked.
 source_packages=(libzstd=zstd=unpack expat=expat=unpack glibc=glibc=)
 sources=$repo/scripts/debian_sources.sh
 source_arguments() { # PACKAGE=FOLDER=UNPACK -> PACKAGE FOLDER-src [FOLDER]
@@ -156,6 +157,11 @@ missing_anything() {
     status=0
     "$sources" check "${arguments[@]}" || status=$?
     [ $status -eq 2 ] && exit 1
+    # Sound files with a stale tree: unpacked afresh from them, with no root and no network.
+    if [ $status -eq 1 ] && [ ${#arguments[@]} -eq 3 ] && "$sources" check "${arguments[@]:0:2}" 2>/dev/null; then
+      "$sources" fetch "${arguments[@]}"
+      status=0
+    fi
     [ $status -eq 0 ] || return 0
   done
   [ -f "$setup_dir/wineprefix/system.reg" ] || return 0
