@@ -23,8 +23,8 @@ glibc=$(dpkg-query -W -f='${Version}' libc6-dev)
 [ -f "$top/debian-sources/glibc_$glibc.dsc" ] || fail "the archive lacks glibc's source package $glibc"
 # As its README says, nothing else.
 cd "$top"
-dpkg-source --no-check -x debian-sources/libzstd_*.dsc zstd >"$work/rebuild.log" 2>&1
-dpkg-source --no-check -x debian-sources/expat_*.dsc expat >>"$work/rebuild.log" 2>&1
+dpkg-source -x debian-sources/libzstd_*.dsc zstd >"$work/rebuild.log" 2>&1
+dpkg-source -x debian-sources/expat_*.dsc expat >>"$work/rebuild.log" 2>&1
 cmake -S project -B build -DCMAKE_BUILD_TYPE=Release -DQUILLARK_TESTS=OFF -DQUILLARK_SETUP_DIR="$PWD/setup" \
   -DZSTD_SOURCE_DIR="$PWD/zstd" -DEXPAT_SOURCE_DIR="$PWD/expat" >>"$work/rebuild.log" 2>&1 &&
   cmake --build build --target payload-packer -j "$(nproc)" >>"$work/rebuild.log" 2>&1 ||
