@@ -209,7 +209,7 @@ int list_signatures(const std::string &file)
         nlohmann::json programs = nlohmann::json::array();
         for (const auto &program : found) {
             const auto &info = program.info;
-            const bool holds = info.has_signature && info.problem.empty() && info.digest_matches;
+            const bool holds = info.holds();
             signed_count += holds ? 1 : 0;
             programs.push_back({{"name", program.name},
                                 {"state", !info.has_signature ? "unsigned" : holds ? "signed" : "damaged"},
@@ -228,7 +228,7 @@ int list_signatures(const std::string &file)
             fmt::print("unsigned  {:8} {:4} {:30} {}\n", "-", "-", "-", program.name);
             continue;
         }
-        const bool holds = info.problem.empty() && info.digest_matches;
+        const bool holds = info.holds();  // has a signature: the unsigned went above
         signed_count += holds ? 1 : 0;
         broken += holds ? 0 : 1;
         fmt::print("{:9} {:8} {:4} {:30} {}{}\n", holds ? "signed" : "damaged", info.digest_algorithm, info.key_type,

@@ -319,11 +319,6 @@ signature_info read_left_file(const fs::path &path, const std::string &shown)
     return reader.finish();
 }
 
-bool signature_holds(const signature_info &info)
-{
-    return info.has_signature && info.problem.empty() && info.digest_matches;
-}
-
 // What a file of the folder is, as signing sees it: by its headers, then,
 // when they name a certificate table, by the signature read whole.
 enum class program_state { not_a_program, unsigned_file, broken_signature, signature_holds };
@@ -335,7 +330,7 @@ program_state state_of(const app_file &file)
         return program_state::not_a_program;
     if (!names_a_certificate_table(head))
         return program_state::unsigned_file;
-    return signature_holds(read_signature(file.source)) ? program_state::signature_holds
+    return read_signature(file.source).holds() ? program_state::signature_holds
                                                         : program_state::broken_signature;
 }
 
