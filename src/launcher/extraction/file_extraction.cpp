@@ -6,6 +6,7 @@
 #include "control/path_template.h"
 #include "payload_format.h"
 #include "frame_index.h"
+#include "payload/frame_records_check.h"
 #include "payload/payload_reader.h"
 #include "record_names.h"
 #include "control/reporting.h"
@@ -314,6 +315,9 @@ void skip_frames_of_linked_records(bool &first_record)
             DeleteFileW(record_path);
             rewind_to = entry < rewind_to ? entry : rewind_to;
         } else {
+            // The frames skipped are held to the list's records, as read ones to the stream's.
+            if (!frame_records_hold(taken, record_end - taken - size, size))
+                fail_with_message(failure_kind::damaged_program, decode_failure_text);
             unpacked_file *file = begin_unpacked_file(record_name, digest);
             if (!file)
                 fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
@@ -427,11 +431,16 @@ bool unpack_payload()
     const bool skipping = cached_run.load() && payload_frames() && payload_data_in_image() && has_earlier_version();
     if (skipping)
         payload_pause_at_frame_ends();
+    start_frame_records_check();
     for (;;) {
         if (skipping)
             skip_frames_of_linked_records(first_record);
-        if (!read_record_name())
+        const std::uint64_t header_at = payload_stream_position();
+        if (!read_record_name()) {
+            if (!frame_records_end_at(header_at))
+                fail_with_message(failure_kind::damaged_program, decode_failure_text);
             break;
+        }
         if (interrupted())
             return false;
         if (!record_names::is_safe_record_name(record_name))
@@ -449,6 +458,8 @@ bool unpack_payload()
         std::uint64_t size = 0;
         for (int i = 7; i >= 0; --i)
             size = (size << 8) | size_bytes[i];
+        if (!frame_records_hold(header_at, payload_stream_position() - header_at, size))
+            fail_with_message(failure_kind::damaged_program, decode_failure_text);
 
         create_containing_directories(record_path);
         if (cached_run.load()) {

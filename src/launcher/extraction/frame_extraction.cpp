@@ -6,11 +6,11 @@
 #include "frame_index.h"
 #include "payload/payload_reader.h"
 #include "payload_format.h"
-#include "platform/stop_at_once.h"
 #include "platform/wide_text.h"
 #include "record_names.h"
 
 #include <windows.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_decodingBufferSize_min
 #include <zstd.h>
 
 #include <atomic>
@@ -28,6 +28,17 @@
 // it decodes (its size, where its records start and end); the first fault
 // stops every worker, and the main thread reports it once they have all
 // stopped and every file is closed.
+//
+// A name the stream gives twice must end as its later record, as when the
+// stream is read in order; frames written side by side have no order. The
+// per-run directory is fresh and the launcher's own, so the workers create
+// every file as new: a name that already stands there is a name given
+// again (or a file where a folder stands). Then the workers stop and the
+// whole stream is unpacked once more, in order, on one thread, each file
+// created afresh over what the first pass left: the later record wins and
+// nothing is a mixture. Such payloads are rare (the packer warns of them),
+// so they pay the second pass; every other payload keeps the side by side
+// pass alone, with no table of names to hold or look up.
 namespace {
 
 using payload_format::frame_entry;
@@ -69,6 +80,8 @@ const unsigned char *data_in_image = nullptr;
 std::atomic<std::uint32_t> next_frame{0};
 std::atomic<bool> stop_workers{false};  // a fault or an interruption
 std::atomic<std::uint64_t> frames_decoded{0};
+// The pass in order, after a name given twice: files are then rewritten.
+bool in_stream_order = false;
 
 SRWLOCK span_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE span_published = CONDITION_VARIABLE_INIT;
@@ -77,7 +90,9 @@ CONDITION_VARIABLE span_published = CONDITION_VARIABLE_INIT;
 SRWLOCK directory_lock = SRWLOCK_INIT;
 
 // The first fault, under fault_lock; the main thread reports it.
-enum class fault_kind { none, decode, memory, open, write };
+// name_again is no fault of the payload: a name given twice, which the
+// pass in order then unpacks.
+enum class fault_kind { none, decode, memory, open, write, name_again };
 SRWLOCK fault_lock = SRWLOCK_INIT;
 fault_kind first_fault = fault_kind::none;
 DWORD fault_error = 0;
@@ -211,7 +226,14 @@ bool hand_on_record(frame_walk &walk, std::uint64_t size)
         record_fault(fault_kind::decode);
         return false;
     }
+    // The frame that continues the record must start where this one's data
+    // ends: nothing is written at an offset the index alone gives (the
+    // frames after it follow from it, as the index's own check holds).
     const std::uint32_t head = walk.number + 1;
+    if (entry_of(head).data_offset != walk.frame.content_size - walk.position) {
+        record_fault(fault_kind::decode);
+        return false;
+    }
     AcquireSRWLockExclusive(&span_lock);
     for (std::uint32_t k = head; k < last; ++k) {
         slots[k].file = walk.file;
@@ -225,6 +247,13 @@ bool hand_on_record(frame_walk &walk, std::uint64_t size)
     walk.shared = true;
     walk.span_head = head;
     return true;
+}
+
+// In the fresh per-run directory: fails with ERROR_FILE_EXISTS when the
+// name already stands there.
+HANDLE create_fresh_file(const wchar_t *path)
+{
+    return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
 }
 
 // A whole header read: the record's file is opened (its folders first).
@@ -254,9 +283,11 @@ bool begin_record(frame_walk &walk)
     create_containing_directories(worker.path);
     ReleaseSRWLockExclusive(&directory_lock);
 
-    walk.file = create_file_for_writing(worker.path);
+    walk.file = in_stream_order ? create_file_for_writing(worker.path) : create_fresh_file(worker.path);
     if (walk.file == INVALID_HANDLE_VALUE) {
-        record_fault(fault_kind::open, GetLastError(), worker.path);
+        const DWORD error = GetLastError();
+        record_fault(!in_stream_order && error == ERROR_FILE_EXISTS ? fault_kind::name_again : fault_kind::open,
+                     error, worker.path);
         return false;
     }
     walk.in_header = false;
@@ -289,7 +320,11 @@ bool take_header_bytes(frame_walk &walk, const unsigned char *&at, std::size_t &
                 if (walk.name_units == 0)
                     return begin_record(walk);
             } else if (walk.header_fill / 2 > payload_format::max_name_units) {
-                stop_at_once();  // as any name past the launcher's buffer
+                // Not the stop at once of a name read in order: where a
+                // frame starts is the index's word, and a misplaced start
+                // reads file data as a name. Either way the payload is damaged.
+                record_fault(fault_kind::decode);
+                return false;
             }
             continue;
         }
@@ -485,6 +520,82 @@ void close_left_spans()
     fail_with_message(failure_kind::damaged_program, decode_failure_text);
 }
 
+// What one worker holds to decode a frame of this window and content size
+// (ZSTD_CONTENTSIZE_UNKNOWN when its header gives none): the decoder's own
+// buffer for the window, its block, and the worker's buffers.
+std::uint64_t worker_bytes_for(std::uint64_t window, unsigned long long content)
+{
+    return ZSTD_decodingBufferSize_min(window, content) + ZSTD_estimateDCtxSize() + ZSTD_BLOCKSIZE_MAX +
+           output_size + (data_in_image ? 0 : input_piece_size);
+}
+
+// The most that any frame's header asks a worker to hold. A header that
+// cannot be read counts as the largest window the decoder takes; its
+// decoding then reports the fault.
+std::uint64_t largest_worker_bytes()
+{
+    const std::uint64_t largest_window = worker_bytes_for(1ull << payload_format::max_window_log,
+                                                          ZSTD_CONTENTSIZE_UNKNOWN);
+    unsigned char read[ZSTD_FRAMEHEADERSIZE_MAX];
+    std::uint64_t largest = 0, offset = 0;
+    for (std::uint32_t k = 0; k < index->frame_count && largest < largest_window; ++k) {
+        const std::uint32_t compressed = payload_format::index_u32(payload_format::seek_entry_at(*index, k));
+        const std::uint32_t count = compressed < sizeof read ? compressed : static_cast<std::uint32_t>(sizeof read);
+        const unsigned char *bytes = data_in_image ? data_in_image + offset : read;
+        ZSTD_frameHeader header = {};
+        std::uint64_t need = largest_window;
+        if ((data_in_image || read_payload_at(offset, read, count)) && ZSTD_getFrameHeader(&header, bytes, count) == 0 &&
+            header.frameType == ZSTD_frame && header.windowSize <= (1ull << payload_format::max_window_log))
+            need = worker_bytes_for(header.windowSize, header.frameContentSize);
+        largest = need > largest ? need : largest;
+        offset += compressed;
+    }
+    return largest;
+}
+
+// The workers' decoders together hold at most what six hold at the
+// packer's default window (4 MiB, in frames of 8 MiB), which with the rest
+// of the launcher (the splash above all) stays within its 48 MiB. Frames of
+// larger windows are decoded by fewer workers at once, one at least (the
+// payload is legal; one window is then the floor of what it costs).
+int workers_within_memory(int wanted)
+{
+    const std::uint64_t budget = max_frame_workers * worker_bytes_for(4ull << 20, 8ull << 20);
+    const std::uint64_t each = largest_worker_bytes();
+    const std::uint64_t fit = each > 0 ? budget / each : wanted;
+    if (fit < 1)
+        return 1;
+    return fit < static_cast<std::uint64_t>(wanted) ? static_cast<int>(fit) : wanted;
+}
+
+// One pass over every frame on `worker_count` threads, every thread
+// stopped and every file closed when it returns.
+void unpack_frames_once(int worker_count)
+{
+    next_frame.store(0);
+    stop_workers.store(false);
+    first_fault = fault_kind::none;
+    if (!prepare_slots())
+        fail_with_message(failure_kind::out_of_memory, memory_failure_text);
+    // The main thread is the first worker; a thread that cannot be started
+    // leaves its frames to the others.
+    for (int i = 1; i < worker_count; ++i)
+        workers[i].thread = CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &workers[i],
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    run_frame_worker(&workers[0]);
+    for (int i = 0; i < worker_count; ++i) {
+        if (workers[i].thread) {
+            WaitForSingleObject(workers[i].thread, INFINITE);
+            CloseHandle(workers[i].thread);
+            workers[i].thread = nullptr;
+        }
+        release_worker(workers[i]);
+    }
+    close_left_spans();
+    std::free(slots);
+    slots = nullptr;
+}
+
 }  // namespace
 
 int frame_workers_for(std::uint32_t frames)
@@ -503,32 +614,19 @@ bool unpack_payload_frames(int worker_count)
 {
     index = payload_frames();
     data_in_image = payload_data_in_image();
-    next_frame.store(0);
-    stop_workers.store(false);
-    first_fault = fault_kind::none;
-    if (!prepare_slots())
-        fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     if (worker_count < 1)
         worker_count = 1;
     if (worker_count > max_frame_workers)
         worker_count = max_frame_workers;
-    // The main thread is the first worker; a thread that cannot be started
-    // leaves its frames to the others.
-    for (int i = 1; i < worker_count; ++i)
-        workers[i].thread = CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &workers[i],
-                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    run_frame_worker(&workers[0]);
-    for (int i = 0; i < worker_count; ++i) {
-        if (workers[i].thread) {
-            WaitForSingleObject(workers[i].thread, INFINITE);
-            CloseHandle(workers[i].thread);
-            workers[i].thread = nullptr;
-        }
-        release_worker(workers[i]);
+    worker_count = workers_within_memory(worker_count);
+    in_stream_order = false;
+    unpack_frames_once(worker_count);
+    if (first_fault == fault_kind::name_again && !run_interrupted.load()) {
+        // What the first pass counted is written again.
+        unpacked_data_bytes.store(0, std::memory_order_relaxed);
+        in_stream_order = true;
+        unpack_frames_once(1);
     }
-    close_left_spans();
-    std::free(slots);
-    slots = nullptr;
     if (run_interrupted.load())
         return false;
     if (first_fault != fault_kind::none)
