@@ -476,6 +476,10 @@ void walk_records(stream_decoder &decoder, payload_report &report, record_visito
         const folded_names::placed place = names.add(name);
         if (place.conflict)
             report.faults.push_back(fmt::format("{}: {}", shown, *place.conflict));
+        else if (place.replaces && *place.replaces == name)
+            report.warnings.push_back(fmt::format("{}: the name of an earlier file; the later file replaces the "
+                                                  "earlier one",
+                                                  shown));
         else if (place.replaces)
             report.warnings.push_back(fmt::format("{}: the same name as {} ignoring letter case; the later file "
                                                   "replaces the earlier one",

@@ -237,6 +237,52 @@ TEST_F(CachedUpgrade, AnUpgradeOfFramesDecodesOnlyTheFramesOfWhatItWrites)
     EXPECT_EQ(fresh.exit_code, 2u) << "a fresh unpacking decodes every frame";
 }
 
+std::vector<payload_file> files_of(const std::vector<frames_test::named_bytes> &records)
+{
+    std::vector<payload_file> files;
+    for (const auto &record : records)
+        files.push_back({record.name, record.data});
+    return files;
+}
+
+// A cached copy unpacked from frames: a name given twice is its later
+// record, as per run.
+TEST_F(CachedUpgrade, ACopyOfFramesHoldsTheLaterRecordOfANameGivenTwice)
+{
+    int version = 0;
+    for (const auto &layout : frames_test::names_given_twice(read_file(test_program(L"test_child.exe")))) {
+        SCOPED_TRACE(layout.what);
+        const std::wstring number = L"5.0." + std::to_wstring(version++);
+        const std::string payload = layout.payload().bytes;
+        const auto result = run(launcher_of(number.c_str(), files_of(layout.records), nullptr, &payload), options());
+        ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+        const std::wstring name(layout.later().name.begin(), layout.later().name.end());
+        EXPECT_TRUE(read_file(version_folder(number.c_str()) / name) == layout.later().data)
+            << "not the later record's bytes";
+    }
+}
+
+// A cold start in cached mode holds a payload of frames to its index as a
+// per-run start does: every disagreement ends it with status 2, no copy
+// published and nothing of one left.
+TEST_F(CachedUpgrade, EveryDisagreementWithTheIndexEndsAColdStartWithoutACopy)
+{
+    const std::vector<payload_file> files = {{u"child.exe", read_file(test_program(L"test_child.exe"))},
+                                             {u"lib\\small.dll", noise(700, 2)},
+                                             {u"lib\\large.dll", noise(200000, 3)},
+                                             {u"docs\\readme.txt", "read me"},
+                                             {u"ui\\main.ui", noise(60000, 4)}};
+    for (const auto &damage : frames_test::damaged_payloads(record_stream(files), 65536)) {
+        SCOPED_TRACE(damage.what);
+        fs::remove_all(temp_.path() / L"cache");
+        const auto result = run(launcher_of(L"6.0.0", files, nullptr, &damage.payload), options());
+        EXPECT_EQ(result.standard_output, "Error, couldn't decode attached data.\r\n");
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_FALSE(fs::exists(version_folder(L"6.0.0"))) << "a copy was published";
+        EXPECT_EQ(unpacking_now(), 0) << "a fresh copy was left";
+    }
+}
+
 // A file of the version before that was changed after its unpacking (the
 // same size, another byte, a new time, as an edit leaves it) is written.
 TEST_F(CachedUpgrade, AnEarlierFileChangedSinceIsWrittenNotLinked)

@@ -12,6 +12,9 @@
 
 #include <map>
 #include <string>
+#include <vector>
+
+#include <cwchar>
 
 using namespace test_support;
 
@@ -89,6 +92,29 @@ TEST(PayloadFrames, EveryDisagreementWithTheIndexEndsTheRunWithNothingLeft)
         EXPECT_EQ(run.result.standard_output, "Error, couldn't decode attached data.\r\n");
         EXPECT_EQ(run.result.exit_code, 2u);
         EXPECT_FALSE(run.report.valid) << "the child ran";
+        EXPECT_TRUE(run.left_in_temp.empty()) << testing::PrintToString(run.left_in_temp);
+    }
+}
+
+// A name given twice ends as its later record, as when the stream is read
+// in order, however the frames that hold the two fall among the workers.
+TEST(PayloadFrames, ANameGivenTwiceEndsAsItsLaterRecord)
+{
+    for (const auto &layout : frames_test::names_given_twice(read_file(test_program(L"test_child.exe")))) {
+        SCOPED_TRACE(layout.what);
+        const auto run = run_with(layout.payload().bytes, true);
+        ASSERT_EQ(run.result.exit_code, 0u) << run.result.standard_output;
+        ASSERT_TRUE(run.report.valid);
+        std::vector<std::wstring> names;
+        for (const auto &[name, file] : run.report.files) {
+            if (_wcsicmp(name.c_str(), windows_name(layout.later().name).c_str()) == 0)
+                names.push_back(name);
+        }
+        ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
+        const auto &found = run.report.files.at(names.front());
+        EXPECT_EQ(found.size, layout.later().data.size());
+        EXPECT_EQ(found.hash, fnv1a(layout.later().data)) << "not the later record's bytes";
+        EXPECT_EQ(run.report.files.size(), layout.records.size() - 1);
         EXPECT_TRUE(run.left_in_temp.empty()) << testing::PrintToString(run.left_in_temp);
     }
 }

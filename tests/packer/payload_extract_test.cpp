@@ -2,12 +2,15 @@
 // names compared as Windows compares them, as verify and build do.
 #include "app_folder.h"
 #include "crafted_files.h"
+#include "frames_payload.h"
+#include "names.h"
 #include "packer_error.h"
 #include "payload_extract.h"
 #include "payload_inspect.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -125,11 +128,11 @@ TEST(PayloadExtract, NamesCompareAsWindowsComparesThem)
         {"a later file replaces an earlier one of the same name in another case",
          {{u"d.txt", "earlier"}, {u"D.TXT", "later"}},
          {{"d.txt", "later"}},
-         "the later file replaces the earlier one"},
+         "D.TXT: the same name as d.txt ignoring letter case; the later file replaces the earlier one"},
         {"the same name twice",
          {{u"d.txt", "earlier"}, {u"d.txt", "later"}},
          {{"d.txt", "later"}},
-         "the later file replaces the earlier one"},
+         "d.txt: the name of an earlier file; the later file replaces the earlier one"},
         {"folders that differ in case are one folder, spelled as it came first",
          {{u"dir\\a", "a"}, {u"DIR\\b", "b"}, {u"Dir\\Sub\\c", "c"}, {u"dir\\SUB\\d", "d"}},
          {{"dir/", ""}, {"dir/a", "a"}, {"dir/b", "b"}, {"dir/Sub/", ""}, {"dir/Sub/c", "c"}, {"dir/Sub/d", "d"}},
@@ -173,6 +176,30 @@ TEST(PayloadExtract, NamesCompareAsWindowsComparesThem)
         auto expected = row.extracted;
         expected["app.exe"] = minimal_pe();
         EXPECT_EQ(tree_of(target), expected);
+    }
+}
+
+// From a payload of frames too, a name given twice is its later record,
+// standing under its first spelling, as the launcher unpacks it.
+TEST(PayloadExtract, ANameGivenTwiceInFramesIsItsLaterRecord)
+{
+    for (const auto &layout : frames_test::names_given_twice(minimal_pe())) {
+        SCOPED_TRACE(layout.what);
+        app_folder folder;
+        write(folder.payload(), layout.payload().bytes);
+        const auto report = packer::inspect_payload(slurp(folder.payload()));
+        EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+        EXPECT_TRUE(mentions(report.warnings, "the later file replaces the earlier one"));
+        const fs::path target = folder.outside() / "out";
+        packer::extract_payload(folder.payload(), target);
+        const auto first = std::find_if(layout.records.begin(), layout.records.end(), [&](const auto &record) {
+            return packer::fold_case(record.name) == packer::fold_case(layout.later().name);
+        });
+        std::string spelled = packer::utf16_to_utf8(first->name);
+        std::replace(spelled.begin(), spelled.end(), '\\', '/');
+        const auto tree = tree_of(target);
+        ASSERT_EQ(tree.count(spelled), 1u) << spelled;
+        EXPECT_TRUE(tree.at(spelled) == layout.later().data) << "not the later record's bytes";
     }
 }
 

@@ -34,6 +34,18 @@ inline std::vector<payload_format::record_span> spans_of(const std::string &stre
     }
 }
 
+// `size` bytes that do not compress away, the same for the same seed.
+inline std::string filler(std::size_t size, std::uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char &byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
 inline std::string compressed(const std::string &content, bool checksum = true)
 {
     ZSTD_CCtx *context = ZSTD_createCCtx();
@@ -178,7 +190,138 @@ inline std::vector<frames_damage> damaged_payloads(const std::string &stream, st
     cut.bytes.erase(last_end - 6, 6);
     cut.put_u32(cut.seek_entry(last), static_cast<std::uint32_t>(cut.frames[last].size() - 6));
     cases.push_back({"a truncated last frame", cut.bytes, "cut short"});
+
+    // An index that holds together by its own rules but misplaces the
+    // records: frame 0 claims a header more than it holds, and every later
+    // frame's first record moves up by one to match.
+    frames_payload shifted = good;
+    shifted.put_u32(shifted.record_entry(0) + 12, good.entries[0].record_count + 1);
+    for (std::uint32_t k = 1; k < shifted.frame_count(); ++k)
+        shifted.put_u32(shifted.record_entry(k) + 8, good.entries[k].first_record + 1);
+    cases.push_back({"an index that holds together but misplaces the records", shifted.bytes, "frame 0 holds records"});
+
+    // The streams below keep the first record (the child) and put their own after it.
+    const std::string first = stream.substr(0, static_cast<std::size_t>(spans[0].header + spans[0].data));
+
+    // A record that says it is far larger than the stream, cut after a
+    // large piece of it; the index says the next frame continues it just
+    // before that claimed end, past what any file system holds, and not
+    // where the piece ends. Nothing is written there before the lie shows.
+    {
+        constexpr std::uint64_t claimed = 1ull << 60;
+        std::string huge;
+        payload_format::append_record_header(huge, u"huge.bin", claimed);
+        huge += filler(4 << 20, 3);
+        std::string tail(64, 'T');
+        payload_format::append_end_record(tail);
+        std::vector<payload_format::frame_records> entries = {
+            {0, first.size(), 0, 1, 0},
+            {first.size(), huge.size(), 1, 1, 0},
+            {first.size() + huge.size(), tail.size(), 1, 1, claimed - 64}};
+        cases.push_back({"a continuing frame's data offset made up by the index",
+                         make_frames_payload(first + huge + tail, {first.size(), huge.size(), tail.size()}, &entries)
+                             .bytes,
+                         "the stream ends inside the file's data"});
+    }
+
+    // The index puts frame 1's start at a record's header where it starts
+    // inside the data of the record before, data that reads as a record and
+    // then as a name past the launcher's buffer.
+    {
+        std::string data;
+        payload_format::append_record_header(data, u"x.txt", group);
+        data += filler(static_cast<std::size_t>(group), 4);
+        data += std::string(2 * (payload_format::max_name_units + 100), 'A');
+        std::string head = first;
+        payload_format::append_record_header(head, u"big.bin", data.size());
+        payload_format::append_end_record(data);
+        std::vector<payload_format::frame_records> entries = {{0, head.size(), 0, 2, 0},
+                                                              {head.size(), data.size(), 2, 1, 0}};
+        cases.push_back({"an index that starts a frame at a header inside a record's data",
+                         make_frames_payload(head + data, {head.size(), data.size()}, &entries).bytes,
+                         "frame 1 starts inside record 1's header"});
+    }
     return cases;
+}
+
+// A file's name and bytes, a record of a stream.
+struct named_bytes {
+    std::u16string name;
+    std::string data;
+};
+
+inline std::string stream_of(const std::vector<named_bytes> &records)
+{
+    std::string stream;
+    for (const auto &record : records) {
+        payload_format::append_record_header(stream, record.name, record.data.size());
+        stream += record.data;
+    }
+    payload_format::append_end_record(stream);
+    return stream;
+}
+
+// A name given twice, in frames that are decoded side by side: `records`
+// (the first one `first_file`, the child), their frames ending after the
+// records `frame_ends` counts (the last frame holds the rest), or grouped
+// as the packer groups them when it is empty. What stands of the name at
+// the end is the later record's data; its spelling, when the two differ in
+// letter case, is either one's.
+struct name_given_twice {
+    const char *what;
+    std::vector<named_bytes> records;
+    std::vector<std::size_t> frame_ends;
+
+    const named_bytes &later() const { return records.back(); }
+
+    frames_payload payload(std::uint64_t group = 65536) const
+    {
+        const std::string stream = stream_of(records);
+        if (frame_ends.empty())
+            return grouped_payload(stream, group);
+        const auto spans = spans_of(stream);
+        std::vector<std::uint64_t> sizes;
+        std::size_t record = 0;
+        std::uint64_t total = 0;
+        for (const std::size_t end : frame_ends) {
+            std::uint64_t size = 0;
+            for (; record < end; ++record)
+                size += spans[record].header + spans[record].data;
+            sizes.push_back(size);
+            total += size;
+        }
+        sizes.push_back(stream.size() - total);
+        return make_frames_payload(stream, sizes);
+    }
+};
+
+inline std::vector<name_given_twice> names_given_twice(const std::string &first_file)
+{
+    std::string earlier;
+    while (earlier.size() < 60000)
+        earlier += "EARLIER record ";
+    const std::string later = "LATER record\n";
+    const auto with = [&](std::vector<named_bytes> rest) {
+        rest.insert(rest.begin(), named_bytes{u"child.exe", first_file});
+        return rest;
+    };
+    return {
+        {"the later record in the next frame, the earlier one behind 4 MiB of its own frame",
+         with({{u"big.bin", filler(4 << 20, 5)}, {u"dup.txt", earlier}, {u"dup.txt", later}}),
+         {3}},
+        {"both written at once, the earlier one the larger",
+         with({{u"dup.txt", std::string(4 << 20, 'E')}, {u"noise.bin", filler(1 << 20, 6)}, {u"dup.txt", later}}),
+         {2}},
+        {"the later record cut across frames",
+         with({{u"lib\\dup.dll", earlier}, {u"pad.bin", filler(300000, 7)}, {u"lib\\dup.dll", filler(200000, 8)}}),
+         {}},
+        {"the same name in another letter case",
+         with({{u"big.bin", filler(2 << 20, 9)}, {u"Dup.txt", earlier}, {u"DUP.TXT", later}}),
+         {3}},
+        {"both in one frame",
+         with({{u"dup.txt", earlier}, {u"dup.txt", later}}),
+         {3}},
+    };
 }
 
 }  // namespace frames_test
