@@ -4,6 +4,7 @@
 #include "frames_payload.h"
 #include "launcher_copy.h"
 #include "launcher_run.h"
+#include "extraction/frame_extraction.h"
 #include "payload/payload_reader.h"
 #include "payload_builder.h"
 #include "scratch.h"
@@ -155,6 +156,50 @@ TEST(PayloadFramesReader, ResumesAtALaterFrameWithoutDecodingThoseBetween)
     finish_payload_frame();  // the last frame ends as its index says, or the process ends here
     EXPECT_EQ(payload_frames_skipped(), to - from);
     close_payload_reader();
+}
+
+// The threads that decode frames at once hold their windows together:
+// frames whose headers ask for large windows are decoded by fewer threads,
+// one at least, as many as fit the launcher's memory.
+TEST(PayloadFramesMemory, FramesOfLargeWindowsAreDecodedByFewerThreadsAtOnce)
+{
+    enum class threads { all, fewer, one };
+    struct window_case {
+        const char *what;
+        int window_log;              // every frame's
+        int large_frame;             // this frame's is 2^27 (-1: none)
+        bool sized;                  // the headers give the content's size
+        threads expected;
+    };
+    const std::vector<window_case> cases = {
+        {"the packer's default window, 4 MiB", 22, -1, false, threads::all},
+        {"8 MiB windows", 23, -1, false, threads::fewer},
+        {"128 MiB windows, as zstd writes them from a pipe", 27, -1, false, threads::one},
+        {"one frame of a 128 MiB window among 4 MiB ones", 22, 3, false, threads::one},
+        {"128 MiB windows over frames whose headers give their small sizes", 27, -1, true, threads::all},
+    };
+    const std::string stream = record_stream(app_files());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto payload = frames_test::grouped_payload(stream, group, [&](std::uint32_t k, const std::string &content) {
+            return frames_test::windowed_frame(content, static_cast<int>(k) == c.large_frame ? 27 : c.window_log,
+                                               c.sized);
+        });
+        ASSERT_GT(payload.frame_count(), 3u);
+        const payload_range range = {reinterpret_cast<const unsigned char *>(payload.bytes.data()) + 3,
+                                     payload.bytes.size() - 3};
+        read_payload_frames(range);
+        ASSERT_NE(payload_frames(), nullptr);
+        open_payload_reader(range);
+        const int workers = frame_workers_within_memory(max_frame_workers);
+        close_payload_reader();
+        if (c.expected == threads::all)
+            EXPECT_EQ(workers, max_frame_workers);
+        else if (c.expected == threads::one)
+            EXPECT_EQ(workers, 1);
+        else
+            EXPECT_TRUE(workers > 1 && workers < max_frame_workers) << workers;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <zstd.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,8 +94,11 @@ struct frames_payload {
     }
 };
 
-inline frames_payload make_frames_payload(const std::string &stream, const std::vector<std::uint64_t> &content_sizes,
-                                          const std::vector<payload_format::frame_records> *claimed = nullptr)
+// `compress` makes frame k of its content, when given.
+inline frames_payload make_frames_payload(
+    const std::string &stream, const std::vector<std::uint64_t> &content_sizes,
+    const std::vector<payload_format::frame_records> *claimed = nullptr,
+    const std::function<std::string(std::uint32_t k, const std::string &content)> &compress = {})
 {
     frames_payload payload;
     if (claimed) {
@@ -108,7 +112,9 @@ inline frames_payload make_frames_payload(const std::string &stream, const std::
     std::vector<std::uint64_t> sizes;
     std::uint64_t at = 0;
     for (const std::uint64_t size : content_sizes) {
-        payload.frames.push_back(compressed(stream.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(size))));
+        const std::string content = stream.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
+        const auto k = static_cast<std::uint32_t>(payload.frames.size());
+        payload.frames.push_back(compress ? compress(k, content) : compressed(content));
         payload.bytes += payload.frames.back();
         sizes.push_back(payload.frames.back().size());
         at += size;
@@ -118,9 +124,38 @@ inline frames_payload make_frames_payload(const std::string &stream, const std::
 }
 
 // The packer's own grouping of `stream` into frames of `group` bytes.
-inline frames_payload grouped_payload(const std::string &stream, std::uint64_t group)
+inline frames_payload grouped_payload(
+    const std::string &stream, std::uint64_t group,
+    const std::function<std::string(std::uint32_t k, const std::string &content)> &compress = {})
 {
-    return make_frames_payload(stream, payload_format::group_records(spans_of(stream), group));
+    return make_frames_payload(stream, payload_format::group_records(spans_of(stream), group), nullptr, compress);
+}
+
+// A frame whose header asks for a window of 2^window_log: without its
+// content size, as zstd writes from a pipe, the decoder holds the whole
+// window; with it (`sized`), only the content.
+inline std::string windowed_frame(const std::string &content, int window_log, bool sized)
+{
+    ZSTD_CCtx *context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+    std::string frame(ZSTD_compressBound(content.size()) + 64, '\0');
+    ZSTD_outBuffer out = {frame.data(), frame.size(), 0};
+    ZSTD_inBuffer in = {content.data(), content.size(), 0};
+    if (sized)
+        ZSTD_CCtx_setPledgedSrcSize(context, content.size());
+    // Given in two calls, the content's size stays unknown unless pledged.
+    std::size_t left = ZSTD_compressStream2(context, &out, &in, ZSTD_e_continue);
+    ZSTD_inBuffer none = {nullptr, 0, 0};
+    while (!ZSTD_isError(left) && (left = ZSTD_compressStream2(context, &out, &none, ZSTD_e_end)) > 0 &&
+           !ZSTD_isError(left)) {
+    }
+    ZSTD_freeCCtx(context);
+    if (ZSTD_isError(left))
+        throw std::runtime_error(ZSTD_getErrorName(left));
+    frame.resize(out.pos);
+    return frame;
 }
 
 struct frames_damage {

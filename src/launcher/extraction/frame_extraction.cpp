@@ -553,21 +553,6 @@ std::uint64_t largest_worker_bytes()
     return largest;
 }
 
-// The workers' decoders together hold at most what six hold at the
-// packer's default window (4 MiB, in frames of 8 MiB), which with the rest
-// of the launcher (the splash above all) stays within its 48 MiB. Frames of
-// larger windows are decoded by fewer workers at once, one at least (the
-// payload is legal; one window is then the floor of what it costs).
-int workers_within_memory(int wanted)
-{
-    const std::uint64_t budget = max_frame_workers * worker_bytes_for(4ull << 20, 8ull << 20);
-    const std::uint64_t each = largest_worker_bytes();
-    const std::uint64_t fit = each > 0 ? budget / each : wanted;
-    if (fit < 1)
-        return 1;
-    return fit < static_cast<std::uint64_t>(wanted) ? static_cast<int>(fit) : wanted;
-}
-
 // One pass over every frame on `worker_count` threads, every thread
 // stopped and every file closed when it returns.
 void unpack_frames_once(int worker_count)
@@ -610,6 +595,21 @@ int frame_workers_for(std::uint32_t frames)
     return workers > 0 ? static_cast<int>(workers) : 1;
 }
 
+// The workers' decoders together hold at most what six hold at the
+// packer's default window (4 MiB, in frames of 8 MiB), which with the rest
+// of the launcher (the splash above all) stays within its 48 MiB.
+int frame_workers_within_memory(int wanted)
+{
+    index = payload_frames();
+    data_in_image = payload_data_in_image();
+    const std::uint64_t budget = max_frame_workers * worker_bytes_for(4ull << 20, 8ull << 20);
+    const std::uint64_t each = largest_worker_bytes();
+    const std::uint64_t fit = each > 0 ? budget / each : wanted;
+    if (fit < 1)
+        return 1;
+    return fit < static_cast<std::uint64_t>(wanted) ? static_cast<int>(fit) : wanted;
+}
+
 bool unpack_payload_frames(int worker_count)
 {
     index = payload_frames();
@@ -618,7 +618,7 @@ bool unpack_payload_frames(int worker_count)
         worker_count = 1;
     if (worker_count > max_frame_workers)
         worker_count = max_frame_workers;
-    worker_count = workers_within_memory(worker_count);
+    worker_count = frame_workers_within_memory(worker_count);
     in_stream_order = false;
     unpack_frames_once(worker_count);
     if (first_fault == fault_kind::name_again && !run_interrupted.load()) {

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 // At most this many threads decode frames, the main thread among them. Each
-// holds its frame's window (4 MiB at the packer's defaults) and half a MiB
-// more: six of them beside the rest of the launcher (the splash's image
+// holds its frame's window (4 MiB at the packer's defaults; larger ones
+// leave fewer threads, below) and half a MiB more: six of them beside the rest of the launcher (the splash's image
 // above all) stay within its 48 MiB, where eight reached 53 to 56 MiB under
 // Wine, and more gain little once the writes dominate (the benchmark's
 // floor: 64 ms on four threads, 49 on eight).
@@ -23,3 +23,8 @@ std::uint64_t payload_frames_decoded();
 
 // The threads for `frames` frames: min(the processors, max_frame_workers, the frames).
 int frame_workers_for(std::uint32_t frames);
+
+// Of `wanted` threads, as many as the payload's frames let decode at once
+// within the launcher's memory, by the windows their headers ask for: a
+// frame of a large window is decoded by fewer threads at once, one at least.
+int frame_workers_within_memory(int wanted);
