@@ -183,11 +183,24 @@ std::string compress_frame(const std::string &content, const pack_options &optio
     check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, options.level), "compression level");
     check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, window_log_of(options)), "window log");
     check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, options.checksum ? 1 : 0), "checksum");
-    std::string frame(ZSTD_compressBound(content.size()), '\0');
-    const std::size_t size = ZSTD_compress2(context.get(), frame.data(), frame.size(), content.data(), content.size());
+    // Left unwritten beyond what the frame takes, so that only that much is held.
+    const std::size_t bound = ZSTD_compressBound(content.size());
+    const std::unique_ptr<char[]> frame(new char[bound]);
+    const std::size_t size = ZSTD_compress2(context.get(), frame.get(), bound, content.data(), content.size());
     check(size, "compressing");
-    frame.resize(size);
-    return frame;
+    return std::string(frame.get(), size);
+}
+
+// Each thread holds its frame's content and the frame's compressed bytes,
+// about twice the group: the threads are as many as fit 1 GiB that way
+// (one at least), so that large groups compress fewer frames at a time
+// rather than hold gigabytes (8 MiB groups keep every core).
+constexpr std::uint64_t frames_held_bytes = 1ull << 30;
+
+unsigned threads_for_frames(unsigned wanted, std::uint64_t frame_size)
+{
+    const std::uint64_t fit = std::max<std::uint64_t>(1, frames_held_bytes / (2 * frame_size));
+    return static_cast<unsigned>(std::min<std::uint64_t>(wanted, fit));
 }
 
 // Independent frames, compressed side by side a batch at a time (one frame
@@ -215,7 +228,8 @@ pack_result write_frames(const std::vector<app_file> &files, std::ostream &out, 
         content_size += entry.content_size;
 
     out.write(payload_format::magic, payload_format::magic_size);
-    const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = threads_for_frames(
+        options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency()), options.frame_size);
     std::vector<std::uint64_t> compressed_sizes;
     std::uint64_t consumed = 0, produced = 0;
     std::size_t announced = 0;
