@@ -285,7 +285,9 @@ struct named_bytes {
     std::string data;
 };
 
-inline std::string stream_of(const std::vector<named_bytes> &records)
+// The record stream of `records` (each with a `name` and its `data`), then the end record.
+template <typename Record>
+std::string stream_of(const std::vector<Record> &records)
 {
     std::string stream;
     for (const auto &record : records) {

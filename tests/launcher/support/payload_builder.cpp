@@ -1,5 +1,6 @@
 #include "payload_builder.h"
 
+#include "frames_payload.h"
 #include "record_stream.h"
 
 #include <windows.h>
@@ -12,13 +13,7 @@ namespace test_support {
 
 std::string record_stream(const std::vector<payload_file> &files)
 {
-    std::string stream;
-    for (const auto &file : files) {
-        payload_format::append_record_header(stream, file.name, file.data.size());
-        stream += file.data;
-    }
-    payload_format::append_end_record(stream);
-    return stream;
+    return frames_test::stream_of(files);
 }
 
 std::string compress_frame(const std::string &content, const frame_options &options)
