@@ -252,7 +252,7 @@ void start_hashing()
     for (DWORD i = 0; i < threads && link_candidate_count > 0; ++i) {
         HANDLE thread = CreateThread(nullptr, 0, hash_candidates, nullptr, 0, nullptr);
         if (thread) {
-            CloseHandle(thread);
+            CloseHandle(thread);  // at once: nothing waits for a hashing thread
             ++started;
         }
     }
