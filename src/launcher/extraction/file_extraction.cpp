@@ -55,8 +55,10 @@ bool every_file_flushed = true;
 // Working copies of a path for create_containing_directories, cut at each level.
 wchar_t directory_walk[path_capacity];
 
-// "{HOME}" expanded, the first entry of known_directories.
+// "{HOME}" expanded, the first entry of known_directories; home_expanded
+// once it holds the expansion (ahead of the first folder, or at it).
 wchar_t home_directory[path_capacity];
+bool home_expanded = false;
 
 bool read_record_name()
 {
@@ -101,11 +103,13 @@ bool is_known_directory(const wchar_t *directory)
     return false;
 }
 
+constexpr wchar_t home_template[] = L"{HOME}";
+
 void remember_home_first()
 {
-    constexpr wchar_t home_template[] = L"{HOME}";
-    if (!expand_path_template(home_directory, home_template, path_capacity))
+    if (!home_expanded && !expand_path_template(home_directory, home_template, path_capacity))
         fail_to_expand_path_template(home_template);
+    home_expanded = true;
     remember_directory(home_directory);
 }
 
@@ -522,6 +526,15 @@ bool create_directory_once(const wchar_t *directory)
         return false;
     remember_directory(directory);
     return true;
+}
+
+// Nothing is listed or reported here: a payload that makes no folder never
+// needs "{HOME}", and one whose expansion fails here fails at its first folder.
+void prepare_directory_creation()
+{
+    home_expanded = home_expanded || expand_path_template(home_directory, home_template, path_capacity);
+    SECURITY_ATTRIBUTES owner_only;
+    make_owner_only_attributes(owner_only);
 }
 
 void create_target_directory_once()

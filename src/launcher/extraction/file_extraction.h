@@ -7,6 +7,12 @@
 bool unpack_payload();
 bool create_containing_directories(const wchar_t *file_path);
 
+// What making the first folder looks up, looked up before the unpacking's
+// threads start: "{HOME}", the first directory known to exist (its lookup
+// loads a library), and the owner-only descriptor. Either waits for the
+// loader lock once the splash thread loads the window system.
+void prepare_directory_creation();
+
 // A per-run file opened as the unpacking writes it (CREATE_ALWAYS, shared for writing).
 HANDLE create_file_for_writing(const wchar_t *path);
 

@@ -7,6 +7,7 @@
 #include "payload/payload_reader.h"
 #include "payload_format.h"
 #include "platform/stop_at_once.h"
+#include "platform/window_system_gate.h"
 #include "platform/wide_text.h"
 #include "record_names.h"
 
@@ -42,9 +43,6 @@ constexpr std::size_t size_bytes = 8;
 // A worker's stack: its frame walk and a few calls deep. Wine commits a
 // thread's whole stack, which the launcher's memory would count eight times.
 constexpr SIZE_T worker_stack_bytes = 256 * 1024;
-// A waiting worker looks again this often for an interruption, which no
-// condition variable of ours announces.
-constexpr DWORD wait_slice_ms = 50;
 
 // One frame's slot. compressed_offset is written by the main thread before
 // the workers start; the rest under span_lock, by the worker that reads the
@@ -69,6 +67,16 @@ const unsigned char *data_in_image = nullptr;
 std::atomic<std::uint32_t> next_frame{0};
 std::atomic<bool> stop_workers{false};  // a fault or an interruption
 std::atomic<std::uint64_t> frames_decoded{0};
+
+// The threads the main thread started: each counts itself once it runs, and
+// the last of them opens the window system's gate; each counts itself again
+// once it is done with its frames and its buffers, the main thread among
+// them, so that the main thread waits for the work and not for the threads'
+// ends (a thread's end waits for the loader lock, as its start does).
+std::atomic<int> threads_expected{0};
+std::atomic<int> threads_running{0};
+int workers_done = 0;  // under span_lock
+CONDITION_VARIABLE worker_done = CONDITION_VARIABLE_INIT;
 
 SRWLOCK span_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE span_published = CONDITION_VARIABLE_INIT;
@@ -95,6 +103,16 @@ struct frame_worker {
 };
 frame_worker workers[max_frame_workers];
 
+// Set under span_lock, so that a worker that has just found no stop under
+// it is asleep on span_published by the time the wake comes.
+void stop_all_workers()
+{
+    AcquireSRWLockExclusive(&span_lock);
+    stop_workers.store(true);
+    ReleaseSRWLockExclusive(&span_lock);
+    WakeAllConditionVariable(&span_published);
+}
+
 void record_fault(fault_kind kind, DWORD error = 0, const wchar_t *path = nullptr)
 {
     AcquireSRWLockExclusive(&fault_lock);
@@ -105,14 +123,15 @@ void record_fault(fault_kind kind, DWORD error = 0, const wchar_t *path = nullpt
             wide_text_copy(fault_path, path_capacity, path);
     }
     ReleaseSRWLockExclusive(&fault_lock);
-    stop_workers.store(true);
-    WakeAllConditionVariable(&span_published);
+    stop_all_workers();
 }
 
+// A worker that finds the run interrupted stops the others, those waiting
+// for a frame's record included.
 bool should_stop()
 {
-    if (run_interrupted.load())
-        stop_workers.store(true);
+    if (run_interrupted.load() && !stop_workers.load())
+        stop_all_workers();
     return stop_workers.load();
 }
 
@@ -176,7 +195,7 @@ bool take_continued_record(frame_walk &walk)
     frame_slot &slot = slots[walk.number];
     AcquireSRWLockExclusive(&span_lock);
     while (!slot.published && !should_stop())
-        SleepConditionVariableSRW(&span_published, &span_lock, wait_slice_ms, 0);
+        SleepConditionVariableSRW(&span_published, &span_lock, INFINITE, 0);
     const bool published = slot.published;
     ReleaseSRWLockExclusive(&span_lock);
     if (!published)
@@ -432,18 +451,76 @@ void release_worker(frame_worker &worker)
     worker.output = worker.input = nullptr;
 }
 
-DWORD WINAPI run_frame_worker(void *parameter)
+void note_thread_running()
 {
-    frame_worker &worker = *static_cast<frame_worker *>(parameter);
+    if (threads_running.fetch_add(1) + 1 >= threads_expected.load())
+        open_window_system_gate();
+}
+
+void note_worker_done()
+{
+    AcquireSRWLockExclusive(&span_lock);
+    ++workers_done;
+    ReleaseSRWLockExclusive(&span_lock);
+    WakeAllConditionVariable(&worker_done);
+}
+
+void take_frames(frame_worker &worker)
+{
     if (!prepare_worker(worker))
-        return 0;
+        return;
     for (;;) {
         const std::uint32_t number = next_frame.fetch_add(1);
         if (number >= index->frame_count || should_stop())
             break;
         unpack_one_frame(worker, number);
     }
+}
+
+DWORD WINAPI run_frame_worker(void *parameter)
+{
+    frame_worker &worker = *static_cast<frame_worker *>(parameter);
+    note_thread_running();
+    take_frames(worker);
+    release_worker(worker);
+    note_worker_done();
     return 0;
+}
+
+// The threads beside the main thread, which opens the window system's gate
+// itself when none runs by the time it has started them all.
+void start_worker_threads(int worker_count)
+{
+    threads_expected.store(max_frame_workers);
+    threads_running.store(0);
+    workers_done = 0;
+    int started = 0;
+    for (int i = 1; i < worker_count; ++i) {
+        workers[i].thread = CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &workers[i],
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        started += workers[i].thread ? 1 : 0;
+    }
+    threads_expected.store(started);
+    if (threads_running.load() >= started)
+        open_window_system_gate();
+}
+
+// Until every worker, the main thread's share included, is done; the
+// threads' handles are let go without waiting for their ends.
+void wait_for_workers(int worker_count)
+{
+    int counted = 1;
+    for (int i = 1; i < worker_count; ++i)
+        counted += workers[i].thread ? 1 : 0;
+    AcquireSRWLockExclusive(&span_lock);
+    while (workers_done < counted)
+        SleepConditionVariableSRW(&worker_done, &span_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&span_lock);
+    for (int i = 1; i < worker_count; ++i) {
+        if (workers[i].thread)
+            CloseHandle(workers[i].thread);
+        workers[i].thread = nullptr;
+    }
 }
 
 // Before any worker starts: each frame's compressed offset, its slot empty.
@@ -514,18 +591,11 @@ bool unpack_payload_frames(int worker_count)
         worker_count = max_frame_workers;
     // The main thread is the first worker; a thread that cannot be started
     // leaves its frames to the others.
-    for (int i = 1; i < worker_count; ++i)
-        workers[i].thread = CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &workers[i],
-                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    run_frame_worker(&workers[0]);
-    for (int i = 0; i < worker_count; ++i) {
-        if (workers[i].thread) {
-            WaitForSingleObject(workers[i].thread, INFINITE);
-            CloseHandle(workers[i].thread);
-            workers[i].thread = nullptr;
-        }
-        release_worker(workers[i]);
-    }
+    start_worker_threads(worker_count);
+    take_frames(workers[0]);
+    release_worker(workers[0]);
+    note_worker_done();
+    wait_for_workers(worker_count);
     close_left_spans();
     std::free(slots);
     slots = nullptr;

@@ -3,6 +3,7 @@
 #include "control/launcher_state.h"
 #include "platform/forced_paths.h"
 #include "platform/own_resources.h"
+#include "platform/window_system_gate.h"
 #include "payload/payload_digest.h"
 #include "payload_format.h"
 #include "control/reporting.h"
@@ -432,6 +433,8 @@ bool take_block(bool &complete)
         if (blocks_filled > blocks_taken) {
             held_slot = static_cast<std::size_t>(blocks_taken % block_count);
             ReleaseSRWLockExclusive(&ring_lock);
+            // A block decoded: the reading threads run, and the splash may load.
+            open_window_system_gate();
             holding_block = true;
             held_position = 0;
             return true;
