@@ -428,7 +428,7 @@ bool unpack_payload()
         fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
                                ERROR_NOT_ENOUGH_MEMORY);
     bool first_record = true;
-    const bool skipping = cached_run.load() && payload_frames() && payload_data_in_image() && has_earlier_version();
+    const bool skipping = cached_run.load() && payload_frames() && has_earlier_version();
     if (skipping)
         payload_pause_at_frame_ends();
     for (;;) {
@@ -561,6 +561,11 @@ void close_unpacking_file()
 bool unpacked_files_flushed()
 {
     return every_file_flushed;
+}
+
+void set_unpacked_files_flushed(bool flushed)
+{
+    every_file_flushed = flushed;
 }
 
 const wchar_t *unpacked_child_name()

@@ -24,8 +24,10 @@ void note_first_record(const wchar_t *name);
 bool create_directory_once(const wchar_t *directory);
 void close_unpacking_file();
 
-// Whether every file that a cached unpacking wrote was flushed to the disk.
+// Whether every file that a cached unpacking wrote was flushed to the disk;
+// set by an unpacking on several threads.
 bool unpacked_files_flushed();
+void set_unpacked_files_flushed(bool flushed);
 
 // The last unpacking's first record name (its child), relative to its folder.
 const wchar_t *unpacked_child_name();

@@ -4,12 +4,15 @@
 #include "control/reporting.h"
 #include "extraction/file_extraction.h"
 #include "frame_index.h"
+#include "payload/payload_digest.h"
 #include "payload/payload_reader.h"
 #include "payload_format.h"
 #include "platform/stop_at_once.h"
 #include "platform/window_system_gate.h"
 #include "platform/wide_text.h"
 #include "record_names.h"
+#include "records/copy_finisher.h"
+#include "records/earlier_version.h"
 
 #include <windows.h>
 #include <zstd.h>
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 // Each worker takes the next frame not yet taken, decodes it with a context
 // of its own and writes what it holds: the records whose headers it holds,
@@ -29,6 +33,13 @@
 // it decodes (its size, where its records start and end); the first fault
 // stops every worker, and the main thread reports it once they have all
 // stopped and every file is closed.
+//
+// A cached copy's first unpacking (no earlier version to link from) is
+// checked as the stream checks it: each record is the list's entry of the
+// same number (name and size), the list holds no more, each file hashes to
+// the digest the list names and is flushed before it is closed. A record
+// whole in its frame is hashed as it is written; one cut across frames is
+// read back and hashed by the worker that writes its last piece.
 namespace {
 
 using payload_format::frame_entry;
@@ -55,6 +66,7 @@ struct frame_slot {
     HANDLE file;               // the continued record's file, shared by its frames
     std::uint64_t record_size;
     std::uint32_t head;        // the first frame that continues the record
+    std::uint64_t record_number;  // on the head slot: the continued record's
     int pieces;                // on the head slot: pieces of the record still being written
     bool closed;               // on the head slot: the file is closed
 };
@@ -78,6 +90,14 @@ std::atomic<int> threads_running{0};
 int workers_done = 0;  // under span_lock
 CONDITION_VARIABLE worker_done = CONDITION_VARIABLE_INIT;
 
+// A checked copy's, set by the main thread before the workers start: where
+// each of the list's entries starts, and each record's file of the copy.
+bool copy_checked = false;
+std::uint64_t *listed_entries = nullptr;  // heap, freed when the unpacking ends
+std::uint64_t listed_count = 0;
+unpacked_file **record_files = nullptr;   // heap, freed when the unpacking ends
+std::atomic<bool> every_flush_held{true};
+
 SRWLOCK span_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE span_published = CONDITION_VARIABLE_INIT;
 
@@ -97,9 +117,11 @@ struct frame_worker {
     ZSTD_DCtx *decoder;
     unsigned char *output;  // output_size bytes
     unsigned char *input;   // input_piece_size bytes, for a payload after the image
+    unsigned char *reread;  // input_piece_size bytes, for a checked copy's cut records
     HANDLE thread;
     wchar_t name[name_capacity];
     wchar_t path[path_capacity];
+    wchar_t listed_name[name_capacity];  // a checked copy's entry for the record
 };
 frame_worker workers[max_frame_workers];
 
@@ -161,25 +183,73 @@ struct frame_walk {
     std::uint32_t span_head = 0;
     std::uint64_t left = 0;          // the record's data bytes still to come
     std::uint64_t file_offset = 0;
+    // A checked copy's record whole in this frame, hashed as it is written.
+    bool hashing = false;
+    sha256_state sha;
 };
 
-// A piece of a cut record written: the last closes its file.
-void release_span_piece(std::uint32_t head)
+// A checked copy's finished file: its digest must be the listed one, and it
+// reaches the disk before the copy's record says it is whole (a flush that
+// fails leaves the copy without a record, as in the stream).
+bool settle_copy_file(std::uint64_t record, HANDLE file, const unsigned char *digest)
+{
+    if (!settle_hashed_file(record_files[record], digest))
+        return false;
+    if (!FlushFileBuffers(file))
+        every_flush_held.store(false);
+    return true;
+}
+
+// A cut record's file, its last piece written: read back and hashed.
+bool reread_copy_file(frame_worker &worker, std::uint64_t record, HANDLE file, std::uint64_t size)
+{
+    sha256_state sha;
+    if (!begin_sha256(sha))
+        return false;
+    for (std::uint64_t at = 0; at < size;) {
+        const DWORD piece = size - at < input_piece_size ? static_cast<DWORD>(size - at) : input_piece_size;
+        OVERLAPPED place = {};
+        place.Offset = static_cast<DWORD>(at);
+        place.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        if (!ReadFile(file, worker.reread, piece, &got, &place) || got != piece)
+            return false;
+        add_to_sha256(sha, worker.reread, piece);
+        at += piece;
+    }
+    unsigned char digest[32];
+    return finish_sha256(sha, digest) && settle_copy_file(record, file, digest);
+}
+
+// A piece of a cut record given back, written or not: the last closes its
+// file, once it is read back and hashed when every piece was written.
+void release_span_piece(frame_worker &worker, std::uint32_t head)
 {
     AcquireSRWLockExclusive(&span_lock);
-    if (--slots[head].pieces == 0 && !slots[head].closed) {
-        CloseHandle(slots[head].file);
+    const bool last = --slots[head].pieces == 0 && !slots[head].closed;
+    if (last)
         slots[head].closed = true;
-    }
+    const HANDLE file = slots[head].file;
     ReleaseSRWLockExclusive(&span_lock);
+    if (!last)
+        return;
+    if (copy_checked && !should_stop() &&
+        !reread_copy_file(worker, slots[head].record_number, file, slots[head].record_size))
+        record_fault(fault_kind::decode);
+    CloseHandle(file);
 }
 
 void finish_record(frame_walk &walk)
 {
-    if (walk.shared)
-        release_span_piece(walk.span_head);
-    else if (walk.file != INVALID_HANDLE_VALUE)
+    if (walk.shared) {
+        release_span_piece(*walk.worker, walk.span_head);
+    } else if (walk.file != INVALID_HANDLE_VALUE) {
+        unsigned char digest[32];
+        if (walk.hashing && !(finish_sha256(walk.sha, digest) && settle_copy_file(walk.record, walk.file, digest)))
+            record_fault(fault_kind::decode);
         CloseHandle(walk.file);
+    }
+    walk.hashing = false;
     walk.file = INVALID_HANDLE_VALUE;
     walk.shared = false;
     walk.in_header = true;
@@ -201,7 +271,7 @@ bool take_continued_record(frame_walk &walk)
     if (!published)
         return false;
     if (walk.frame.data_offset >= slot.record_size) {
-        release_span_piece(slot.head);
+        release_span_piece(*walk.worker, slot.head);
         record_fault(fault_kind::decode);
         return false;
     }
@@ -238,12 +308,31 @@ bool hand_on_record(frame_walk &walk, std::uint64_t size)
         slots[k].head = head;
         slots[k].published = true;
     }
+    slots[head].record_number = walk.record;
     slots[head].pieces = static_cast<int>(last - head) + 1;
     ReleaseSRWLockExclusive(&span_lock);
     WakeAllConditionVariable(&span_published);
     walk.shared = true;
     walk.span_head = head;
     return true;
+}
+
+// A checked copy's record `record` must be the list's entry of that number.
+bool is_listed_record(frame_worker &worker, std::uint64_t record, std::uint64_t size)
+{
+    if (record >= listed_count)
+        return false;
+    std::uint64_t at = listed_entries[record], listed_size = 0;
+    const unsigned char *digest = nullptr;
+    return read_listed_file(at, worker.listed_name, name_capacity, listed_size, digest) && listed_size == size &&
+           std::wcscmp(worker.listed_name, worker.name) == 0;
+}
+
+// A cached copy's file is always a new one, read back by its own handle
+// when its record is cut across frames.
+HANDLE create_copy_file(const wchar_t *path)
+{
+    return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
 }
 
 // A whole header read: the record's file is opened (its folders first).
@@ -254,6 +343,10 @@ bool begin_record(frame_walk &walk)
     walk.record = walk.frame.first_record + (walk.frame.data_offset > 0 ? 1u : 0u) + walk.headers - 1;
     if (walk.name_units == 0) {
         walk.end_seen = true;
+        if (copy_checked && walk.record != listed_count) {
+            record_fault(fault_kind::decode);  // the list names more files than the stream holds
+            return false;
+        }
         return true;
     }
     std::memcpy(worker.name, walk.header, 2 * walk.name_units);
@@ -265,6 +358,10 @@ bool begin_record(frame_walk &walk)
     wide_text_buffer path = wide_text_over(worker.path, path_capacity);
     wide_text_join_path(path, target_directory, worker.name);
     const std::uint64_t size = payload_format::index_u64(walk.header + 2 * (walk.name_units + 1));
+    if (copy_checked && !is_listed_record(worker, walk.record, size)) {
+        record_fault(fault_kind::decode);
+        return false;
+    }
 
     AcquireSRWLockExclusive(&directory_lock);
     if (walk.record == 0)
@@ -273,7 +370,7 @@ bool begin_record(frame_walk &walk)
     create_containing_directories(worker.path);
     ReleaseSRWLockExclusive(&directory_lock);
 
-    walk.file = create_file_for_writing(worker.path);
+    walk.file = copy_checked ? create_copy_file(worker.path) : create_file_for_writing(worker.path);
     if (walk.file == INVALID_HANDLE_VALUE) {
         record_fault(fault_kind::open, GetLastError(), worker.path);
         return false;
@@ -281,8 +378,14 @@ bool begin_record(frame_walk &walk)
     walk.in_header = false;
     walk.left = size;
     walk.file_offset = 0;
-    if (size > walk.frame.content_size - walk.position && !hand_on_record(walk, size))
+    const bool cut = size > walk.frame.content_size - walk.position;
+    if (cut && !hand_on_record(walk, size))
         return false;
+    walk.hashing = copy_checked && !cut;
+    if (walk.hashing && !begin_sha256(walk.sha)) {
+        record_fault(fault_kind::memory);
+        return false;
+    }
     if (size == 0)
         finish_record(walk);
     return true;
@@ -329,6 +432,8 @@ bool write_record_bytes(frame_walk &walk, const unsigned char *&at, std::size_t 
         record_fault(fault_kind::write, GetLastError());
         return false;
     }
+    if (walk.hashing)
+        add_to_sha256(walk.sha, at, n);
     unpacked_data_bytes.fetch_add(n, std::memory_order_relaxed);
     at += n;
     count -= n;
@@ -426,7 +531,7 @@ void unpack_one_frame(frame_worker &worker, std::uint32_t number)
     const bool whole = started && decode_frame(walk);
     (void)whole;
     if (walk.file != INVALID_HANDLE_VALUE && walk.shared)
-        release_span_piece(walk.span_head);
+        release_span_piece(worker, walk.span_head);
     else if (walk.file != INVALID_HANDLE_VALUE)
         CloseHandle(walk.file);
 }
@@ -436,7 +541,8 @@ bool prepare_worker(frame_worker &worker)
     worker.decoder = ZSTD_createDCtx();
     worker.output = static_cast<unsigned char *>(std::malloc(output_size));
     worker.input = data_in_image ? nullptr : static_cast<unsigned char *>(std::malloc(input_piece_size));
-    if (worker.decoder && worker.output && (data_in_image || worker.input))
+    worker.reread = copy_checked ? static_cast<unsigned char *>(std::malloc(input_piece_size)) : nullptr;
+    if (worker.decoder && worker.output && (data_in_image || worker.input) && (!copy_checked || worker.reread))
         return true;
     record_fault(fault_kind::memory);
     return false;
@@ -447,8 +553,9 @@ void release_worker(frame_worker &worker)
     ZSTD_freeDCtx(worker.decoder);
     std::free(worker.output);
     std::free(worker.input);
+    std::free(worker.reread);
     worker.decoder = nullptr;
-    worker.output = worker.input = nullptr;
+    worker.output = worker.input = worker.reread = nullptr;
 }
 
 void note_thread_running()
@@ -550,6 +657,19 @@ void close_left_spans()
     }
 }
 
+// Every file of the copy hashed and closed: the digests indexed for its
+// record, which it gets only when every file reached the disk.
+void finish_checked_copy()
+{
+    bool digests_hold = true;
+    finish_unpacked_files(digests_hold);
+    set_unpacked_files_flushed(every_flush_held.load());
+    std::free(listed_entries);
+    std::free(record_files);
+    listed_entries = nullptr;
+    record_files = nullptr;
+}
+
 [[noreturn]] void report_fault()
 {
     if (first_fault == fault_kind::memory)
@@ -576,6 +696,29 @@ int frame_workers_for(std::uint32_t frames)
     return workers > 0 ? static_cast<int>(workers) : 1;
 }
 
+bool plan_copy_on_workers()
+{
+    std::free(listed_entries);
+    std::free(record_files);
+    listed_entries = nullptr;
+    record_files = nullptr;
+    if (!listed_entry_offsets(listed_entries, listed_count))
+        return false;
+    record_files = static_cast<unpacked_file **>(std::malloc((listed_count ? listed_count : 1) * sizeof *record_files));
+    if (!record_files)
+        fail_with_message(failure_kind::out_of_memory, memory_failure_text);
+    // In the list's order, the stream's: the later of two records of one name is the copy's.
+    for (std::uint64_t k = 0; k < listed_count; ++k) {
+        std::uint64_t at = listed_entries[k], size = 0;
+        const unsigned char *digest = nullptr;
+        read_listed_file(at, workers[0].listed_name, name_capacity, size, digest);
+        record_files[k] = begin_unpacked_file(workers[0].listed_name, digest);
+        if (!record_files[k])
+            fail_with_message(failure_kind::out_of_memory, memory_failure_text);
+    }
+    return true;
+}
+
 bool unpack_payload_frames(int worker_count)
 {
     index = payload_frames();
@@ -583,6 +726,8 @@ bool unpack_payload_frames(int worker_count)
     next_frame.store(0);
     stop_workers.store(false);
     first_fault = fault_kind::none;
+    copy_checked = cached_run.load();
+    every_flush_held.store(true);
     if (!prepare_slots())
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     if (worker_count < 1)
@@ -603,6 +748,8 @@ bool unpack_payload_frames(int worker_count)
         return false;
     if (first_fault != fault_kind::none)
         report_fault();
+    if (copy_checked)
+        finish_checked_copy();
     return true;
 }
 

@@ -42,10 +42,11 @@ void unpack_into_target_directory(bool healing)
     prepare_directory_creation();
     if (cached_run.load())
         prepare_earlier_version(cached_version_folder());
-    // A payload of frames is decoded on several threads; one frame, and a
-    // cached copy, in one stream.
+    // A payload of frames is decoded on several threads, a cached copy's too
+    // when nothing is linked from an earlier version; one frame, and an
+    // upgrade, in one stream.
     const payload_format::frame_index *frames = payload_frames();
-    if (frames && !cached_run.load()) {
+    if (frames && (!cached_run.load() || (!has_earlier_version() && plan_copy_on_workers()))) {
         hand_frames_to_workers();
         if (!unpack_payload_frames(frame_workers_for(frames->frame_count)))
             end_interrupted_run();
@@ -97,6 +98,7 @@ bool use_cached_folder_once_unpacked()
     if (!use_cached_folder())
         return false;
     release_version_lock();
+
     return true;
 }
 
