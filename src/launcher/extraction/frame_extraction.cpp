@@ -4,11 +4,15 @@
 #include "control/reporting.h"
 #include "extraction/file_extraction.h"
 #include "frame_index.h"
+#include "payload/payload_digest.h"
 #include "payload/payload_reader.h"
 #include "payload_format.h"
 #include "platform/owned_handle.h"
+#include "platform/window_system_gate.h"
 #include "platform/wide_text.h"
 #include "record_names.h"
+#include "records/copy_finisher.h"
+#include "records/earlier_version.h"
 
 #include <windows.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_decodingBufferSize_min
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 // Each worker takes the next frame not yet taken, decodes it with a context
 // of its own and writes what it holds: the records whose headers it holds,
@@ -30,16 +35,24 @@
 // stops every worker, and the main thread reports it once they have all
 // stopped and every file is closed.
 //
+// A cached copy's first unpacking (no earlier version to link from) is
+// checked as the stream checks it: each record is the list's entry of the
+// same number (name and size), the list holds no more, each file hashes to
+// the digest the list names and is flushed before it is closed. A record
+// whole in its frame is hashed as it is written; one cut across frames is
+// read back and hashed by the worker that writes its last piece.
+//
 // A name the stream gives twice must end as its later record, as when the
 // stream is read in order; frames written side by side have no order. The
-// per-run directory is fresh and the launcher's own, so the workers create
+// per-run folder is fresh and the launcher's own, so the workers create
 // every file as new: a name that already stands there is a name given
 // again (or a file where a folder stands). Then the workers stop and the
 // whole stream is unpacked once more, in order, on one thread, each file
 // created afresh over what the first pass left: the later record wins and
 // nothing is a mixture. Such payloads are rare (the packer warns of them),
 // so they pay the second pass; every other payload keeps the side by side
-// pass alone, with no table of names to hold or look up.
+// pass alone, with no table of names to hold or look up. (A cached copy
+// whose list names a file twice is never given to the workers.)
 namespace {
 
 using payload_format::frame_entry;
@@ -54,9 +67,6 @@ constexpr std::size_t size_bytes = 8;
 // A worker's stack: its frame walk and a few calls deep. Wine commits a
 // thread's whole stack, which the launcher's memory would count eight times.
 constexpr SIZE_T worker_stack_bytes = 256 * 1024;
-// A waiting worker looks again this often for an interruption, which no
-// condition variable of ours announces.
-constexpr DWORD wait_slice_ms = 50;
 
 // One frame's slot. compressed_offset is written by the main thread before
 // the workers start; the rest under span_lock, by the worker that reads the
@@ -71,6 +81,7 @@ struct frame_slot {
     HANDLE file;
     std::uint64_t record_size;
     std::uint32_t head;        // the first frame that continues the record
+    std::uint64_t record_number;  // on the head slot: the continued record's
     int pieces;                // on the head slot: pieces of the record still being written
     bool closed;               // on the head slot: the file is closed
 };
@@ -85,6 +96,24 @@ std::atomic<bool> stop_workers{false};  // a fault or an interruption
 std::atomic<std::uint64_t> frames_decoded{0};
 // The pass in order, after a name given twice: files are then rewritten.
 bool in_stream_order = false;
+
+// The threads the main thread started: each counts itself once it runs, and
+// the last of them opens the window system's gate; each counts itself again
+// once it is done with its frames and its buffers, the main thread among
+// them, so that the main thread waits for the work and not for the threads'
+// ends (a thread's end waits for the loader lock, as its start does).
+std::atomic<int> threads_expected{0};
+std::atomic<int> threads_running{0};
+int workers_done = 0;  // under span_lock
+CONDITION_VARIABLE worker_done = CONDITION_VARIABLE_INIT;
+
+// A checked copy's, set by the main thread before the workers start: where
+// each of the list's entries starts, and each record's file of the copy.
+bool copy_checked = false;
+std::uint64_t *listed_entries = nullptr;  // heap, freed when the unpacking ends
+std::uint64_t listed_count = 0;
+unpacked_file **record_files = nullptr;   // heap, freed when the unpacking ends
+std::atomic<bool> every_flush_held{true};
 
 SRWLOCK span_lock = SRWLOCK_INIT;
 CONDITION_VARIABLE span_published = CONDITION_VARIABLE_INIT;
@@ -107,11 +136,23 @@ struct frame_worker {
     ZSTD_DCtx *decoder;
     unsigned char *output;  // output_size bytes
     unsigned char *input;   // input_piece_size bytes, for a payload after the image
+    unsigned char *reread;  // input_piece_size bytes, for a checked copy's cut records
     owned_handle thread;  // none for the main thread, the first worker
     wchar_t name[name_capacity];
     wchar_t path[path_capacity];
+    wchar_t listed_name[name_capacity];  // a checked copy's entry for the record
 };
 frame_worker workers[max_frame_workers];
+
+// Set under span_lock, so that a worker that has just found no stop under
+// it is asleep on span_published by the time the wake comes.
+void stop_all_workers()
+{
+    AcquireSRWLockExclusive(&span_lock);
+    stop_workers.store(true);
+    ReleaseSRWLockExclusive(&span_lock);
+    WakeAllConditionVariable(&span_published);
+}
 
 void record_fault(fault_kind kind, DWORD error = 0, const wchar_t *path = nullptr)
 {
@@ -123,14 +164,15 @@ void record_fault(fault_kind kind, DWORD error = 0, const wchar_t *path = nullpt
             wide_text_copy(fault_path, path_capacity, path);
     }
     ReleaseSRWLockExclusive(&fault_lock);
-    stop_workers.store(true);
-    WakeAllConditionVariable(&span_published);
+    stop_all_workers();
 }
 
+// A worker that finds the run interrupted stops the others, those waiting
+// for a frame's record included.
 bool should_stop()
 {
-    if (run_interrupted.load())
-        stop_workers.store(true);
+    if (run_interrupted.load() && !stop_workers.load())
+        stop_all_workers();
     return stop_workers.load();
 }
 
@@ -160,25 +202,73 @@ struct frame_walk {
     std::uint32_t span_head = 0;
     std::uint64_t left = 0;          // the record's data bytes still to come
     std::uint64_t file_offset = 0;
+    // A checked copy's record whole in this frame, hashed as it is written.
+    bool hashing = false;
+    sha256_state sha;
 };
 
-// A piece of a cut record written: the last closes its file.
-void release_span_piece(std::uint32_t head)
+// A checked copy's finished file: its digest must be the listed one, and it
+// reaches the disk before the copy's record says it is whole (a flush that
+// fails leaves the copy without a record, as in the stream).
+bool settle_copy_file(std::uint64_t record, HANDLE file, const unsigned char *digest)
+{
+    if (!settle_hashed_file(record_files[record], digest))
+        return false;
+    if (!FlushFileBuffers(file))
+        every_flush_held.store(false);
+    return true;
+}
+
+// A cut record's file, its last piece written: read back and hashed.
+bool reread_copy_file(frame_worker &worker, std::uint64_t record, HANDLE file, std::uint64_t size)
+{
+    sha256_state sha;
+    if (!begin_sha256(sha))
+        return false;
+    for (std::uint64_t at = 0; at < size;) {
+        const DWORD piece = size - at < input_piece_size ? static_cast<DWORD>(size - at) : input_piece_size;
+        OVERLAPPED place = {};
+        place.Offset = static_cast<DWORD>(at);
+        place.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        if (!ReadFile(file, worker.reread, piece, &got, &place) || got != piece)
+            return false;
+        add_to_sha256(sha, worker.reread, piece);
+        at += piece;
+    }
+    unsigned char digest[32];
+    return finish_sha256(sha, digest) && settle_copy_file(record, file, digest);
+}
+
+// A piece of a cut record given back, written or not: the last closes its
+// file, once it is read back and hashed when every piece was written.
+void release_span_piece(frame_worker &worker, std::uint32_t head)
 {
     AcquireSRWLockExclusive(&span_lock);
-    if (--slots[head].pieces == 0 && !slots[head].closed) {
-        CloseHandle(slots[head].file);
+    const bool last = --slots[head].pieces == 0 && !slots[head].closed;
+    if (last)
         slots[head].closed = true;
-    }
+    const HANDLE file = slots[head].file;
     ReleaseSRWLockExclusive(&span_lock);
+    if (!last)
+        return;
+    if (copy_checked && !should_stop() &&
+        !reread_copy_file(worker, slots[head].record_number, file, slots[head].record_size))
+        record_fault(fault_kind::decode);
+    CloseHandle(file);
 }
 
 void finish_record(frame_walk &walk)
 {
-    if (walk.shared)
-        release_span_piece(walk.span_head);
-    else if (walk.file != INVALID_HANDLE_VALUE)
+    if (walk.shared) {
+        release_span_piece(*walk.worker, walk.span_head);
+    } else if (walk.file != INVALID_HANDLE_VALUE) {
+        unsigned char digest[32];
+        if (walk.hashing && !(finish_sha256(walk.sha, digest) && settle_copy_file(walk.record, walk.file, digest)))
+            record_fault(fault_kind::decode);
         CloseHandle(walk.file);
+    }
+    walk.hashing = false;
     walk.file = INVALID_HANDLE_VALUE;
     walk.shared = false;
     walk.in_header = true;
@@ -194,13 +284,13 @@ bool take_continued_record(frame_walk &walk)
     frame_slot &slot = slots[walk.number];
     AcquireSRWLockExclusive(&span_lock);
     while (!slot.published && !should_stop())
-        SleepConditionVariableSRW(&span_published, &span_lock, wait_slice_ms, 0);
+        SleepConditionVariableSRW(&span_published, &span_lock, INFINITE, 0);
     const bool published = slot.published;
     ReleaseSRWLockExclusive(&span_lock);
     if (!published)
         return false;
     if (walk.frame.data_offset >= slot.record_size) {
-        release_span_piece(slot.head);
+        release_span_piece(*walk.worker, slot.head);
         record_fault(fault_kind::decode);
         return false;
     }
@@ -244,6 +334,7 @@ bool hand_on_record(frame_walk &walk, std::uint64_t size)
         slots[k].head = head;
         slots[k].published = true;
     }
+    slots[head].record_number = walk.record;
     slots[head].pieces = static_cast<int>(last - head) + 1;
     ReleaseSRWLockExclusive(&span_lock);
     WakeAllConditionVariable(&span_published);
@@ -252,11 +343,27 @@ bool hand_on_record(frame_walk &walk, std::uint64_t size)
     return true;
 }
 
-// In the fresh per-run directory: fails with ERROR_FILE_EXISTS when the
-// name already stands there.
-HANDLE create_fresh_file(const wchar_t *path)
+// A checked copy's record `record` must be the list's entry of that number.
+bool is_listed_record(frame_worker &worker, std::uint64_t record, std::uint64_t size)
 {
-    return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    if (record >= listed_count)
+        return false;
+    std::uint64_t at = listed_entries[record], listed_size = 0;
+    const unsigned char *digest = nullptr;
+    return read_listed_file(at, worker.listed_name, name_capacity, listed_size, digest) && listed_size == size &&
+           std::wcscmp(worker.listed_name, worker.name) == 0;
+}
+
+// A record's file is always a new one in the fresh folder, which is how a
+// name given again shows (ERROR_FILE_EXISTS); only the pass in order
+// rewrites one. A cached copy's is read back by its own handle when its
+// record is cut across frames.
+HANDLE create_record_file(const wchar_t *path)
+{
+    if (in_stream_order)
+        return create_file_for_writing(path);
+    const DWORD access = copy_checked ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+    return CreateFileW(path, access, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
 }
 
 // A whole header read: the record's file is opened (its folders first).
@@ -267,6 +374,10 @@ bool begin_record(frame_walk &walk)
     walk.record = walk.frame.first_record + (walk.frame.data_offset > 0 ? 1u : 0u) + walk.headers - 1;
     if (walk.name_units == 0) {
         walk.end_seen = true;
+        if (copy_checked && walk.record != listed_count) {
+            record_fault(fault_kind::decode);  // the list names more files than the stream holds
+            return false;
+        }
         return true;
     }
     std::memcpy(worker.name, walk.header, 2 * walk.name_units);
@@ -278,6 +389,10 @@ bool begin_record(frame_walk &walk)
     wide_text_buffer path = wide_text_over(worker.path, path_capacity);
     wide_text_join_path(path, target_directory, worker.name);
     const std::uint64_t size = payload_format::index_u64(walk.header + 2 * (walk.name_units + 1));
+    if (copy_checked && !is_listed_record(worker, walk.record, size)) {
+        record_fault(fault_kind::decode);
+        return false;
+    }
 
     AcquireSRWLockExclusive(&directory_lock);
     if (walk.record == 0)
@@ -286,18 +401,25 @@ bool begin_record(frame_walk &walk)
     create_containing_directories(worker.path);
     ReleaseSRWLockExclusive(&directory_lock);
 
-    walk.file = in_stream_order ? create_file_for_writing(worker.path) : create_fresh_file(worker.path);
+    walk.file = create_record_file(worker.path);
     if (walk.file == INVALID_HANDLE_VALUE) {
+        // A checked copy meets no name twice: its list keeps such a stream on one thread.
         const DWORD error = GetLastError();
-        record_fault(!in_stream_order && error == ERROR_FILE_EXISTS ? fault_kind::name_again : fault_kind::open,
-                     error, worker.path);
+        const bool again = !in_stream_order && !copy_checked && error == ERROR_FILE_EXISTS;
+        record_fault(again ? fault_kind::name_again : fault_kind::open, error, worker.path);
         return false;
     }
     walk.in_header = false;
     walk.left = size;
     walk.file_offset = 0;
-    if (size > walk.frame.content_size - walk.position && !hand_on_record(walk, size))
+    const bool cut = size > walk.frame.content_size - walk.position;
+    if (cut && !hand_on_record(walk, size))
         return false;
+    walk.hashing = copy_checked && !cut;
+    if (walk.hashing && !begin_sha256(walk.sha)) {
+        record_fault(fault_kind::memory);
+        return false;
+    }
     if (size == 0)
         finish_record(walk);
     return true;
@@ -348,6 +470,8 @@ bool write_record_bytes(frame_walk &walk, const unsigned char *&at, std::size_t 
         record_fault(fault_kind::write, GetLastError());
         return false;
     }
+    if (walk.hashing)
+        add_to_sha256(walk.sha, at, n);
     unpacked_data_bytes.fetch_add(n, std::memory_order_relaxed);
     at += n;
     count -= n;
@@ -445,7 +569,7 @@ void unpack_one_frame(frame_worker &worker, std::uint32_t number)
     const bool whole = started && decode_frame(walk);
     (void)whole;
     if (walk.file != INVALID_HANDLE_VALUE && walk.shared)
-        release_span_piece(walk.span_head);
+        release_span_piece(worker, walk.span_head);
     else if (walk.file != INVALID_HANDLE_VALUE)
         CloseHandle(walk.file);
 }
@@ -455,7 +579,8 @@ bool prepare_worker(frame_worker &worker)
     worker.decoder = ZSTD_createDCtx();
     worker.output = static_cast<unsigned char *>(std::malloc(output_size));
     worker.input = data_in_image ? nullptr : static_cast<unsigned char *>(std::malloc(input_piece_size));
-    if (worker.decoder && worker.output && (data_in_image || worker.input))
+    worker.reread = copy_checked ? static_cast<unsigned char *>(std::malloc(input_piece_size)) : nullptr;
+    if (worker.decoder && worker.output && (data_in_image || worker.input) && (!copy_checked || worker.reread))
         return true;
     record_fault(fault_kind::memory);
     return false;
@@ -466,22 +591,78 @@ void release_worker(frame_worker &worker)
     ZSTD_freeDCtx(worker.decoder);
     std::free(worker.output);
     std::free(worker.input);
+    std::free(worker.reread);
     worker.decoder = nullptr;
-    worker.output = worker.input = nullptr;
+    worker.output = worker.input = worker.reread = nullptr;
 }
 
-DWORD WINAPI run_frame_worker(void *parameter)
+void note_thread_running()
 {
-    frame_worker &worker = *static_cast<frame_worker *>(parameter);
+    if (threads_running.fetch_add(1) + 1 >= threads_expected.load())
+        open_window_system_gate();
+}
+
+void note_worker_done()
+{
+    AcquireSRWLockExclusive(&span_lock);
+    ++workers_done;
+    ReleaseSRWLockExclusive(&span_lock);
+    WakeAllConditionVariable(&worker_done);
+}
+
+void take_frames(frame_worker &worker)
+{
     if (!prepare_worker(worker))
-        return 0;
+        return;
     for (;;) {
         const std::uint32_t number = next_frame.fetch_add(1);
         if (number >= index->frame_count || should_stop())
             break;
         unpack_one_frame(worker, number);
     }
+}
+
+DWORD WINAPI run_frame_worker(void *parameter)
+{
+    frame_worker &worker = *static_cast<frame_worker *>(parameter);
+    note_thread_running();
+    take_frames(worker);
+    release_worker(worker);
+    note_worker_done();
     return 0;
+}
+
+// The threads beside the main thread, which opens the window system's gate
+// itself when none runs by the time it has started them all.
+void start_worker_threads(int worker_count)
+{
+    threads_expected.store(max_frame_workers);
+    threads_running.store(0);
+    workers_done = 0;
+    int started = 0;
+    for (int i = 1; i < worker_count; ++i) {
+        workers[i].thread = owned_handle(CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &workers[i],
+                                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+        started += workers[i].thread.valid() ? 1 : 0;
+    }
+    threads_expected.store(started);
+    if (threads_running.load() >= started)
+        open_window_system_gate();
+}
+
+// Until every worker, the main thread's share included, is done; the
+// threads' handles are let go without waiting for their ends.
+void wait_for_workers(int worker_count)
+{
+    int counted = 1;
+    for (int i = 1; i < worker_count; ++i)
+        counted += workers[i].thread.valid() ? 1 : 0;
+    AcquireSRWLockExclusive(&span_lock);
+    while (workers_done < counted)
+        SleepConditionVariableSRW(&worker_done, &span_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&span_lock);
+    for (int i = 1; i < worker_count; ++i)
+        workers[i].thread.close();
 }
 
 // Before any worker starts: each frame's compressed offset, its slot empty.
@@ -511,6 +692,19 @@ void close_left_spans()
     }
 }
 
+// Every file of the copy hashed and closed: the digests indexed for its
+// record, which it gets only when every file reached the disk.
+void finish_checked_copy()
+{
+    bool digests_hold = true;
+    finish_unpacked_files(digests_hold);
+    set_unpacked_files_flushed(every_flush_held.load());
+    std::free(listed_entries);
+    std::free(record_files);
+    listed_entries = nullptr;
+    record_files = nullptr;
+}
+
 [[noreturn]] void report_fault()
 {
     if (first_fault == fault_kind::memory)
@@ -529,7 +723,7 @@ void close_left_spans()
 std::uint64_t worker_bytes_for(std::uint64_t window, unsigned long long content)
 {
     return ZSTD_decodingBufferSize_min(window, content) + ZSTD_estimateDCtxSize() + ZSTD_BLOCKSIZE_MAX +
-           output_size + (data_in_image ? 0 : input_piece_size);
+           output_size + (data_in_image ? 0 : input_piece_size) + (copy_checked ? input_piece_size : 0);
 }
 
 // The most that any frame's header asks a worker to hold. A header that
@@ -567,17 +761,11 @@ void unpack_frames_once(int worker_count)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     // The main thread is the first worker; a thread that cannot be started
     // leaves its frames to the others.
-    for (int i = 1; i < worker_count; ++i)
-        workers[i].thread = owned_handle(CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &workers[i],
-                                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-    run_frame_worker(&workers[0]);
-    for (int i = 0; i < worker_count; ++i) {
-        if (workers[i].thread.valid()) {
-            WaitForSingleObject(workers[i].thread.get(), INFINITE);
-            workers[i].thread.close();
-        }
-        release_worker(workers[i]);
-    }
+    start_worker_threads(worker_count);
+    take_frames(workers[0]);
+    release_worker(workers[0]);
+    note_worker_done();
+    wait_for_workers(worker_count);
     close_left_spans();
     std::free(slots);
     slots = nullptr;
@@ -612,10 +800,35 @@ int frame_workers_within_memory(int wanted)
     return fit < static_cast<std::uint64_t>(wanted) ? static_cast<int>(fit) : wanted;
 }
 
+bool plan_copy_on_workers()
+{
+    std::free(listed_entries);
+    std::free(record_files);
+    listed_entries = nullptr;
+    record_files = nullptr;
+    if (!listed_entry_offsets(listed_entries, listed_count))
+        return false;
+    record_files = static_cast<unpacked_file **>(std::malloc((listed_count ? listed_count : 1) * sizeof *record_files));
+    if (!record_files)
+        fail_with_message(failure_kind::out_of_memory, memory_failure_text);
+    // In the list's order, the stream's: the later of two records of one name is the copy's.
+    for (std::uint64_t k = 0; k < listed_count; ++k) {
+        std::uint64_t at = listed_entries[k], size = 0;
+        const unsigned char *digest = nullptr;
+        read_listed_file(at, workers[0].listed_name, name_capacity, size, digest);
+        record_files[k] = begin_unpacked_file(workers[0].listed_name, digest);
+        if (!record_files[k])
+            fail_with_message(failure_kind::out_of_memory, memory_failure_text);
+    }
+    return true;
+}
+
 bool unpack_payload_frames(int worker_count)
 {
     index = payload_frames();
     data_in_image = payload_data_in_image();
+    copy_checked = cached_run.load();
+    every_flush_held.store(true);
     if (worker_count < 1)
         worker_count = 1;
     if (worker_count > max_frame_workers)
@@ -633,6 +846,8 @@ bool unpack_payload_frames(int worker_count)
         return false;
     if (first_fault != fault_kind::none)
         report_fault();
+    if (copy_checked)
+        finish_checked_copy();
     return true;
 }
 

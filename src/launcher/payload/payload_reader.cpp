@@ -4,6 +4,7 @@
 #include "platform/forced_paths.h"
 #include "platform/own_resources.h"
 #include "platform/owned_handle.h"
+#include "platform/window_system_gate.h"
 #include "payload/payload_digest.h"
 #include "payload_format.h"
 #include "control/reporting.h"
@@ -57,6 +58,10 @@ std::uint32_t frames_done = 0;
 bool pause_at_frame_ends = false;  // set by the main thread before the first read
 std::uint32_t frames_skipped = 0;  // over the process: frames an upgrade had no need to decode
 std::uint64_t compressed_so_far = 0, decoded_so_far = 0, next_frame_offset = 0;
+// A payload after the image resumed at a later frame: the compressed bytes
+// before it, which the decoder takes from the reader (the hasher hashes them
+// all the same) and never decodes.
+std::uint64_t compressed_to_skip = 0;
 
 // The payload's index, written once by find_payload: in place in the image,
 // or in index_copy (heap, never freed) for a payload after the image.
@@ -123,6 +128,7 @@ unsigned char expected_digest[payload_format::payload_digest_size];
 unsigned char *pieces = nullptr;
 owned_handle reader_thread;
 owned_handle hasher_thread;
+bool readers_started = false;  // the main thread's
 
 // The decoder's own: whether it holds a piece it has not given back.
 bool holding_piece = false;
@@ -324,6 +330,19 @@ int end_of_one_frame(std::size_t consumed, std::size_t decoded)
     return frames_done == frames_index.frame_count ? frame_complete : decoding;
 }
 
+bool skip_compressed()
+{
+    while (compressed_to_skip > 0) {
+        if (input.pos >= input.size && !read_next_piece())
+            return false;
+        const std::size_t left = input.size - input.pos;
+        const std::size_t n = compressed_to_skip < left ? static_cast<std::size_t>(compressed_to_skip) : left;
+        input.pos += n;
+        compressed_to_skip -= n;
+    }
+    return true;
+}
+
 // One decoder call into the next free block; false once the decoder is done.
 // Input that ends before the frame does is a fault, as is anything the
 // decoder reports.
@@ -341,7 +360,7 @@ bool decode_one_block(bool wait_for_room)
 
     int ended = decoding;
     ZSTD_outBuffer output = {block_at(slot), block_size, 0};
-    if (input.pos >= input.size && !output_pending && !read_next_piece()) {
+    if (!skip_compressed() || (input.pos >= input.size && !output_pending && !read_next_piece())) {
         ended = decode_failed;
     } else {
         decoder_calls.fetch_add(1);
@@ -388,7 +407,10 @@ void start_decoder()
         blocks = static_cast<unsigned char *>(std::malloc(block_size * block_count));
     if (!blocks)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-    if (overlay_file.valid()) {
+    // A decoder started again after frames were skipped reads on from the
+    // same reader, which reads the file once.
+    if (overlay_file.valid() && !readers_started) {
+        readers_started = true;
         // The hasher first: the reader hashes itself when there is none.
         if (has_digest)
             hasher_thread = owned_handle(start_worker_thread(hash_ahead));
@@ -433,6 +455,8 @@ bool take_block(bool &complete)
         if (blocks_filled > blocks_taken) {
             held_slot = static_cast<std::size_t>(blocks_taken % block_count);
             ReleaseSRWLockExclusive(&ring_lock);
+            // A block decoded: the reading threads run, and the splash may load.
+            open_window_system_gate();
             holding_block = true;
             held_position = 0;
             return true;
@@ -614,9 +638,11 @@ void open_payload_reader(payload_range compressed)
     holding_piece = false;
     reader_thread.close();
     hasher_thread.close();
+    readers_started = false;
     frames_done = 0;
     pause_at_frame_ends = false;
     compressed_so_far = decoded_so_far = next_frame_offset = 0;
+    compressed_to_skip = 0;
     if (compressed.start) {
         // A payload of frames is decoded up to its index, never into it.
         const std::uint64_t decoded_length = has_frames ? frames_index.frames_bytes : compressed.length;
@@ -714,7 +740,7 @@ void payload_pause_at_frame_ends()
 
 bool payload_stop_at_frame(std::uint32_t frame)
 {
-    if (!has_frames || !data_in_image || frames_elsewhere || frame >= frames_index.frame_count)
+    if (!has_frames || frames_elsewhere || frame >= frames_index.frame_count)
         return false;
     stop_decoder_thread();
     // The frame before must have ended, checked: its last bytes are handed
@@ -739,7 +765,10 @@ void payload_resume_at_frame(std::uint32_t from, std::uint32_t frame)
     state = decoding;
     output_pending = false;
     ZSTD_DCtx_reset(decoder, ZSTD_reset_session_only);
-    input.pos = static_cast<std::size_t>(offset);
+    if (data_in_image)
+        input.pos = static_cast<std::size_t>(offset);
+    else
+        compressed_to_skip = offset - compressed_so_far;
     frames_done = frame;
     compressed_so_far = next_frame_offset = offset;
     decoded_so_far = payload_format::frame_at(frames_index, frame, offset).stream_offset;

@@ -467,6 +467,74 @@ bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, st
     return true;
 }
 
+namespace {
+
+// Whether two of the list's `count` entries name the same file.
+bool names_a_file_twice(const std::uint64_t *offsets, std::uint64_t count)
+{
+    std::size_t slots = 16;
+    while (slots < 2 * count)
+        slots *= 2;
+    auto *taken = static_cast<std::uint64_t *>(std::calloc(slots, sizeof(std::uint64_t)));  // entry + 1; 0 is free
+    if (!taken)
+        return true;
+    static wchar_t name[payload_format::max_name_units + 1], other[payload_format::max_name_units + 1];
+    bool twice = false;
+    for (std::uint64_t k = 0; k < count && !twice; ++k) {
+        std::uint64_t at = offsets[k], size = 0;
+        const unsigned char *digest = nullptr;
+        read_listed_file(at, name, payload_format::max_name_units + 1, size, digest);
+        for (std::size_t slot = wide_text_hash(name) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+            if (taken[slot] == 0) {
+                taken[slot] = k + 1;
+                break;
+            }
+            at = offsets[taken[slot] - 1];
+            read_listed_file(at, other, payload_format::max_name_units + 1, size, digest);
+            if (std::wcscmp(name, other) == 0) {
+                twice = true;
+                break;
+            }
+        }
+    }
+    std::free(taken);
+    return twice;
+}
+
+}  // namespace
+
+bool listed_entry_offsets(std::uint64_t *&offsets, std::uint64_t &count)
+{
+    if (!has_list)
+        return false;
+    identity_reader::byte_span rest = {list.bytes, list.size};
+    identity_reader::listed_file entry;
+    count = 0;
+    while (identity_reader::next_listed_file(rest, entry) == identity_reader::list_step::entry)
+        ++count;
+    if (rest.size != 0)
+        return false;
+    offsets = static_cast<std::uint64_t *>(std::malloc((count ? count : 1) * sizeof(std::uint64_t)));
+    if (!offsets)
+        return false;
+    std::uint64_t at = 0;
+    wchar_t *name = lookup_name;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        offsets[k] = at;
+        std::uint64_t size = 0;
+        const unsigned char *digest = nullptr;
+        if (!read_listed_file(at, name, payload_format::max_name_units + 1, size, digest)) {
+            std::free(offsets);
+            return false;
+        }
+    }
+    if (names_a_file_twice(offsets, count)) {
+        std::free(offsets);
+        return false;
+    }
+    return true;
+}
+
 void rewind_listed_files(std::uint64_t at)
 {
     list_at = at;

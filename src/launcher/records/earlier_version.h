@@ -43,6 +43,14 @@ bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, st
                       const unsigned char *&digest);
 void rewind_listed_files(std::uint64_t at);
 
+// For a copy whose frames are unpacked on several threads: where each of
+// the list's entries starts, in its order (the stream's), in `offsets`
+// (heap, the caller's to free). False, with nothing allocated, without a
+// list, for a list in another form than the packer's or one that names a
+// file twice: such a payload is unpacked in one stream, which checks its
+// records against the list one by one, as before.
+bool listed_entry_offsets(std::uint64_t *&offsets, std::uint64_t &count);
+
 // Whether an earlier version was chosen to link from, and whether the
 // entry at `at` is one of its candidates (its record names the same size
 // and digest; the hashing may still refuse it).

@@ -11,6 +11,7 @@
 #include "control/path_template.h"
 #include "payload/payload_reader.h"
 #include "control/reporting.h"
+#include "platform/window_system_gate.h"
 #include "child/run_end.h"
 #include "splash/splash_screen.h"
 #include "cache/stale_sweep.h"
@@ -38,12 +39,14 @@ constexpr wchar_t per_run_template[] = L"{TEMP}\\onefile_{PID}_{TIME}";
 void unpack_into_target_directory(bool healing)
 {
     set_unpacking(true);
+    prepare_directory_creation();
     if (cached_run.load())
         prepare_earlier_version(cached_version_folder());
-    // A payload of frames is decoded on several threads; one frame, and a
-    // cached copy, in one stream.
+    // A payload of frames is decoded on several threads, a cached copy's too
+    // when nothing is linked from an earlier version; one frame, and an
+    // upgrade, in one stream.
     const payload_format::frame_index *frames = payload_frames();
-    if (frames && !cached_run.load()) {
+    if (frames && (!cached_run.load() || (!has_earlier_version() && plan_copy_on_workers()))) {
         hand_frames_to_workers();
         if (!unpack_payload_frames(frame_workers_for(frames->frame_count)))
             end_interrupted_run();
@@ -95,6 +98,7 @@ bool use_cached_folder_once_unpacked()
     if (!use_cached_folder())
         return false;
     release_version_lock();
+
     return true;
 }
 
@@ -158,7 +162,9 @@ unsigned long run_sequence(int argument_count, wchar_t **arguments)
     show_splash_screen(interrupt_run);
 
     const bool warm_start = cached_run.load() && use_cached_folder_once_unpacked();
-    if (!warm_start)
+    if (warm_start)
+        open_window_system_gate();  // nothing to unpack
+    else
         unpack_into_target_directory();
     release_version_lock();
 
