@@ -341,24 +341,32 @@ TEST_F(CachedUpgrade, ACopyOfFramesHoldsTheLaterRecordOfANameGivenTwice)
     }
 }
 
-// A cold start in cached mode holds a payload of frames to its index as a
-// per-run start does: every disagreement ends it with status 2, no copy
-// published and nothing of one left.
-TEST_F(CachedUpgrade, EveryDisagreementWithTheIndexEndsAColdStartWithoutACopy)
+// Cached mode holds a payload of frames to its index as a per-run start
+// does, on a cold start (its frames on the workers) and in an upgrade (the
+// stream read in order: the version before shares no file, so no frame is
+// skipped): every disagreement ends it with status 2, no copy published
+// and nothing of one left.
+TEST_F(CachedUpgrade, EveryDisagreementWithTheIndexEndsTheStartWithoutACopy)
 {
+    const std::vector<payload_file> earlier = {{u"child.exe", read_file(test_program(L"test_child.exe")) + "1.0"},
+                                               {u"lib\\small.dll", noise(700, 12)}};
     const std::vector<payload_file> files = {{u"child.exe", read_file(test_program(L"test_child.exe"))},
                                              {u"lib\\small.dll", noise(700, 2)},
                                              {u"lib\\large.dll", noise(200000, 3)},
                                              {u"docs\\readme.txt", "read me"},
                                              {u"ui\\main.ui", noise(60000, 4)}};
     for (const auto &damage : frames_test::damaged_payloads(record_stream(files), 65536)) {
-        SCOPED_TRACE(damage.what);
-        fs::remove_all(temp_.path() / L"cache");
-        const auto result = run(launcher_of(L"6.0.0", files, nullptr, &damage.payload), options());
-        EXPECT_EQ(result.standard_output, "Error, couldn't decode attached data.\r\n");
-        EXPECT_EQ(result.exit_code, 2u);
-        EXPECT_FALSE(fs::exists(version_folder(L"6.0.0"))) << "a copy was published";
-        EXPECT_EQ(unpacking_now(), 0) << "a fresh copy was left";
+        for (const bool upgrade : {false, true}) {
+            SCOPED_TRACE(std::string(damage.what) + (upgrade ? ", an upgrade" : ", a cold start"));
+            fs::remove_all(temp_.path() / L"cache");
+            if (upgrade)
+                ASSERT_EQ(run(launcher_of(L"5.9.0", earlier), options()).exit_code, 0u);
+            const auto result = run(launcher_of(L"6.0.0", files, nullptr, &damage.payload), options());
+            EXPECT_EQ(result.standard_output, "Error, couldn't decode attached data.\r\n");
+            EXPECT_EQ(result.exit_code, 2u);
+            EXPECT_FALSE(fs::exists(version_folder(L"6.0.0"))) << "a copy was published";
+            EXPECT_EQ(unpacking_now(), 0) << "a fresh copy was left";
+        }
     }
 }
 
