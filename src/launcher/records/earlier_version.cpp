@@ -57,13 +57,18 @@ struct link_candidate {
     unsigned char hashed[digest_bytes];
 };
 
-// As many hashing threads as fit beside the decoder and the copy finisher.
-constexpr DWORD hashing_threads_capacity = 4;
+// As many hashing threads as the processors hold beside the main thread and
+// one more, eight at most: an upgrade of frames links beside the frames'
+// workers and starts its child once the last file is hashed (the
+// benchmark's 142 MB took about 80 ms on four beside six workers, 57 on
+// eight), each thread holding a buffer of hashing_buffer_size.
+constexpr DWORD hashing_threads_capacity = 8;
 constexpr std::size_t hashing_buffer_size = 1 << 20;
 
 link_candidate *link_candidates = nullptr;
 std::size_t link_candidate_count = 0;
 std::size_t next_to_hash = 0;   // under hashing_lock
+std::size_t candidates_done = 0;  // under hashing_lock: candidates checked so far
 std::size_t next_to_link = 0;   // the main thread's
 std::uint64_t current_entry = 0;  // the main thread's: where the entry just taken starts
 SRWLOCK hashing_lock = SRWLOCK_INIT;
@@ -230,6 +235,7 @@ DWORD WINAPI hash_candidates(void *)
             CloseHandle(candidate.held);
         AcquireSRWLockExclusive(&hashing_lock);
         candidate.outcome = linkable ? checked::linkable : checked::not_linkable;
+        ++candidates_done;
         ReleaseSRWLockExclusive(&hashing_lock);
         WakeAllConditionVariable(&candidate_checked);
     }
@@ -460,6 +466,54 @@ void rewind_listed_files(std::uint64_t at)
 bool has_earlier_version()
 {
     return has_earlier;
+}
+
+namespace {
+
+// The candidate whose entry starts at `at`, or none.
+link_candidate *candidate_at(std::uint64_t at)
+{
+    std::size_t low = 0, high = link_candidate_count;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (link_candidates[middle].entry < at)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < link_candidate_count && link_candidates[low].entry == at ? &link_candidates[low] : nullptr;
+}
+
+}  // namespace
+
+const unsigned char *link_candidate_when_checked(std::uint64_t at, std::uint64_t size, const unsigned char *digest,
+                                                 const wchar_t *new_path, bool &pending)
+{
+    link_candidate *candidate = candidate_at(at);
+    pending = false;
+    if (!candidate)
+        return nullptr;
+    AcquireSRWLockExclusive(&hashing_lock);
+    const checked outcome = candidate->outcome;
+    ReleaseSRWLockExclusive(&hashing_lock);
+    pending = outcome == checked::waiting;
+    if (outcome != checked::linkable || !candidate->held)
+        return nullptr;
+    const bool same_entry = candidate->recorded->size == size && std::memcmp(candidate->listed, digest, digest_bytes) == 0;
+    const bool linked = same_entry && link_held_file(candidate->held, new_path);
+    CloseHandle(candidate->held);
+    candidate->held = nullptr;  // used up: a heal writes the file
+    return linked ? candidate->hashed : nullptr;
+}
+
+std::size_t wait_for_candidates_beyond(std::size_t count)
+{
+    AcquireSRWLockExclusive(&hashing_lock);
+    while (candidates_done <= count && candidates_done < link_candidate_count)
+        SleepConditionVariableSRW(&candidate_checked, &hashing_lock, INFINITE, 0);
+    const std::size_t done = candidates_done;
+    ReleaseSRWLockExclusive(&hashing_lock);
+    return done;
 }
 
 // The candidates lie in the list's order.
