@@ -443,6 +443,8 @@ void put_last_write(const fs::path &file, const FILETIME &time)
     CloseHandle(handle);
 }
 
+// In every form: from frames, the refused file is written afterwards from
+// the frames that hold it (it is cut across them), decoded again for it.
 TEST_F(CachedUpgrade, AnEarlierFileWhoseBytesChangedBehindItsSizeAndTimeIsWrittenNotLinked)
 {
     const std::vector<kept_looks> cases = {
@@ -467,27 +469,29 @@ TEST_F(CachedUpgrade, AnEarlierFileWhoseBytesChangedBehindItsSizeAndTimeIsWritte
              return other;
          }},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        scratch_directory elsewhere(L"elsewhere");
-        fs::remove_all(temp_.path() / L"cache");
-        ASSERT_EQ(run(launcher_of(L"3.0.0", application(2)), options()).exit_code, 0u);
-        const fs::path earlier = version_folder(L"3.0.0") / L"lib" / L"same.dll";
-        const std::string changed = c.change(earlier, elsewhere.path());
-        ASSERT_EQ(fs::file_size(earlier), 70000u);
+    for (const payload_form form : every_form) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(form_name(form)) + ", " + c.what);
+            scratch_directory elsewhere(L"elsewhere");
+            fs::remove_all(temp_.path() / L"cache");
+            ASSERT_EQ(run(launcher_in(form, L"3.0.0", application(2)), options()).exit_code, 0u);
+            const fs::path earlier = version_folder(L"3.0.0") / L"lib" / L"same.dll";
+            const std::string changed = c.change(earlier, elsewhere.path());
+            ASSERT_EQ(fs::file_size(earlier), 70000u);
 
-        const auto result = run(launcher_of(L"3.1.0", application(3)), options());
-        ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
-        const fs::path folder = version_folder(L"3.1.0");
-        EXPECT_TRUE(read_file(folder / L"lib" / L"same.dll") == noise(70000, 1)) << "the changed bytes were linked";
-        EXPECT_TRUE(read_file(earlier) == changed) << "the earlier version's file was rewritten through a link";
-        EXPECT_EQ(link_count(folder / L"docs" / L"readme.txt"), 2u) << "the unchanged files are still linked";
+            const auto result = run(launcher_in(form, L"3.1.0", application(3)), options());
+            ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+            const fs::path folder = version_folder(L"3.1.0");
+            EXPECT_TRUE(read_file(folder / L"lib" / L"same.dll") == noise(70000, 1)) << "the changed bytes were linked";
+            EXPECT_TRUE(read_file(earlier) == changed) << "the earlier version's file was rewritten through a link";
+            EXPECT_EQ(link_count(folder / L"docs" / L"readme.txt"), 2u) << "the unchanged files are still linked";
 
-        // The new copy's record names what its files hold: the next upgrade
-        // links its own same.dll, never the changed one.
-        const auto again = run(launcher_of(L"3.2.0", application(3)), options());
-        ASSERT_EQ(again.exit_code, 0u) << again.standard_error;
-        EXPECT_TRUE(read_file(version_folder(L"3.2.0") / L"lib" / L"same.dll") == noise(70000, 1));
+            // The new copy's record names what its files hold: the next upgrade
+            // links its own same.dll, never the changed one.
+            const auto again = run(launcher_in(form, L"3.2.0", application(3)), options());
+            ASSERT_EQ(again.exit_code, 0u) << again.standard_error;
+            EXPECT_TRUE(read_file(version_folder(L"3.2.0") / L"lib" / L"same.dll") == noise(70000, 1));
+        }
     }
 }
 

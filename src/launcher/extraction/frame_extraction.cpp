@@ -42,6 +42,13 @@
 // whole in its frame is hashed as it is written; one cut across frames is
 // read back and hashed by the worker that writes its last piece.
 //
+// An upgrade decodes only the frames that hold a file it must write, and
+// the last: the files the earlier version may hold are linked by the main
+// thread meanwhile, each once its earlier bytes hashed to the listed digest,
+// and their bytes in a frame that is decoded are read past. A file whose
+// link is refused (its earlier bytes changed) is written afterwards from
+// the frames that hold it, decoded again for it alone.
+//
 // A name the stream gives twice must end as its later record, as when the
 // stream is read in order; frames written side by side have no order. The
 // per-run folder is fresh and the launcher's own, so the workers create
@@ -82,6 +89,7 @@ struct frame_slot {
     std::uint64_t record_size;
     std::uint32_t head;        // the first frame that continues the record
     std::uint64_t record_number;  // on the head slot: the continued record's
+    bool wanted;               // decoded in this pass (set before the workers start)
     int pieces;                // on the head slot: pieces of the record still being written
     bool closed;               // on the head slot: the file is closed
 };
@@ -113,6 +121,11 @@ bool copy_checked = false;
 std::uint64_t *listed_entries = nullptr;  // heap, freed when the unpacking ends
 std::uint64_t listed_count = 0;
 unpacked_file **record_files = nullptr;   // heap, freed when the unpacking ends
+// Which records a pass writes (the others' bytes are read past); the main
+// thread's alone, a record whose link it refused.
+bool *record_written = nullptr;           // heap, one per listed record
+bool *link_refused = nullptr;             // heap, one per listed record
+bool *link_pending = nullptr;             // heap, one per listed record: still being hashed
 std::atomic<bool> every_flush_held{true};
 
 SRWLOCK span_lock = SRWLOCK_INIT;
@@ -204,6 +217,9 @@ struct frame_walk {
     std::uint64_t file_offset = 0;
     // A checked copy's record whole in this frame, hashed as it is written.
     bool hashing = false;
+    // A record this pass does not write (linked, or written before): its
+    // bytes are read past.
+    bool passing = false;
     sha256_state sha;
 };
 
@@ -269,6 +285,7 @@ void finish_record(frame_walk &walk)
         CloseHandle(walk.file);
     }
     walk.hashing = false;
+    walk.passing = false;
     walk.file = INVALID_HANDLE_VALUE;
     walk.shared = false;
     walk.in_header = true;
@@ -279,8 +296,29 @@ void finish_record(frame_walk &walk)
 
 // A frame that starts inside a record's data: the file the frame before
 // opened for it, once published.
+// A frame that starts inside a record the pass does not write: its piece of
+// that record is read past, the record's size the list's (the frame that
+// holds its header may not be decoded at all).
+bool pass_continued_record(frame_walk &walk)
+{
+    std::uint64_t at = listed_entries[walk.frame.first_record], size = 0;
+    const unsigned char *digest = nullptr;
+    if (!read_listed_file(at, walk.worker->listed_name, name_capacity, size, digest) || walk.frame.data_offset >= size) {
+        record_fault(fault_kind::decode);
+        return false;
+    }
+    walk.in_header = false;
+    walk.passing = true;
+    walk.record = walk.frame.first_record;
+    walk.left = size - walk.frame.data_offset;
+    walk.file_offset = walk.frame.data_offset;
+    return true;
+}
+
 bool take_continued_record(frame_walk &walk)
 {
+    if (copy_checked && walk.frame.first_record < listed_count && !record_written[walk.frame.first_record])
+        return pass_continued_record(walk);
     frame_slot &slot = slots[walk.number];
     AcquireSRWLockExclusive(&span_lock);
     while (!slot.published && !should_stop())
@@ -305,7 +343,8 @@ bool take_continued_record(frame_walk &walk)
 }
 
 // The record just read continues past this frame: its file goes to every
-// frame that the index says continues it, and there must be one.
+// frame that the index says continues it, and there must be one (a record
+// read past has no file to hand on).
 bool hand_on_record(frame_walk &walk, std::uint64_t size)
 {
     std::uint32_t last = walk.number + 1;
@@ -327,6 +366,8 @@ bool hand_on_record(frame_walk &walk, std::uint64_t size)
         record_fault(fault_kind::decode);
         return false;
     }
+    if (walk.passing)
+        return true;
     AcquireSRWLockExclusive(&span_lock);
     for (std::uint32_t k = head; k < last; ++k) {
         slots[k].file = walk.file;
@@ -401,6 +442,17 @@ bool begin_record(frame_walk &walk)
     create_containing_directories(worker.path);
     ReleaseSRWLockExclusive(&directory_lock);
 
+    walk.passing = copy_checked && !record_written[walk.record];
+    if (walk.passing) {
+        walk.in_header = false;
+        walk.left = size;
+        walk.file_offset = 0;
+        if (size > walk.frame.content_size - walk.position && !hand_on_record(walk, size))
+            return false;
+        if (size == 0)
+            finish_record(walk);
+        return true;
+    }
     walk.file = create_record_file(worker.path);
     if (walk.file == INVALID_HANDLE_VALUE) {
         // A checked copy meets no name twice: its list keeps such a stream on one thread.
@@ -466,13 +518,14 @@ bool write_record_bytes(frame_walk &walk, const unsigned char *&at, std::size_t 
     place.Offset = static_cast<DWORD>(walk.file_offset);
     place.OffsetHigh = static_cast<DWORD>(walk.file_offset >> 32);
     DWORD written = 0;
-    if (n > 0 && !WriteFile(walk.file, at, static_cast<DWORD>(n), &written, &place)) {
+    if (n > 0 && !walk.passing && !WriteFile(walk.file, at, static_cast<DWORD>(n), &written, &place)) {
         record_fault(fault_kind::write, GetLastError());
         return false;
     }
     if (walk.hashing)
         add_to_sha256(walk.sha, at, n);
-    unpacked_data_bytes.fetch_add(n, std::memory_order_relaxed);
+    if (!walk.passing)
+        unpacked_data_bytes.fetch_add(n, std::memory_order_relaxed);
     at += n;
     count -= n;
     walk.position += n;
@@ -618,7 +671,8 @@ void take_frames(frame_worker &worker)
         const std::uint32_t number = next_frame.fetch_add(1);
         if (number >= index->frame_count || should_stop())
             break;
-        unpack_one_frame(worker, number);
+        if (slots[number].wanted)
+            unpack_one_frame(worker, number);
     }
 }
 
@@ -665,9 +719,28 @@ void wait_for_workers(int worker_count)
         workers[i].thread.close();
 }
 
-// Before any worker starts: each frame's compressed offset, its slot empty.
+// Whether frame `k` holds a byte of a record the pass writes: the record it
+// continues and those whose headers it holds. The last frame, which holds
+// the end record, always does.
+bool frame_is_wanted(std::uint32_t k)
+{
+    if (!copy_checked || k + 1 == index->frame_count)
+        return true;
+    const frame_entry frame = entry_of(k);
+    const std::uint64_t first = frame.first_record;
+    const std::uint64_t end = first + (frame.data_offset > 0 ? 1u : 0u) + frame.record_count;
+    for (std::uint64_t record = first; record < end; ++record) {
+        if (record >= listed_count || record_written[record])
+            return true;  // a record past the list is the checks' to refuse
+    }
+    return false;
+}
+
+// Before any worker starts: each frame's compressed offset, whether the
+// pass decodes it, its slot empty.
 bool prepare_slots()
 {
+    std::free(slots);
     slots = static_cast<frame_slot *>(std::calloc(index->frame_count, sizeof(frame_slot)));
     if (!slots)
         return false;
@@ -677,6 +750,8 @@ bool prepare_slots()
         slots[k].file = INVALID_HANDLE_VALUE;
         offset += payload_format::index_u32(payload_format::seek_entry_at(*index, k));
     }
+    for (std::uint32_t k = 0; k < index->frame_count; ++k)
+        slots[k].wanted = frame_is_wanted(k);
     return true;
 }
 
@@ -692,17 +767,113 @@ void close_left_spans()
     }
 }
 
-// Every file of the copy hashed and closed: the digests indexed for its
-// record, which it gets only when every file reached the disk.
+void release_copy_plan()
+{
+    std::free(listed_entries);
+    std::free(record_files);
+    std::free(record_written);
+    std::free(link_refused);
+    std::free(link_pending);
+    listed_entries = nullptr;
+    record_files = nullptr;
+    record_written = link_refused = link_pending = nullptr;
+}
+
+// Every file of the copy hashed and closed, or linked: the digests indexed
+// for its record, which it gets only when every file reached the disk.
 void finish_checked_copy()
 {
     bool digests_hold = true;
     finish_unpacked_files(digests_hold);
     set_unpacked_files_flushed(every_flush_held.load());
-    std::free(listed_entries);
-    std::free(record_files);
-    listed_entries = nullptr;
-    record_files = nullptr;
+    release_copy_plan();
+}
+
+// A listed file's name and its path in the copy, into the main thread's
+// buffers; false for a name no record may have.
+bool compose_listed_path(std::uint64_t k, std::uint64_t &size, const unsigned char *&digest)
+{
+    frame_worker &main = workers[0];
+    std::uint64_t at = listed_entries[k];
+    read_listed_file(at, main.name, name_capacity, size, digest);
+    if (!record_names::is_safe_record_name(main.name))
+        return false;
+    wide_text_buffer path = wide_text_over(main.path, path_capacity);
+    wide_text_join_path(path, target_directory, main.name);
+    return true;
+}
+
+// One candidate's link, once its earlier bytes are hashed; false while
+// they still are.
+bool try_link(std::uint64_t k)
+{
+    std::uint64_t size = 0;
+    const unsigned char *digest = nullptr;
+    compose_listed_path(k, size, digest);
+    bool pending = false;
+    const unsigned char *hashed = link_candidate_when_checked(listed_entries[k], size, digest, workers[0].path, pending);
+    if (pending)
+        return false;
+    if (!hashed) {
+        link_refused[k] = true;
+        return true;
+    }
+    take_listed_digest(record_files[k]);
+    note_linked_file(record_files[k], hashed);
+    unpacked_data_bytes.fetch_add(size, std::memory_order_relaxed);
+    return true;
+}
+
+// The main thread, beside the workers: the list's cursor through every
+// entry (as the stream's goes), each file the earlier version may hold
+// given its folders, then linked in whatever order its earlier bytes
+// finish hashing to the listed digest (a large one no longer holds back
+// the rest).
+void link_listed_files()
+{
+    frame_worker &main = workers[0];
+    std::uint64_t pending = 0;
+    for (std::uint64_t k = 0; k < listed_count && !should_stop(); ++k) {
+        std::uint64_t size = 0;
+        const unsigned char *digest = nullptr;
+        const bool safe = compose_listed_path(k, size, digest);
+        next_listed_file(main.name, size, digest);
+        if (record_written[k])
+            continue;
+        if (!safe) {
+            record_fault(fault_kind::decode);
+            return;
+        }
+        AcquireSRWLockExclusive(&directory_lock);
+        if (k == 0)
+            note_first_record(main.name);
+        create_target_directory_once();
+        create_containing_directories(main.path);
+        ReleaseSRWLockExclusive(&directory_lock);
+        link_pending[k] = !try_link(k);
+        pending += link_pending[k] ? 1 : 0;
+    }
+    for (std::size_t checked = 0; pending > 0 && !should_stop();) {
+        checked = wait_for_candidates_beyond(checked);
+        for (std::uint64_t k = 0; k < listed_count; ++k) {
+            if (link_pending[k] && try_link(k)) {
+                link_pending[k] = false;
+                --pending;
+            }
+        }
+    }
+}
+
+// The files whose links were refused, written from the frames that hold
+// them; the others' bytes there are read past.
+bool written_again()
+{
+    bool any = false;
+    for (std::uint64_t k = 0; k < listed_count; ++k) {
+        record_written[k] = link_refused[k];
+        any = any || link_refused[k];
+    }
+    return any;
 }
 
 [[noreturn]] void report_fault()
@@ -750,9 +921,10 @@ std::uint64_t largest_worker_bytes()
     return largest;
 }
 
-// One pass over every frame on `worker_count` threads, every thread
-// stopped and every file closed when it returns.
-void unpack_frames_once(int worker_count)
+// One pass over the frames it wants on `worker_count` threads, every
+// thread stopped and every file closed when it returns; in a checked
+// copy's first, the main thread links before it takes frames itself.
+void run_pass(int worker_count, bool linking)
 {
     next_frame.store(0);
     stop_workers.store(false);
@@ -762,6 +934,8 @@ void unpack_frames_once(int worker_count)
     // The main thread is the first worker; a thread that cannot be started
     // leaves its frames to the others.
     start_worker_threads(worker_count);
+    if (linking)
+        link_listed_files();
     take_frames(workers[0]);
     release_worker(workers[0]);
     note_worker_done();
@@ -802,15 +976,18 @@ int frame_workers_within_memory(int wanted)
 
 bool plan_copy_on_workers()
 {
-    std::free(listed_entries);
-    std::free(record_files);
-    listed_entries = nullptr;
-    record_files = nullptr;
+    release_copy_plan();
     if (!listed_entry_offsets(listed_entries, listed_count))
         return false;
-    record_files = static_cast<unpacked_file **>(std::malloc((listed_count ? listed_count : 1) * sizeof *record_files));
-    if (!record_files)
+    const std::size_t count = listed_count ? static_cast<std::size_t>(listed_count) : 1;
+    record_files = static_cast<unpacked_file **>(std::malloc(count * sizeof *record_files));
+    record_written = static_cast<bool *>(std::calloc(count, sizeof(bool)));
+    link_refused = static_cast<bool *>(std::calloc(count, sizeof(bool)));
+    link_pending = static_cast<bool *>(std::calloc(count, sizeof(bool)));
+    if (!record_files || !record_written || !link_refused || !link_pending)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
+    for (std::uint64_t k = 0; k < listed_count; ++k)
+        record_written[k] = !earlier_version_may_link(listed_entries[k]);
     // In the list's order, the stream's: the later of two records of one name is the copy's.
     for (std::uint64_t k = 0; k < listed_count; ++k) {
         std::uint64_t at = listed_entries[k], size = 0;
@@ -835,13 +1012,15 @@ bool unpack_payload_frames(int worker_count)
         worker_count = max_frame_workers;
     worker_count = frame_workers_within_memory(worker_count);
     in_stream_order = false;
-    unpack_frames_once(worker_count);
+    run_pass(worker_count, copy_checked);
     if (first_fault == fault_kind::name_again && !run_interrupted.load()) {
         // What the first pass counted is written again.
         unpacked_data_bytes.store(0, std::memory_order_relaxed);
         in_stream_order = true;
-        unpack_frames_once(1);
+        run_pass(1, false);
     }
+    if (copy_checked && !run_interrupted.load() && first_fault == fault_kind::none && written_again())
+        run_pass(worker_count, false);
     if (run_interrupted.load())
         return false;
     if (first_fault != fault_kind::none)

@@ -18,6 +18,9 @@
 #include <windows.h>
 #include <winternl.h>
 
+// ntdll's, which the headers do not declare: the table the file system folds names by.
+extern "C" NTSYSAPI WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR source);
+
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -59,13 +62,18 @@ struct link_candidate {
     unsigned char hashed[digest_bytes];
 };
 
-// As many hashing threads as fit beside the decoder and the copy finisher.
-constexpr DWORD hashing_threads_capacity = 4;
+// As many hashing threads as the processors hold beside the main thread and
+// one more, eight at most: an upgrade of frames links beside the frames'
+// workers and starts its child once the last file is hashed (the
+// benchmark's 142 MB took about 80 ms on four beside six workers, 57 on
+// eight), each thread holding a buffer of hashing_buffer_size.
+constexpr DWORD hashing_threads_capacity = 8;
 constexpr std::size_t hashing_buffer_size = 1 << 20;
 
 link_candidate *link_candidates = nullptr;
 std::size_t link_candidate_count = 0;
 std::size_t next_to_hash = 0;   // under hashing_lock
+std::size_t candidates_done = 0;  // under hashing_lock: candidates checked so far
 std::size_t next_to_link = 0;   // the main thread's
 std::uint64_t current_entry = 0;  // the main thread's: where the entry just taken starts
 SRWLOCK hashing_lock = SRWLOCK_INIT;
@@ -313,6 +321,7 @@ DWORD WINAPI hash_candidates(void *)
         const bool linkable = can_walk && check_candidate(candidate, walk, buffer);
         AcquireSRWLockExclusive(&hashing_lock);
         candidate.outcome = linkable ? checked::linkable : checked::not_linkable;
+        ++candidates_done;
         ReleaseSRWLockExclusive(&hashing_lock);
         WakeAllConditionVariable(&candidate_checked);
     }
@@ -469,7 +478,18 @@ bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, st
 
 namespace {
 
-// Whether two of the list's `count` entries name the same file.
+// A name's hash as Windows compares names: letter case folded by the
+// system's own table, as CompareStringOrdinal ignoring case folds it.
+std::size_t folded_name_hash(const wchar_t *name)
+{
+    std::size_t hash = 1469598103934665603ull;
+    for (; *name; ++name)
+        hash = (hash ^ static_cast<std::size_t>(RtlUpcaseUnicodeChar(*name))) * 1099511628211ull;
+    return hash;
+}
+
+// Whether two of the list's `count` entries name the same file: the same
+// name, or one that differs only in letter case, which Windows takes for it.
 bool names_a_file_twice(const std::uint64_t *offsets, std::uint64_t count)
 {
     std::size_t slots = 16;
@@ -484,14 +504,14 @@ bool names_a_file_twice(const std::uint64_t *offsets, std::uint64_t count)
         std::uint64_t at = offsets[k], size = 0;
         const unsigned char *digest = nullptr;
         read_listed_file(at, name, payload_format::max_name_units + 1, size, digest);
-        for (std::size_t slot = wide_text_hash(name) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+        for (std::size_t slot = folded_name_hash(name) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
             if (taken[slot] == 0) {
                 taken[slot] = k + 1;
                 break;
             }
             at = offsets[taken[slot] - 1];
             read_listed_file(at, other, payload_format::max_name_units + 1, size, digest);
-            if (std::wcscmp(name, other) == 0) {
+            if (CompareStringOrdinal(name, -1, other, -1, TRUE) == CSTR_EQUAL) {
                 twice = true;
                 break;
             }
@@ -543,6 +563,54 @@ void rewind_listed_files(std::uint64_t at)
 bool has_earlier_version()
 {
     return has_earlier;
+}
+
+namespace {
+
+// The candidate whose entry starts at `at`, or none.
+link_candidate *candidate_at(std::uint64_t at)
+{
+    std::size_t low = 0, high = link_candidate_count;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (link_candidates[middle].entry < at)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < link_candidate_count && link_candidates[low].entry == at ? &link_candidates[low] : nullptr;
+}
+
+}  // namespace
+
+const unsigned char *link_candidate_when_checked(std::uint64_t at, std::uint64_t size, const unsigned char *digest,
+                                                 const wchar_t *new_path, bool &pending)
+{
+    link_candidate *candidate = candidate_at(at);
+    pending = false;
+    if (!candidate)
+        return nullptr;
+    AcquireSRWLockExclusive(&hashing_lock);
+    const checked outcome = candidate->outcome;
+    ReleaseSRWLockExclusive(&hashing_lock);
+    pending = outcome == checked::waiting;
+    if (outcome != checked::linkable || !candidate->held)
+        return nullptr;
+    const bool same_entry = candidate->recorded->size == size && std::memcmp(candidate->listed, digest, digest_bytes) == 0;
+    const bool linked = same_entry && link_held_file(candidate->held, new_path);
+    CloseHandle(candidate->held);
+    candidate->held = nullptr;  // used up: a heal writes the file
+    return linked ? candidate->hashed : nullptr;
+}
+
+std::size_t wait_for_candidates_beyond(std::size_t count)
+{
+    AcquireSRWLockExclusive(&hashing_lock);
+    while (candidates_done <= count && candidates_done < link_candidate_count)
+        SleepConditionVariableSRW(&candidate_checked, &hashing_lock, INFINITE, 0);
+    const std::size_t done = candidates_done;
+    ReleaseSRWLockExclusive(&hashing_lock);
+    return done;
 }
 
 // The candidates lie in the list's order.

@@ -51,6 +51,16 @@ void rewind_listed_files(std::uint64_t at);
 // records against the list one by one, as before.
 bool listed_entry_offsets(std::uint64_t *&offsets, std::uint64_t &count);
 
+// For an unpacking that links beside its workers, in the order the hashing
+// finishes: the candidate of the entry at `at` (of that size and digest)
+// linked to `new_path` as link_from_earlier_version does, once it is
+// checked; `pending` and nothing done while it is still being hashed.
+// wait_for_candidates_beyond waits until more than `count` candidates are
+// checked, or all are, and says how many are.
+const unsigned char *link_candidate_when_checked(std::uint64_t at, std::uint64_t size, const unsigned char *digest,
+                                                 const wchar_t *new_path, bool &pending);
+std::size_t wait_for_candidates_beyond(std::size_t count);
+
 // Whether an earlier version was chosen to link from, and whether the
 // entry at `at` is one of its candidates (its record names the same size
 // and digest; the hashing may still refuse it).

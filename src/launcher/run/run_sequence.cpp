@@ -42,11 +42,11 @@ void unpack_into_target_directory(bool healing)
     prepare_directory_creation();
     if (cached_run.load())
         prepare_earlier_version(cached_version_folder());
-    // A payload of frames is decoded on several threads, a cached copy's too
-    // when nothing is linked from an earlier version; one frame, and an
-    // upgrade, in one stream.
+    // A payload of frames is decoded on several threads, a cached copy's
+    // too unless its list must be checked entry by entry; one frame in one
+    // stream.
     const payload_format::frame_index *frames = payload_frames();
-    if (frames && (!cached_run.load() || (!has_earlier_version() && plan_copy_on_workers()))) {
+    if (frames && (!cached_run.load() || plan_copy_on_workers())) {
         hand_frames_to_workers();
         if (!unpack_payload_frames(frame_workers_for(frames->frame_count)))
             end_interrupted_run();
