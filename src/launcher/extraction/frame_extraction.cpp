@@ -7,6 +7,7 @@
 #include "payload/payload_digest.h"
 #include "payload/payload_reader.h"
 #include "payload_format.h"
+#include "platform/owned_handle.h"
 #include "platform/stop_at_once.h"
 #include "platform/window_system_gate.h"
 #include "platform/wide_text.h"
@@ -70,7 +71,9 @@ constexpr SIZE_T worker_stack_bytes = 256 * 1024;
 struct frame_slot {
     std::uint64_t compressed_offset;
     bool published;            // file and record_size hold the continued record's
-    HANDLE file;               // the continued record's file, shared by its frames
+    // The continued record's file, shared by its frames: raw, since its
+    // pieces' workers share it and the last to finish closes it.
+    HANDLE file;
     std::uint64_t record_size;
     std::uint32_t head;        // the first frame that continues the record
     std::uint64_t record_number;  // on the head slot: the continued record's
@@ -131,7 +134,7 @@ struct frame_worker {
     unsigned char *output;  // output_size bytes
     unsigned char *input;   // input_piece_size bytes, for a payload after the image
     unsigned char *reread;  // input_piece_size bytes, for a checked copy's cut records
-    HANDLE thread;
+    owned_handle thread;    // none for the main thread, the first worker
     wchar_t name[name_capacity];
     wchar_t path[path_capacity];
     wchar_t listed_name[name_capacity];  // a checked copy's entry for the record
@@ -190,7 +193,7 @@ struct frame_walk {
     std::size_t name_units = 0;
     bool name_ended = false;
     bool end_seen = false;
-    // The data being written.
+    // The data being written; raw, as a cut record's file is its span's.
     HANDLE file = INVALID_HANDLE_VALUE;
     bool shared = false;             // the file belongs to a record cut across frames
     std::uint32_t span_head = 0;
@@ -657,9 +660,9 @@ void start_worker_threads(int worker_count)
     workers_done = 0;
     int started = 0;
     for (int i = 1; i < worker_count; ++i) {
-        workers[i].thread = CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &workers[i],
-                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        started += workers[i].thread ? 1 : 0;
+        workers[i].thread = owned_handle(CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &workers[i],
+                                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+        started += workers[i].thread.valid() ? 1 : 0;
     }
     threads_expected.store(started);
     if (threads_running.load() >= started)
@@ -672,16 +675,13 @@ void wait_for_workers(int worker_count)
 {
     int counted = 1;
     for (int i = 1; i < worker_count; ++i)
-        counted += workers[i].thread ? 1 : 0;
+        counted += workers[i].thread.valid() ? 1 : 0;
     AcquireSRWLockExclusive(&span_lock);
     while (workers_done < counted)
         SleepConditionVariableSRW(&worker_done, &span_lock, INFINITE, 0);
     ReleaseSRWLockExclusive(&span_lock);
-    for (int i = 1; i < worker_count; ++i) {
-        if (workers[i].thread)
-            CloseHandle(workers[i].thread);
-        workers[i].thread = nullptr;
-    }
+    for (int i = 1; i < worker_count; ++i)
+        workers[i].thread.close();
 }
 
 // Whether frame `k` holds a byte of a record the pass writes: the record it
@@ -942,7 +942,6 @@ bool unpack_payload_frames(int worker_count)
         finish_checked_copy();
     return true;
 }
-
 
 std::uint64_t payload_frames_decoded()
 {
