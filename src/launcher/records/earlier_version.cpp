@@ -336,7 +336,9 @@ void start_hashing()
     threads = threads < hashing_threads_capacity ? threads : hashing_threads_capacity;
     DWORD started = 0;
     for (DWORD i = 0; i < threads && link_candidate_count > 0; ++i) {
-        HANDLE thread = CreateThread(nullptr, 0, hash_candidates, nullptr, 0, nullptr);
+        // A stack of 256 KiB, as a frame worker's: Wine commits a thread's whole stack.
+        HANDLE thread =
+            CreateThread(nullptr, 256 * 1024, hash_candidates, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (thread) {
             CloseHandle(thread);  // at once: nothing waits for a hashing thread
             ++started;
