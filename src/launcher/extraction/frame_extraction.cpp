@@ -150,7 +150,7 @@ struct frame_worker {
     unsigned char *output;  // output_size bytes
     unsigned char *input;   // input_piece_size bytes, for a payload after the image
     unsigned char *reread;  // input_piece_size bytes, for a checked copy's cut records
-    owned_handle thread;  // none for the main thread, the first worker
+    owned_handle thread;    // none for the main thread, the first worker
     wchar_t name[name_capacity];
     wchar_t path[path_capacity];
     wchar_t listed_name[name_capacity];  // a checked copy's entry for the record

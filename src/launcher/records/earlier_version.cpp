@@ -339,7 +339,9 @@ void start_hashing()
     threads = threads < hashing_threads_capacity ? threads : hashing_threads_capacity;
     DWORD started = 0;
     for (DWORD i = 0; i < threads && link_candidate_count > 0; ++i) {
-        HANDLE thread = CreateThread(nullptr, 0, hash_candidates, nullptr, 0, nullptr);
+        // A stack of 256 KiB, as a frame worker's: Wine commits a thread's whole stack.
+        HANDLE thread =
+            CreateThread(nullptr, 256 * 1024, hash_candidates, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (thread) {
             CloseHandle(thread);  // at once: nothing waits for a hashing thread
             ++started;
@@ -351,6 +353,20 @@ void start_hashing()
 
 // The candidate for the entry just taken, once it is checked; none when
 // the entry has none.
+// The candidate whose entry starts at `at`, or none; they lie in the list's order.
+link_candidate *candidate_at(std::uint64_t at)
+{
+    std::size_t low = 0, high = link_candidate_count;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (link_candidates[middle].entry < at)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < link_candidate_count && link_candidates[low].entry == at ? &link_candidates[low] : nullptr;
+}
+
 link_candidate *checked_candidate()
 {
     while (next_to_link < link_candidate_count && link_candidates[next_to_link].entry < current_entry)
@@ -392,6 +408,19 @@ bool link_held_file(HANDLE held, const wchar_t *new_path)
     IO_STATUS_BLOCK status = {};
     return fits && NtSetInformationFile(held, &status, &link_buffer, sizeof link_buffer,
                                         static_cast<FILE_INFORMATION_CLASS>(link_information)) >= 0;
+}
+
+// A checked candidate, linkable, for the entry of that size and digest:
+// linked to `new_path` on the handle that hashed it, which is then let go
+// (a heal meets it used up, and writes the file).
+const unsigned char *link_checked_candidate(link_candidate &candidate, std::uint64_t size, const unsigned char *digest,
+                                            const wchar_t *new_path)
+{
+    const bool same_entry = candidate.recorded->size == size && std::memcmp(candidate.listed, digest, digest_bytes) == 0;
+    const owned_handle held(candidate.held);
+    candidate.held = nullptr;
+    const bool linked = same_entry && link_held_file(held.get(), new_path);
+    return linked ? candidate.hashed : nullptr;
 }
 
 }  // namespace
@@ -442,14 +471,11 @@ const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_
     if (!has_earlier)
         return nullptr;
     link_candidate *candidate = checked_candidate();
-    if (!candidate || candidate->outcome != checked::linkable)
+    if (!candidate || candidate->outcome != checked::linkable || !candidate->held)
         return nullptr;
     // The entry just taken names this record (next_listed_file compared them).
     static_cast<void>(name);
-    const bool same_entry = candidate->recorded->size == size && std::memcmp(candidate->listed, digest, digest_bytes) == 0;
-    const owned_handle held(candidate->held);
-    const bool linked = same_entry && link_held_file(held.get(), new_path);
-    return linked ? candidate->hashed : nullptr;
+    return link_checked_candidate(*candidate, size, digest, new_path);
 }
 
 std::uint64_t listed_cursor()
@@ -565,24 +591,6 @@ bool has_earlier_version()
     return has_earlier;
 }
 
-namespace {
-
-// The candidate whose entry starts at `at`, or none.
-link_candidate *candidate_at(std::uint64_t at)
-{
-    std::size_t low = 0, high = link_candidate_count;
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        if (link_candidates[middle].entry < at)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low < link_candidate_count && link_candidates[low].entry == at ? &link_candidates[low] : nullptr;
-}
-
-}  // namespace
-
 const unsigned char *link_candidate_when_checked(std::uint64_t at, std::uint64_t size, const unsigned char *digest,
                                                  const wchar_t *new_path, bool &pending)
 {
@@ -596,11 +604,7 @@ const unsigned char *link_candidate_when_checked(std::uint64_t at, std::uint64_t
     pending = outcome == checked::waiting;
     if (outcome != checked::linkable || !candidate->held)
         return nullptr;
-    const bool same_entry = candidate->recorded->size == size && std::memcmp(candidate->listed, digest, digest_bytes) == 0;
-    const bool linked = same_entry && link_held_file(candidate->held, new_path);
-    CloseHandle(candidate->held);
-    candidate->held = nullptr;  // used up: a heal writes the file
-    return linked ? candidate->hashed : nullptr;
+    return link_checked_candidate(*candidate, size, digest, new_path);
 }
 
 std::size_t wait_for_candidates_beyond(std::size_t count)
@@ -613,16 +617,7 @@ std::size_t wait_for_candidates_beyond(std::size_t count)
     return done;
 }
 
-// The candidates lie in the list's order.
 bool earlier_version_may_link(std::uint64_t at)
 {
-    std::size_t low = 0, high = link_candidate_count;
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        if (link_candidates[middle].entry < at)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low < link_candidate_count && link_candidates[low].entry == at;
+    return candidate_at(at) != nullptr;
 }
