@@ -12,7 +12,8 @@
 # packer's time and peak memory. The second sets the two payloads side by
 # side, one start of each in turn so that a busy moment weighs on both
 # alike: start to child, the launcher's peak private memory, the payload's
-# size and the packer's time and memory. Every figure is min / median / max
+# size and the packer's time and memory; and the default frames with the
+# splash, whose decoding overlaps the unpacking (start to child, memory). Every figure is min / median / max
 # over the runs; each ratio is taken run by run; the load average is read
 # as each size's launcher runs begin. A third table gives the cost of the
 # payload's digest: start to child of a launcher whose payload is after its
@@ -94,6 +95,10 @@ for size in "${sizes[@]}"; do
   read -r pack_s pack_kib payload_bytes < <(timed_build -o "$work/big.exe")
   read -r solid_pack_s solid_pack_kib solid_bytes < <(timed_build -o "$work/solid.exe" --solid)
   launcher_bytes=$(stat -c %s "$work/big.exe")
+  # The default frames as a product ships them, with the 1280 x 720 splash,
+  # whose decoding overlaps the unpacking.
+  nice -n 10 "$build_dir/payload-packer" build "$work/app" Quillark.exe -o "$work/splash.exe" -q -f --level 3 \
+    --splash "$repo/resources/splash.png" 2>/dev/null
   # The digest's cost: a launcher with its payload after the image (the
   # only layout that hashes), against the same one whose locator names no
   # digest.
@@ -123,7 +128,7 @@ for size in "${sizes[@]}"; do
   echo "scale: $size GB: the launcher's runs (load $load)" >&2
   # One start of each payload in turn; each driver call starts its program
   # once more first, uncounted, so that its image is in the file cache.
-  to_child=() to_end=() solid_child=() peak=0 solid_peak=0
+  to_child=() to_end=() solid_child=() splash_child=() peak=0 solid_peak=0 splash_peak=0
   for ((r = 0; r < runs; ++r)); do
     run_in_cwd "$work/run.txt" run "$(to_windows "$work/solid.exe")" 1
     solid_child+=("$(value to_child_ms_each <"$work/run.txt")")
@@ -132,8 +137,11 @@ for size in "${sizes[@]}"; do
     to_child+=("$(value to_child_ms_each <"$work/run.txt")")
     to_end+=("$(value to_end_ms_each <"$work/run.txt")")
     peak=$(( $(value peak_private_bytes <"$work/run.txt") > peak ? $(value peak_private_bytes <"$work/run.txt") : peak ))
+    run_in_cwd "$work/run.txt" run "$(to_windows "$work/splash.exe")" 1
+    splash_child+=("$(value to_child_ms_each <"$work/run.txt")")
+    splash_peak=$(( $(value peak_private_bytes <"$work/run.txt") > splash_peak ? $(value peak_private_bytes <"$work/run.txt") : splash_peak ))
   done
-  rm -f "$work/solid.exe"
+  rm -f "$work/solid.exe" "$work/splash.exe"
   run_in_cwd "$work/run-digest.txt" run "$(to_windows "$after")" "$runs"
   run_in_cwd "$work/run-no-digest.txt" run "$(to_windows "$work/no-digest.exe")" "$runs"
   read -r -a with_digest <<<"$(value to_child_ms_each <"$work/run-digest.txt")"
@@ -149,11 +157,12 @@ for size in "${sizes[@]}"; do
   worst_start=$(printf '%s\n' "${start_ratios[@]}" | sort -g | tail -1)
   peak_mib=$(echo "scale=1; $peak / 1048576" | bc -l)
   solid_peak_mib=$(echo "scale=1; $solid_peak / 1048576" | bc -l)
+  splash_peak_mib=$(echo "scale=1; $splash_peak / 1048576" | bc -l)
   pack_mib=$(echo "scale=1; $pack_kib / 1024" | bc -l)
   solid_pack_mib=$(echo "scale=1; $solid_pack_kib / 1024" | bc -l)
   size_ratio=$(echo "scale=3; $payload_bytes / $solid_bytes" | bc -l)
   rows+="| $size GB | $(spread "${to_child[@]}") | $(spread "${to_end[@]}") | $(spread "${decode[@]}") | $(spread "${copy[@]}") | $(spread "${bare[@]}") | $(ratio_spread "${ratios[@]}") ($(holds "$worst <= 1")) | $peak_mib ($(holds "$peak_mib <= 48")) | $pack_s s, $pack_mib ($(holds "$pack_mib <= 1024")) | $launcher_bytes |"$'\n'
-  format_rows+="| $size GB | $load | $(spread "${solid_child[@]}") | $(spread "${to_child[@]}") | $(ratio_spread "${start_ratios[@]}") ($(holds "$worst_start <= 0.65")) | $solid_peak_mib / $peak_mib ($(holds "$peak_mib <= 48")) | $solid_bytes / $payload_bytes | $size_ratio ($(holds "$size_ratio <= 1.10")) | $solid_pack_s s, $solid_pack_mib / $pack_s s, $pack_mib |"$'\n'
+  format_rows+="| $size GB | $load | $(spread "${solid_child[@]}") | $(spread "${to_child[@]}") | $(ratio_spread "${start_ratios[@]}") ($(holds "$worst_start <= 0.65")) | $solid_peak_mib / $peak_mib ($(holds "$peak_mib <= 48")) | $solid_bytes / $payload_bytes | $size_ratio ($(holds "$size_ratio <= 1.10")) | $solid_pack_s s, $solid_pack_mib / $pack_s s, $pack_mib | $(spread "${splash_child[@]}"); $splash_peak_mib ($(holds "$splash_peak_mib <= 48")) |"$'\n'
   plot_data+="$size $(median "${to_child[@]}") $(median "${to_end[@]}") $(median "${decode[@]}") $(median "${copy[@]}") $(median "${solid_child[@]}")"$'\n'
   rm -rf "$work"
 done
@@ -167,8 +176,8 @@ echo "|---|---|---|---|---|---|---|---|---|---|"
 printf '%s' "$rows"
 
 printf '\nOne frame (--solid) against the default frames, one start of each in turn, min / median / max ms\n\n'
-echo "| payload | load (1, 5, 15 min) | start to child: one frame | start to child: frames | frames / one frame, run by run (<= 0.65) | launcher peak private MiB: one frame / frames (frames <= 48) | payload bytes: one frame / frames | frames / one frame (<= 1.10) | packer time, peak MiB: one frame / frames |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| payload | load (1, 5, 15 min) | start to child: one frame | start to child: frames | frames / one frame, run by run (<= 0.65) | launcher peak private MiB: one frame / frames (frames <= 48) | payload bytes: one frame / frames | frames / one frame (<= 1.10) | packer time, peak MiB: one frame / frames | frames with the splash: start to child; launcher peak private MiB (<= 48) |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 printf '%s' "$format_rows"
 
 printf '\nThe payload digest (payload after the image): start to child, min / median / max ms\n\n'
@@ -191,7 +200,7 @@ set key left top
 set grid
 plot "$build_dir/scale.dat" using 1:2 with linespoints title "launcher: start to child (frames)", \
      "" using 1:6 with linespoints title "launcher: start to child (one frame)", \
-     "" using 1:3 with linespoints title "launcher: start to end", \
+     "" using 1:3 with linespoints title "launcher: start to end (frames)", \
      "" using 1:4 with linespoints title "floor: decode (zstd -d)", \
      "" using 1:5 with linespoints title "floor: cp -r"
 PLOT
