@@ -26,8 +26,8 @@ namespace {
 constexpr DWORD any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr wchar_t default_run_template[] = L"{TEMP}\\onefile_{PID}_{TIME}";
 
-HANDLE sweep_thread = nullptr;
-HANDLE sweep_stop = nullptr;  // set when the run ends
+owned_handle sweep_thread;
+owned_handle sweep_stop;  // set when the run ends; closed once the thread has ended
 std::atomic<bool> sweep_stopping{false};
 tree_walk sweep_walk;
 wchar_t temp_directory[path_capacity];
@@ -179,7 +179,7 @@ DWORD WINAPI sweep(void *)
 {
     // A child that ends before the delay lets the sweep run at once, for its
     // grace, so that a product of short command-line runs still sweeps.
-    WaitForSingleObject(sweep_stop, timings.sweep_delay);
+    WaitForSingleObject(sweep_stop.get(), timings.sweep_delay);
     sweep_walk.stop = &sweep_stopping;
     sweep_temp();
     if (!cached_run.load() && !sweep_stopping.load())
@@ -189,7 +189,7 @@ DWORD WINAPI sweep(void *)
     // An older version that shares files with this one goes once the
     // child, which may run from them, has ended.
     if (sweep_refused_anything()) {
-        WaitForSingleObject(sweep_stop, INFINITE);
+        WaitForSingleObject(sweep_stop.get(), INFINITE);
         if (!sweep_stopping.load())
             retry_refused_removals();
     }
@@ -204,27 +204,25 @@ DWORD WINAPI sweep(void *)
 void start_stale_sweep()
 {
     sweep_stopping.store(false);
-    sweep_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!sweep_stop)
+    sweep_stop = owned_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!sweep_stop.valid())
         return;
-    sweep_thread = CreateThread(nullptr, 0, sweep, nullptr, 0, nullptr);
-    if (sweep_thread)
-        SetThreadPriority(sweep_thread, THREAD_PRIORITY_LOWEST);
+    sweep_thread = owned_handle(CreateThread(nullptr, 0, sweep, nullptr, 0, nullptr));
+    if (sweep_thread.valid())
+        SetThreadPriority(sweep_thread.get(), THREAD_PRIORITY_LOWEST);
 }
 
 // The child has ended: the sweep goes on (or starts) for at most its
 // grace, then stops where it is, between two entries.
 void stop_stale_sweep()
 {
-    if (!sweep_thread)
+    if (!sweep_thread.valid())
         return;
-    SetEvent(sweep_stop);
-    if (WaitForSingleObject(sweep_thread, timings.sweep_grace) == WAIT_TIMEOUT) {
+    SetEvent(sweep_stop.get());
+    if (WaitForSingleObject(sweep_thread.get(), timings.sweep_grace) == WAIT_TIMEOUT) {
         sweep_stopping.store(true);
-        WaitForSingleObject(sweep_thread, INFINITE);
+        WaitForSingleObject(sweep_thread.get(), INFINITE);
     }
-    CloseHandle(sweep_thread);
-    CloseHandle(sweep_stop);
-    sweep_thread = nullptr;
-    sweep_stop = nullptr;
+    sweep_thread.close();
+    sweep_stop.close();
 }

@@ -6,6 +6,7 @@
 #include "frame_index.h"
 #include "payload/payload_reader.h"
 #include "payload_format.h"
+#include "platform/owned_handle.h"
 #include "platform/stop_at_once.h"
 #include "platform/wide_text.h"
 #include "record_names.h"
@@ -54,7 +55,9 @@ constexpr DWORD wait_slice_ms = 50;
 struct frame_slot {
     std::uint64_t compressed_offset;
     bool published;            // file and record_size hold the continued record's
-    HANDLE file;               // the continued record's file, shared by its frames
+    // The continued record's file, shared by its frames: raw, since its
+    // pieces' workers share it and the last to finish closes it.
+    HANDLE file;
     std::uint64_t record_size;
     std::uint32_t head;        // the first frame that continues the record
     int pieces;                // on the head slot: pieces of the record still being written
@@ -89,7 +92,7 @@ struct frame_worker {
     ZSTD_DCtx *decoder;
     unsigned char *output;  // output_size bytes
     unsigned char *input;   // input_piece_size bytes, for a payload after the image
-    HANDLE thread;
+    owned_handle thread;  // none for the main thread, the first worker
     wchar_t name[name_capacity];
     wchar_t path[path_capacity];
 };
@@ -136,7 +139,7 @@ struct frame_walk {
     std::size_t name_units = 0;
     bool name_ended = false;
     bool end_seen = false;
-    // The data being written.
+    // The data being written; raw, as a cut record's file is its span's.
     HANDLE file = INVALID_HANDLE_VALUE;
     bool shared = false;             // the file belongs to a record cut across frames
     std::uint32_t span_head = 0;
@@ -515,14 +518,13 @@ bool unpack_payload_frames(int worker_count)
     // The main thread is the first worker; a thread that cannot be started
     // leaves its frames to the others.
     for (int i = 1; i < worker_count; ++i)
-        workers[i].thread = CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &workers[i],
-                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        workers[i].thread = owned_handle(CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &workers[i],
+                                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     run_frame_worker(&workers[0]);
     for (int i = 0; i < worker_count; ++i) {
-        if (workers[i].thread) {
-            WaitForSingleObject(workers[i].thread, INFINITE);
-            CloseHandle(workers[i].thread);
-            workers[i].thread = nullptr;
+        if (workers[i].thread.valid()) {
+            WaitForSingleObject(workers[i].thread.get(), INFINITE);
+            workers[i].thread.close();
         }
         release_worker(workers[i]);
     }

@@ -3,6 +3,7 @@
 #include "control/launcher_state.h"
 #include "platform/forced_paths.h"
 #include "platform/own_resources.h"
+#include "platform/owned_handle.h"
 #include "payload/payload_digest.h"
 #include "payload_format.h"
 #include "control/reporting.h"
@@ -65,7 +66,7 @@ unsigned char *index_copy = nullptr;
 
 // Written once by open_payload_reader and read by both; freed by close.
 unsigned char *blocks = nullptr;
-HANDLE decoder_thread = nullptr;
+owned_handle decoder_thread;
 
 // Written by open_payload_reader and hand_frames_to_workers (main thread):
 // the compressed data in the image, and whether the frames are decoded
@@ -115,13 +116,13 @@ bool digest_holds = false;
 
 // Written before the threads start: where the next piece starts, how much
 // is left (the reader's own from then on), and what the digest must be.
-HANDLE overlay_file = INVALID_HANDLE_VALUE;
+owned_handle overlay_file;  // the reader's from open_payload_reader on
 std::uint64_t overlay_next = 0, overlay_left = 0;
 bool has_digest = false;
 unsigned char expected_digest[payload_format::payload_digest_size];
 unsigned char *pieces = nullptr;
-HANDLE reader_thread = nullptr;
-HANDLE hasher_thread = nullptr;
+owned_handle reader_thread;
+owned_handle hasher_thread;
 
 // The decoder's own: whether it holds a piece it has not given back.
 bool holding_piece = false;
@@ -155,7 +156,7 @@ void end_reading(int ended)
     reader_state = ended;
     ReleaseSRWLockExclusive(&piece_lock);
     WakeAllConditionVariable(&piece_read);
-    if (!hasher_thread)
+    if (!hasher_thread.valid())
         settle_digest(ended == read_whole && (!has_digest || payload_digest_is(expected_digest)));
 }
 
@@ -182,13 +183,13 @@ bool read_one_piece(bool wait_for_room)
     at.Offset = static_cast<DWORD>(overlay_next);
     at.OffsetHigh = static_cast<DWORD>(overlay_next >> 32);
     DWORD got = 0;
-    if (!ReadFile(overlay_file, piece_at(slot), wanted_bytes, &got, &at) || got != wanted_bytes) {
+    if (!ReadFile(overlay_file.get(), piece_at(slot), wanted_bytes, &got, &at) || got != wanted_bytes) {
         end_reading(read_failed);
         return false;
     }
     overlay_next += got;
     overlay_left -= got;
-    const bool hash_here = has_digest && !hasher_thread;
+    const bool hash_here = has_digest && !hasher_thread.valid();
     if (hash_here)
         add_to_payload_digest(piece_at(slot), got);
 
@@ -243,7 +244,7 @@ DWORD WINAPI hash_ahead(void *)
 // then reports the fault.
 bool read_next_piece()
 {
-    if (overlay_file == INVALID_HANDLE_VALUE)
+    if (!overlay_file.valid())
         return false;
     AcquireSRWLockExclusive(&piece_lock);
     if (holding_piece) {
@@ -258,7 +259,7 @@ bool read_next_piece()
             ReleaseSRWLockExclusive(&piece_lock);
             return false;
         }
-        if (!reader_thread) {
+        if (!reader_thread.valid()) {
             ReleaseSRWLockExclusive(&piece_lock);
             read_one_piece(false);
             AcquireSRWLockExclusive(&piece_lock);
@@ -287,10 +288,10 @@ void release_pieces()
 // reader and the hasher (or reads the rest itself, without a reader thread).
 bool payload_is_the_named_one()
 {
-    if (overlay_file == INVALID_HANDLE_VALUE)
+    if (!overlay_file.valid())
         return true;
     release_pieces();
-    if (!reader_thread) {
+    if (!reader_thread.valid()) {
         while (read_one_piece(false)) {
         }
     }
@@ -387,13 +388,13 @@ void start_decoder()
         blocks = static_cast<unsigned char *>(std::malloc(block_size * block_count));
     if (!blocks)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-    if (overlay_file != INVALID_HANDLE_VALUE) {
+    if (overlay_file.valid()) {
         // The hasher first: the reader hashes itself when there is none.
         if (has_digest)
-            hasher_thread = start_worker_thread(hash_ahead);
-        reader_thread = start_worker_thread(read_ahead);
+            hasher_thread = owned_handle(start_worker_thread(hash_ahead));
+        reader_thread = owned_handle(start_worker_thread(read_ahead));
     }
-    decoder_thread = start_worker_thread(decode_ahead);
+    decoder_thread = owned_handle(start_worker_thread(decode_ahead));
 }
 
 void give_back_block()
@@ -417,7 +418,7 @@ void resume_paused_decoder()
     AcquireSRWLockExclusive(&ring_lock);
     state = decoding;
     ReleaseSRWLockExclusive(&ring_lock);
-    decoder_thread = CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr);
+    decoder_thread = owned_handle(CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr));
 }
 
 // The next decoded block, or false when the decoder has nothing more: the
@@ -447,7 +448,7 @@ bool take_block(bool &complete)
             ReleaseSRWLockExclusive(&ring_lock);
             return false;
         }
-        if (!decoder_thread) {
+        if (!decoder_thread.valid()) {
             ReleaseSRWLockExclusive(&ring_lock);
             decode_one_block(false);
             AcquireSRWLockExclusive(&ring_lock);
@@ -485,9 +486,9 @@ payload_range find_payload_after_image(const unsigned char *locator, const unsig
     wchar_t own_path[path_capacity];
     if (!read_own_path(own_path, path_capacity))
         fail_with_system_error(failure_kind::damaged_program, "Error, couldn't open attached data", GetLastError());
-    HANDLE file = CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    owned_handle file(CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.valid())
         fail_with_system_error(failure_kind::damaged_program, "Error, couldn't open attached data", GetLastError());
     LARGE_INTEGER file_size = {};
     unsigned char magic[payload_format::magic_size] = {};
@@ -495,15 +496,16 @@ payload_range find_payload_after_image(const unsigned char *locator, const unsig
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
-    const bool whole = GetFileSizeEx(file, &file_size) && length > payload_format::magic_size &&
+    const bool whole = GetFileSizeEx(file.get(), &file_size) && length > payload_format::magic_size &&
                        offset <= static_cast<std::uint64_t>(file_size.QuadPart) &&
                        length <= static_cast<std::uint64_t>(file_size.QuadPart) - offset &&
-                       ReadFile(file, magic, sizeof magic, &got, &at) && got == sizeof magic &&
+                       ReadFile(file.get(), magic, sizeof magic, &got, &at) && got == sizeof magic &&
                        std::memcmp(magic, payload_format::magic, sizeof magic) == 0;
     if (!whole)
         fail_with_message(failure_kind::damaged_program, decode_failure_text);
-    return payload_range{nullptr, length - payload_format::magic_size, file, offset + payload_format::magic_size,
-                         digest};
+    // The reader's once the range is opened.
+    return payload_range{nullptr, length - payload_format::magic_size, file.release(),
+                         offset + payload_format::magic_size, digest};
 }
 
 bool read_at(HANDLE file, std::uint64_t offset, unsigned char *to, DWORD count)
@@ -599,7 +601,7 @@ void open_payload_reader(payload_range compressed)
     decoder = ZSTD_createDCtx();
     if (!decoder)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-    overlay_file = compressed.file;
+    overlay_file = owned_handle(compressed.file);
     has_digest = false;
     pieces_read = 0;
     pieces_taken = 0;
@@ -610,8 +612,8 @@ void open_payload_reader(payload_range compressed)
     digest_known = false;
     digest_holds = false;
     holding_piece = false;
-    reader_thread = nullptr;
-    hasher_thread = nullptr;
+    reader_thread.close();
+    hasher_thread.close();
     frames_done = 0;
     pause_at_frame_ends = false;
     compressed_so_far = decoded_so_far = next_frame_offset = 0;
@@ -642,7 +644,7 @@ void open_payload_reader(payload_range compressed)
     decoder_calls.store(0);
     holding_block = false;
     decoder_started = false;
-    decoder_thread = nullptr;
+    decoder_thread.close();
     handed_out = 0;
 }
 
@@ -692,15 +694,14 @@ namespace {
 
 void stop_decoder_thread()
 {
-    if (!decoder_thread)
+    if (!decoder_thread.valid())
         return;
     AcquireSRWLockExclusive(&ring_lock);
     stopping = true;
     ReleaseSRWLockExclusive(&ring_lock);
     WakeAllConditionVariable(&block_freed);
-    WaitForSingleObject(decoder_thread, INFINITE);
-    CloseHandle(decoder_thread);
-    decoder_thread = nullptr;
+    WaitForSingleObject(decoder_thread.get(), INFINITE);
+    decoder_thread.close();
     stopping = false;
 }
 
@@ -764,11 +765,10 @@ void close_payload_reader()
     ReleaseSRWLockExclusive(&piece_lock);
     WakeAllConditionVariable(&piece_freed);
     WakeAllConditionVariable(&piece_read);
-    for (HANDLE *thread : {&reader_thread, &hasher_thread}) {
-        if (*thread) {
-            WaitForSingleObject(*thread, INFINITE);
-            CloseHandle(*thread);
-            *thread = nullptr;
+    for (owned_handle *thread : {&reader_thread, &hasher_thread}) {
+        if (thread->valid()) {
+            WaitForSingleObject(thread->get(), INFINITE);
+            thread->close();
         }
     }
     ZSTD_freeDCtx(decoder);
@@ -777,21 +777,19 @@ void close_payload_reader()
     blocks = nullptr;
     std::free(pieces);
     pieces = nullptr;
-    if (overlay_file != INVALID_HANDLE_VALUE)
-        CloseHandle(overlay_file);
-    overlay_file = INVALID_HANDLE_VALUE;
+    overlay_file.close();
 }
 
 void hand_frames_to_workers()
 {
     frames_elsewhere = true;
     decoder_started = true;
-    if (overlay_file == INVALID_HANDLE_VALUE)
+    if (!overlay_file.valid())
         return;
     release_pieces();
     if (has_digest)
-        hasher_thread = CreateThread(nullptr, 0, hash_ahead, nullptr, 0, nullptr);
-    reader_thread = CreateThread(nullptr, 0, read_ahead, nullptr, 0, nullptr);
+        hasher_thread = owned_handle(CreateThread(nullptr, 0, hash_ahead, nullptr, 0, nullptr));
+    reader_thread = owned_handle(CreateThread(nullptr, 0, read_ahead, nullptr, 0, nullptr));
 }
 
 const unsigned char *payload_data_in_image()
@@ -801,7 +799,7 @@ const unsigned char *payload_data_in_image()
 
 bool read_payload_at(std::uint64_t offset, void *to, std::uint32_t count)
 {
-    return read_at(overlay_file, data_offset_in_file + offset, static_cast<unsigned char *>(to), count);
+    return read_at(overlay_file.get(), data_offset_in_file + offset, static_cast<unsigned char *>(to), count);
 }
 
 std::uint64_t payload_decoder_calls()

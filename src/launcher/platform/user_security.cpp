@@ -54,20 +54,20 @@ bool read_token()
 {
     if (token_read)
         return true;
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened))
         return false;
+    const owned_handle token(opened);
     DWORD length = 0;
     TOKEN_ELEVATION elevation = {};
-    const bool read = GetTokenInformation(token, TokenUser, token_user, sizeof token_user, &length) &&
-                      GetTokenInformation(token, TokenOwner, token_owner, sizeof token_owner, &length) &&
-                      GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length);
+    const bool read = GetTokenInformation(token.get(), TokenUser, token_user, sizeof token_user, &length) &&
+                      GetTokenInformation(token.get(), TokenOwner, token_owner, sizeof token_owner, &length) &&
+                      GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &length);
     token_elevated = read && elevation.TokenIsElevated != 0;
 #ifdef QUILLARK_TEST_SEAMS
     if (elevation_for_tests != elevation_seam::token)
         token_elevated = elevation_for_tests == elevation_seam::elevated;
 #endif
-    CloseHandle(token);
     token_read = read;
     return read;
 }
@@ -286,12 +286,9 @@ void prove_descriptors_kept(const wchar_t *probe_folder)
     SECURITY_ATTRIBUTES attributes;
     if (!make_owner_only_attributes(attributes) || !CreateDirectoryW(probe_folder, &attributes))
         return;
-    HANDLE probe = CreateFileW(probe_folder, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (probe != INVALID_HANDLE_VALUE) {
+    if (const owned_handle probe = open_as_itself(probe_folder, nullptr, READ_CONTROL); probe.valid()) {
         descriptors_probed = true;
-        descriptors_kept = only_elevated_can_write(probe);
-        CloseHandle(probe);
+        descriptors_kept = only_elevated_can_write(probe.get());
     }
     RemoveDirectoryW(probe_folder);
 }
@@ -379,12 +376,20 @@ bool is_plain_single_file(HANDLE file)
 
 HANDLE open_own_plain_file(const wchar_t *path, DWORD access, DWORD share)
 {
-    HANDLE file = open_own_entry(path, access, share);
-    if (file != INVALID_HANDLE_VALUE && !is_plain_single_file(file)) {
-        CloseHandle(file);
+    owned_handle file(open_own_entry(path, access, share));
+    if (file.valid() && !is_plain_single_file(file.get()))
         return INVALID_HANDLE_VALUE;
-    }
-    return file;
+    return file.release();
+}
+
+bool is_trusted_entry(HANDLE entry, const wchar_t *path, bool folder, bool run_from)
+{
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    return GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
+           ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder &&
+           !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_forced_reparse_point(path) &&
+           owned_by_trusted_account(entry) &&
+           (!run_from || !token_is_elevated() || !descriptors_kept || only_elevated_can_write(entry));
 }
 
 folder_found look_at_folder(const wchar_t *folder, bool run_from)
@@ -393,11 +398,5 @@ folder_found look_at_folder(const wchar_t *folder, bool run_from)
     if (!entry.valid())
         return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND ? folder_found::missing
                                                                                                  : folder_found::refused;
-    FILE_ATTRIBUTE_TAG_INFO tag = {};
-    const bool trusted = GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
-                         (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                         !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_forced_reparse_point(folder) &&
-                         owned_by_trusted_account(entry.get()) &&
-                         (!run_from || !token_is_elevated() || !descriptors_kept || only_elevated_can_write(entry.get()));
-    return trusted ? folder_found::trusted : folder_found::refused;
+    return is_trusted_entry(entry.get(), folder, true, run_from) ? folder_found::trusted : folder_found::refused;
 }

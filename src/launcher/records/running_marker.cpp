@@ -16,7 +16,7 @@
 // thread's marker path.
 namespace {
 
-HANDLE running_marker = INVALID_HANDLE_VALUE;
+owned_handle running_marker;
 wchar_t marker_path[path_capacity];
 
 }  // namespace
@@ -34,21 +34,19 @@ bool own_sibling_name(wchar_t *out, const wchar_t *folder, const wchar_t *suffix
 // (the folder holds only what the payload put there).
 void hold_running_marker(const wchar_t *folder)
 {
-    if (running_marker != INVALID_HANDLE_VALUE)
+    if (running_marker.valid())
         return;  // held already: one marker a run
     wchar_t inside[path_capacity];
     wide_text_buffer path = wide_text_over(inside, path_capacity);
     if (!wide_text_try_join_path(path, folder, L"") || !own_sibling_name(marker_path, inside, running_marker_name))
         return;
-    running_marker = CreateFileW(marker_path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                 FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    running_marker = owned_handle(CreateFileW(marker_path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                              FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 void release_running_marker()
 {
-    if (running_marker != INVALID_HANDLE_VALUE)
-        CloseHandle(running_marker);
-    running_marker = INVALID_HANDLE_VALUE;
+    running_marker.close();
 }
 
 namespace {
