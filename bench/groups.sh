@@ -14,21 +14,14 @@
 # not niced).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${QUILLARK_BUILD_DIR:-$repo/build}
 runs=${1:-5}
 
-"$repo/scripts/setup.sh"
-mkdir -p "$build_dir"
-"$repo/scripts/build.sh" >"$build_dir/build.log" 2>&1 || { cat "$build_dir/build.log"; exit 1; }
-. "$repo/scripts/session.sh"
-start_session
+. "$repo/bench/prepare.sh"
 
-work=$build_dir/groups-work
-rm -rf "$work"
+fresh_work groups-work
 mkdir -p "$work/cwd"
 trap 'rm -rf "$work"; end_session' EXIT
-app=$build_dir/bench-app
-"$build_dir/bench/make_bench_app" "$build_dir/windows/bench/bench_child.exe" "$app" >/dev/null
+make_bench_app
 driver() { "$build_dir/windows/wine-run" "$build_dir/windows/bench/bench_driver.exe" "$@"; }
 to_windows() { echo "Z:$1" | tr / '\\'; }
 value() { sed -n "s/^$1 //p" | tr -d '\r'; }

@@ -23,16 +23,12 @@
 # everything is removed after each size.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${QUILLARK_BUILD_DIR:-$repo/build}
 runs=${1:-3}
 shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(0.15 0.6 2.5 5)
 
-"$repo/scripts/setup.sh"
-"$repo/scripts/build.sh" >"$build_dir/build.log" 2>&1 || { cat "$build_dir/build.log"; exit 1; }
-. "$repo/scripts/session.sh"
-start_session
+. "$repo/bench/prepare.sh"
 
 work=$build_dir/scale-work
 driver() { "$build_dir/windows/wine-run" "$build_dir/windows/bench/bench_driver.exe" "$@"; }
