@@ -294,8 +294,6 @@ void finish_record(frame_walk &walk)
     walk.name_ended = false;
 }
 
-// A frame that starts inside a record's data: the file the frame before
-// opened for it, once published.
 // A frame that starts inside a record the pass does not write: its piece of
 // that record is read past, the record's size the list's (the frame that
 // holds its header may not be decoded at all).
@@ -315,6 +313,8 @@ bool pass_continued_record(frame_walk &walk)
     return true;
 }
 
+// A frame that starts inside a record's data: the file the frame before
+// opened for it, once published.
 bool take_continued_record(frame_walk &walk)
 {
     if (copy_checked && walk.frame.first_record < listed_count && !record_written[walk.frame.first_record])

@@ -51,7 +51,8 @@ bool read_payload_at(std::uint64_t offset, void *to, std::uint32_t count);
 std::uint64_t payload_stream_position();
 
 // Skipping frames of a payload of frames, whose files a cached copy takes
-// from elsewhere (a payload after the image is still read and hashed whole): true when the reader stands at the
+// from elsewhere (a payload after the image is still read and hashed
+// whole): true when the reader stands at the
 // start of `frame` (every byte before it handed out, the frame before it
 // ended as its index says), with its decoder stopped; then
 // payload_resume_at_frame goes on at `to` (a later frame), never decoding

@@ -98,7 +98,6 @@ bool use_cached_folder_once_unpacked()
     if (!use_cached_folder())
         return false;
     release_version_lock();
-
     return true;
 }
 
