@@ -121,19 +121,24 @@ bool choose_cached_folders()
 // A warm start: the folder holds this payload's completion record, and every
 // file it lists is there as it was written. The marker is taken first, so
 // that no launcher replaces the folder between the check and the child.
-bool use_cached_folder()
+cached_copy look_at_cached_copy(const wchar_t *&name)
 {
     if (!read_payload_identity())
         fail_with_message(failure_kind::damaged_program, "Error, couldn't find attached data header.");
     hold_running_marker(cached_directory);
-    const wchar_t *name = matching_child_name(cached_directory);
-    if (!name || !cached_copy_is_whole(cached_directory)) {
+    name = matching_child_name(cached_directory);
+    const cached_copy found = !name                                     ? cached_copy::missing
+                              : !cached_copy_is_whole(cached_directory) ? cached_copy::changed
+                                                                        : cached_copy::whole;
+    if (found != cached_copy::whole)
         release_cached_folder();
-        return false;
-    }
+    return found;
+}
+
+void run_from_cached_copy(const wchar_t *name)
+{
     set_child_executable(cached_directory, name);
     note_folder_made_by_a_launcher(cached_directory);
-    return true;
 }
 
 namespace {
@@ -174,20 +179,20 @@ void say_copy_not_in_place()
 // a damaged one is moved aside and removed, never written into; and one that
 // a launcher runs from is never moved at all: this run then uses its own
 // copy, removed at its end.
-void publish_cached_folder(bool healing)
+publish_outcome publish_cached_folder(bool healing)
 {
     wide_text_copy(child_name, child_path_capacity, unpacked_child_name());
     // A copy whose files may not have reached the disk gets no record and
     // is not put in place: this run uses it, the next start unpacks again.
     if (!unpacked_files_flushed()) {
         say_copy_not_in_place();
-        return;
+        return publish_outcome::own_copy;
     }
     write_completion_record(target_directory, child_name);
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (move_into_place()) {
             adopt();
-            return;
+            return publish_outcome::in_place;
         }
         // A heal trusts no record: the one that let a missing child pass
         // would pass again.
@@ -196,7 +201,7 @@ void publish_cached_folder(bool healing)
             if (usable(cached_directory)) {
                 remove_own_copy();
                 adopt();  // with the marker taken before the check
-                return;
+                return publish_outcome::in_place;
             }
             release_running_marker();
         }
@@ -208,6 +213,7 @@ void publish_cached_folder(bool healing)
     // Nothing could be put in place: this run uses its own copy, held as
     // its own and removed at the end.
     say_copy_not_in_place();
+    return publish_outcome::own_copy;
 }
 
 void release_cached_folder()

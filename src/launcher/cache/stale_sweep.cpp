@@ -2,7 +2,7 @@
 
 #include "records/folder_listing.h"
 #include "control/launcher_identity.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/leftover_names.h"
 #include "control/path_template.h"
 #include "platform/owned_handle.h"
@@ -182,9 +182,9 @@ DWORD WINAPI sweep(void *)
     WaitForSingleObject(sweep_stop, timings.sweep_delay);
     sweep_walk.stop = &sweep_stopping;
     sweep_temp();
-    if (!cached_run.load() && !sweep_stopping.load())
+    if (!the_run.cached_run.load() && !sweep_stopping.load())
         sweep_own_run_folders();
-    if (cached_run.load() && !sweep_stopping.load())
+    if (the_run.cached_run.load() && !sweep_stopping.load())
         sweep_cached_versions(sweep_stopping);
     // An older version that shares files with this one goes once the
     // child, which may run from them, has ended.

@@ -1,7 +1,7 @@
 #include "cache/version_lock.h"
 
 #include "extraction/file_extraction.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/leftover_names.h"
 #include "platform/owned_handle.h"
 #include "platform/timings.h"
@@ -60,7 +60,7 @@ lock_outcome take_version_lock(const wchar_t *version_folder)
             return go_on_unlocked(L"The version lock is refused or cannot be made: going on without it.\n");
         if (held && GetTickCount64() - started >= timings.lock_wait)
             return go_on_unlocked(L"The version lock's holder did not finish in time: going on without the lock.\n");
-        if (run_interrupted.load())
+        if (the_run.interrupted.load())
             return lock_outcome::interrupted;
         Sleep(timings.lock_poll);
         if (!held)

@@ -1,7 +1,7 @@
 #include "child/child_command_line.h"
 
 #include "control/launcher_identity.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/reporting.h"
 #include "platform/own_resources.h"
 #include "platform/stop_at_once.h"
@@ -111,7 +111,7 @@ bool try_append_expanded(wide_text_buffer &out, const identity_reader::text_span
 // `text` with {APP_DIR} as child_folder, appended to a buffer measured for it.
 void append_expanded(wide_text_buffer &out, const identity_reader::text_span &text)
 {
-    if (!try_append_expanded(out, text, child_folder))
+    if (!try_append_expanded(out, text, the_run.child_folder))
         stop_at_once();
 }
 
@@ -154,7 +154,7 @@ int compare_names(const wchar_t *a, const wchar_t *b)
 std::size_t expanded_units(const identity_reader::text_span &text)
 {
     std::size_t units = 0;
-    const std::size_t folder = std::wcslen(child_folder);
+    const std::size_t folder = std::wcslen(the_run.child_folder);
     identity_reader::walk_expansion(text, [&](char16_t) { ++units; }, [&] { units += folder; });
     return units;
 }
@@ -190,7 +190,7 @@ void measure_added_variables(added_variables &added)
     }
     if (last_backslash)
         *last_backslash = L'\0';
-    added.argument_zero = launcher_arguments[0];
+    added.argument_zero = the_run.arguments[0];
     added.team_units = 0;
     added.team_count = 0;
     for_each_option(identity_reader::option_kind::environment, [&](const identity_reader::identity_option &option) {
@@ -333,7 +333,7 @@ wchar_t *child_environment_block()
 // or none at all) sees exactly what it would see started directly.
 wchar_t *build_child_command_line()
 {
-    if (!compose_line(get_launcher_path(), child_folder, GetCommandLineW()))
+    if (!compose_line(get_launcher_path(), the_run.child_folder, GetCommandLineW()))
         fail_with_message(failure_kind::unstartable_program, command_line_too_long_text);
     return child_command_line;
 }
@@ -362,7 +362,7 @@ const wchar_t *after_element_zero(const wchar_t *line)
 
 wchar_t *compose_child_command_line_as_written(const wchar_t *program, const wchar_t *caller_line)
 {
-    return compose_line(program, child_folder, caller_line) ? child_command_line : nullptr;
+    return compose_line(program, the_run.child_folder, caller_line) ? child_command_line : nullptr;
 }
 
 // One space between elements; nullptr for a line CreateProcessW would refuse.

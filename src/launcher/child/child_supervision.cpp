@@ -1,7 +1,7 @@
 #include "child/child_supervision.h"
 
 #include "platform/owned_handle.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/reporting.h"
 #include "child/child_command_line.h"
 #include "child/run_end.h"
@@ -45,7 +45,7 @@ bool create_child(wchar_t *command_line, PROCESS_INFORMATION &process)
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.cb = sizeof startup;
-    return CreateProcessW(child_executable_path,                     // lpApplicationName
+    return CreateProcessW(the_run.child_executable_path,                     // lpApplicationName
                           command_line,                              // lpCommandLine
                           nullptr, nullptr,                          // process, thread security
                           TRUE,                                      // bInheritHandles
@@ -66,22 +66,22 @@ bool create_child(wchar_t *command_line, PROCESS_INFORMATION &process)
 // job still ends it with the launcher).
 child_start start_child(wchar_t *command_line, HANDLE &watched, DWORD &error)
 {
-    AcquireSRWLockExclusive(&child_start_lock);
-    if (run_interrupted.load()) {
-        ReleaseSRWLockExclusive(&child_start_lock);
+    AcquireSRWLockExclusive(&the_run.child_start_lock);
+    if (the_run.interrupted.load()) {
+        ReleaseSRWLockExclusive(&the_run.child_start_lock);
         return child_start::interrupted;
     }
     PROCESS_INFORMATION process = {};
     if (!create_child(command_line, process)) {
         error = GetLastError();
-        ReleaseSRWLockExclusive(&child_start_lock);
+        ReleaseSRWLockExclusive(&the_run.child_start_lock);
         return child_start::failed;
     }
     join_child_job(process.hProcess);
     watched = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), process.hProcess, GetCurrentProcess(), &watched, 0, FALSE,
                         DUPLICATE_SAME_ACCESS))
-        child_process.store(process.hProcess);
+        the_run.child_process.store(process.hProcess);
     else
         watched = process.hProcess;
     // A child that cannot be resumed would never run, and the launcher would
@@ -91,7 +91,7 @@ child_start start_child(wchar_t *command_line, HANDLE &watched, DWORD &error)
     if (!resumed)
         TerminateProcess(process.hProcess, 1);
     CloseHandle(process.hThread);
-    ReleaseSRWLockExclusive(&child_start_lock);
+    ReleaseSRWLockExclusive(&the_run.child_start_lock);
     if (!resumed)
         fail_with_system_error(failure_kind::unstartable_program, "Error, couldn't launch child", error);
     return child_start::started;
@@ -116,7 +116,7 @@ DWORD wait_for_child(HANDLE watched)
     // Recorded while the child is still in its slot: an interruption that
     // finds the slot empty ends the run with this status, not Ctrl+C's.
     record_child_status(status);
-    HANDLE original = child_process.exchange(nullptr);
+    HANDLE original = the_run.child_process.exchange(nullptr);
     if (original && original != watched)
         CloseHandle(original);
     CloseHandle(watched);

@@ -2,11 +2,9 @@
 // reported, a console event arrived or the session ends.
 #pragma once
 
-#include <windows.h>
+#include "control/run_context.h"
 
-// Status of a run cut short by a console event or the end of the session:
-// the one Windows gives a process ended by Ctrl+C.
-constexpr unsigned long interrupted_status = 0xC000013AUL;
+#include <windows.h>
 
 // Makes a reported failure clean up; called once before anything can fail.
 void prepare_run_end();

@@ -3,7 +3,7 @@
 #include "records/completion_record.h"
 #include "payload/payload_digest.h"
 #include "records/folder_listing.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/leftover_names.h"
 #include "platform/own_resources.h"
 #include "identity_reader.h"

@@ -1,7 +1,7 @@
 #include "records/folder_listing.h"
 
 #include "platform/directory_handles.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 
 #include "platform/owned_handle.h"
 #include "records/folder_listing.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/leftover_names.h"
 #include "control/path_template.h"
 #include "platform/wide_text.h"
