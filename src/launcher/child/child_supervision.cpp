@@ -9,9 +9,6 @@
 
 #include <windows.h>
 
-// This module owns the child's job, written once by the main thread and
-// never closed: the job ends the child when the launcher's last handle to it
-// goes, a killed launcher included.
 namespace {
 
 // The first wait is bounded even without a splash, so that a splash that
@@ -19,7 +16,14 @@ namespace {
 constexpr DWORD first_wait_ms = 50;
 constexpr DWORD splash_poll_ms = 50;
 
-HANDLE child_job = nullptr;
+// The supervision's own state: the child's job, written once by the main
+// thread and never closed: the job ends the child when the launcher's last
+// handle to it goes, a killed launcher included.
+struct supervision_state {
+    HANDLE job = nullptr;
+};
+
+supervision_state supervision;
 
 // Its own children may leave the job without a word: an editor that opens a
 // browser keeps it. A job that cannot be made or joined (a parent's job that
@@ -33,7 +37,7 @@ void join_child_job(HANDLE process)
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
     if (SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
         AssignProcessToJobObject(job.get(), process))
-        child_job = job.release();
+        supervision.job = job.release();
 }
 
 // Suspended, so that it never runs before it is in its job and supervised.

@@ -20,10 +20,6 @@
 #include <cstring>
 #include <cwchar>
 
-// This module's state is the main thread's (the list's cursor, the chosen
-// earlier version's folder and its record, a working path), but for the
-// candidates to link, which the hashing threads check beside the unpacking;
-// each candidate's outcome passes under hashing_lock.
 namespace {
 
 constexpr std::size_t digest_bytes = 32;
@@ -31,17 +27,6 @@ constexpr std::size_t digest_bytes = 32;
 // left to the sweep.
 constexpr int candidates_capacity = 16;
 
-resource_bytes list = {};
-std::uint64_t list_at = 0;
-bool has_list = false;
-
-wchar_t earlier_folder[path_capacity];
-recorded_files earlier = {};
-bool has_earlier = false;
-wchar_t lookup_name[payload_format::max_name_units + 1];
-
-wchar_t candidates[candidates_capacity][payload_format::max_version_units + 1];
-int candidate_count = 0;
 
 // An earlier file that the list names with the same size and digest as its
 // record: a hashing thread opens it denying writers, hashes what it holds
@@ -61,22 +46,57 @@ struct link_candidate {
 constexpr DWORD hashing_threads_capacity = 4;
 constexpr std::size_t hashing_buffer_size = 1 << 20;
 
-link_candidate *link_candidates = nullptr;
-std::size_t link_candidate_count = 0;
-std::size_t next_to_hash = 0;   // under hashing_lock
-std::size_t next_to_link = 0;   // the main thread's
-std::uint64_t current_entry = 0;  // the main thread's: where the entry just taken starts
-SRWLOCK hashing_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE candidate_checked = CONDITION_VARIABLE_INIT;
+constexpr ULONG link_information = 11;  // FileLinkInformation
+struct link_request {
+    BOOLEAN replace_if_exists;
+    HANDLE root_directory;
+    ULONG file_name_length;  // bytes
+    wchar_t file_name[path_capacity + 8];
+};
+
+// This module's state, living as long as the process: the main thread's
+// (the list's cursor, the chosen earlier version's folder and its record,
+// working paths), but for the candidates to link, which the hashing threads
+// check beside the unpacking; each candidate's outcome passes under
+// hashing_lock.
+struct earlier_version_state {
+    // The payload's list of its files (resource 31), and the cursor in it.
+    resource_bytes list = {};
+    std::uint64_t list_at = 0;
+    bool has_list = false;
+
+    // The earlier version chosen to link from, and its record.
+    wchar_t earlier_folder[path_capacity];
+    recorded_files earlier = {};
+    bool has_earlier = false;
+    wchar_t lookup_name[payload_format::max_name_units + 1];
+
+    // The earlier versions looked at, newest first.
+    wchar_t candidates[candidates_capacity][payload_format::max_version_units + 1];
+    int candidate_count = 0;
+
+    // The files that may be linked, written before the hashing threads start.
+    link_candidate *link_candidates = nullptr;
+    std::size_t link_candidate_count = 0;
+    std::size_t next_to_hash = 0;     // under hashing_lock
+    std::size_t next_to_link = 0;     // the main thread's
+    std::uint64_t current_entry = 0;  // the main thread's: where the entry just taken starts
+    SRWLOCK hashing_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE candidate_checked = CONDITION_VARIABLE_INIT;
+
+    link_request link_buffer;  // the main thread's
+};
+
+earlier_version_state earlier_state;
 
 void read_payload_list()
 {
-    const resource_found found = find_own_resource(nullptr, payload_format::payload_files_resource_id, list);
+    const resource_found found = find_own_resource(nullptr, payload_format::payload_files_resource_id, earlier_state.list);
     if (found == resource_found::missing)
         return;
     if (found != resource_found::one)
         fail_with_message(failure_kind::damaged_program, decode_failure_text);
-    has_list = true;
+    earlier_state.has_list = true;
 }
 
 // The product's folder: the version's folder without its last component.
@@ -95,17 +115,17 @@ void add_candidate(const wchar_t *name)
 {
     if (std::wcslen(name) > payload_format::max_version_units)
         return;
-    int at = candidate_count;
-    while (at > 0 && is_lower_version(candidates[at - 1], name))
+    int at = earlier_state.candidate_count;
+    while (at > 0 && is_lower_version(earlier_state.candidates[at - 1], name))
         --at;
     if (at == candidates_capacity)
         return;
-    const int last = candidate_count < candidates_capacity ? candidate_count : candidates_capacity - 1;
+    const int last = earlier_state.candidate_count < candidates_capacity ? earlier_state.candidate_count : candidates_capacity - 1;
     for (int i = last; i > at; --i)
-        wide_text_copy(candidates[i], payload_format::max_version_units + 1, candidates[i - 1]);
-    wide_text_copy(candidates[at], payload_format::max_version_units + 1, name);
-    if (candidate_count < candidates_capacity)
-        ++candidate_count;
+        wide_text_copy(earlier_state.candidates[i], payload_format::max_version_units + 1, earlier_state.candidates[i - 1]);
+    wide_text_copy(earlier_state.candidates[at], payload_format::max_version_units + 1, name);
+    if (earlier_state.candidate_count < candidates_capacity)
+        ++earlier_state.candidate_count;
 }
 
 bool add_if_older_version(const WIN32_FIND_DATAW &found, void *)
@@ -131,15 +151,15 @@ void choose_earlier_version(const wchar_t *version_folder)
     if (!product_folder(parent, version_folder))
         return;
     find_candidates(parent);
-    for (int i = 0; i < candidate_count && !has_earlier; ++i) {
-        wide_text_buffer path = wide_text_over(earlier_folder, path_capacity);
-        if (!wide_text_try_join_path(path, parent, candidates[i]) || look_at_folder(earlier_folder, true) != folder_found::trusted ||
-            !load_product_record(earlier_folder, earlier))
+    for (int i = 0; i < earlier_state.candidate_count && !earlier_state.has_earlier; ++i) {
+        wide_text_buffer path = wide_text_over(earlier_state.earlier_folder, path_capacity);
+        if (!wide_text_try_join_path(path, parent, earlier_state.candidates[i]) || look_at_folder(earlier_state.earlier_folder, true) != folder_found::trusted ||
+            !load_product_record(earlier_state.earlier_folder, earlier_state.earlier))
             continue;
-        for (std::size_t k = 0; k < earlier.count && !has_earlier; ++k)
-            has_earlier = earlier.files[k].has_digest;
-        if (!has_earlier)
-            free_recorded_files(earlier);
+        for (std::size_t k = 0; k < earlier_state.earlier.count && !earlier_state.has_earlier; ++k)
+            earlier_state.has_earlier = earlier_state.earlier.files[k].has_digest;
+        if (!earlier_state.has_earlier)
+            free_recorded_files(earlier_state.earlier);
     }
 }
 
@@ -159,22 +179,22 @@ void as_record_name(wchar_t *out, const identity_reader::text_span &name)
 void find_link_candidates()
 {
     std::size_t entries = 0;
-    identity_reader::byte_span rest = {list.bytes, list.size};
+    identity_reader::byte_span rest = {earlier_state.list.bytes, earlier_state.list.size};
     identity_reader::listed_file entry;
     while (identity_reader::next_listed_file(rest, entry) == identity_reader::list_step::entry)
         ++entries;
-    link_candidates = static_cast<link_candidate *>(std::calloc(entries ? entries : 1, sizeof(link_candidate)));
-    if (!link_candidates)
+    earlier_state.link_candidates = static_cast<link_candidate *>(std::calloc(entries ? entries : 1, sizeof(link_candidate)));
+    if (!earlier_state.link_candidates)
         return;
-    rest = {list.bytes, list.size};
+    rest = {earlier_state.list.bytes, earlier_state.list.size};
     for (std::size_t taken = 0; taken < entries; ++taken) {
-        const std::uint64_t at = list.size - rest.size;
+        const std::uint64_t at = earlier_state.list.size - rest.size;
         identity_reader::next_listed_file(rest, entry);
-        as_record_name(lookup_name, entry.name);
-        const recorded_file *recorded = find_recorded_file(earlier, lookup_name);
+        as_record_name(earlier_state.lookup_name, entry.name);
+        const recorded_file *recorded = find_recorded_file(earlier_state.earlier, earlier_state.lookup_name);
         if (recorded && recorded->has_digest && recorded->size == entry.size &&
             std::memcmp(recorded->digest, entry.digest, digest_bytes) == 0)
-            link_candidates[link_candidate_count++] = {at, recorded, entry.digest, checked::waiting, nullptr, {}};
+            earlier_state.link_candidates[earlier_state.link_candidate_count++] = {at, recorded, entry.digest, checked::waiting, nullptr, {}};
     }
 }
 
@@ -186,7 +206,7 @@ void find_link_candidates()
 bool check_candidate(link_candidate &candidate, wchar_t *path, unsigned char *buffer)
 {
     wide_text_buffer joined = wide_text_over(path, path_capacity);
-    if (!wide_text_try_join_path(joined, earlier_folder, candidate.recorded->name))
+    if (!wide_text_try_join_path(joined, earlier_state.earlier_folder, candidate.recorded->name))
         return false;
     candidate.held = CreateFileW(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -219,19 +239,19 @@ DWORD WINAPI hash_candidates(void *)
     wchar_t *path = static_cast<wchar_t *>(std::malloc(path_capacity * sizeof(wchar_t)));
     unsigned char *buffer = static_cast<unsigned char *>(std::malloc(hashing_buffer_size));
     for (;;) {
-        AcquireSRWLockExclusive(&hashing_lock);
-        const std::size_t taken = next_to_hash < link_candidate_count ? next_to_hash++ : link_candidate_count;
-        ReleaseSRWLockExclusive(&hashing_lock);
-        if (taken == link_candidate_count)
+        AcquireSRWLockExclusive(&earlier_state.hashing_lock);
+        const std::size_t taken = earlier_state.next_to_hash < earlier_state.link_candidate_count ? earlier_state.next_to_hash++ : earlier_state.link_candidate_count;
+        ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
+        if (taken == earlier_state.link_candidate_count)
             break;
-        link_candidate &candidate = link_candidates[taken];
+        link_candidate &candidate = earlier_state.link_candidates[taken];
         const bool linkable = path && buffer && check_candidate(candidate, path, buffer);
         if (!linkable && candidate.held != INVALID_HANDLE_VALUE && candidate.held)
             CloseHandle(candidate.held);
-        AcquireSRWLockExclusive(&hashing_lock);
+        AcquireSRWLockExclusive(&earlier_state.hashing_lock);
         candidate.outcome = linkable ? checked::linkable : checked::not_linkable;
-        ReleaseSRWLockExclusive(&hashing_lock);
-        WakeAllConditionVariable(&candidate_checked);
+        ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
+        WakeAllConditionVariable(&earlier_state.candidate_checked);
     }
     std::free(path);
     std::free(buffer);
@@ -246,7 +266,7 @@ void start_hashing()
     DWORD threads = system.dwNumberOfProcessors > 2 ? system.dwNumberOfProcessors - 2 : 1;
     threads = threads < hashing_threads_capacity ? threads : hashing_threads_capacity;
     DWORD started = 0;
-    for (DWORD i = 0; i < threads && link_candidate_count > 0; ++i) {
+    for (DWORD i = 0; i < threads && earlier_state.link_candidate_count > 0; ++i) {
         HANDLE thread = CreateThread(nullptr, 0, hash_candidates, nullptr, 0, nullptr);
         if (thread) {
             CloseHandle(thread);
@@ -254,33 +274,25 @@ void start_hashing()
         }
     }
     if (started == 0)
-        link_candidate_count = 0;
+        earlier_state.link_candidate_count = 0;
 }
 
 // The candidate for the entry just taken, once it is checked; none when
 // the entry has none.
 link_candidate *checked_candidate()
 {
-    while (next_to_link < link_candidate_count && link_candidates[next_to_link].entry < current_entry)
-        ++next_to_link;
-    if (next_to_link == link_candidate_count || link_candidates[next_to_link].entry != current_entry)
+    while (earlier_state.next_to_link < earlier_state.link_candidate_count && earlier_state.link_candidates[earlier_state.next_to_link].entry < earlier_state.current_entry)
+        ++earlier_state.next_to_link;
+    if (earlier_state.next_to_link == earlier_state.link_candidate_count || earlier_state.link_candidates[earlier_state.next_to_link].entry != earlier_state.current_entry)
         return nullptr;
-    link_candidate &candidate = link_candidates[next_to_link++];
-    AcquireSRWLockExclusive(&hashing_lock);
+    link_candidate &candidate = earlier_state.link_candidates[earlier_state.next_to_link++];
+    AcquireSRWLockExclusive(&earlier_state.hashing_lock);
     while (candidate.outcome == checked::waiting)
-        SleepConditionVariableSRW(&candidate_checked, &hashing_lock, INFINITE, 0);
-    ReleaseSRWLockExclusive(&hashing_lock);
+        SleepConditionVariableSRW(&earlier_state.candidate_checked, &earlier_state.hashing_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
     return &candidate;
 }
 
-constexpr ULONG link_information = 11;  // FileLinkInformation
-struct link_request {
-    BOOLEAN replace_if_exists;
-    HANDLE root_directory;
-    ULONG file_name_length;  // bytes
-    wchar_t file_name[path_capacity + 8];
-};
-link_request link_buffer;  // the main thread's
 
 // The new name is given to the very file held, on its handle: what it
 // names is what was hashed, whatever happened to the earlier name since.
@@ -289,16 +301,16 @@ bool link_held_file(HANDLE held, const wchar_t *new_path)
     UNICODE_STRING nt_path = {};
     if (!RtlDosPathNameToNtPathName_U(new_path, &nt_path, nullptr, nullptr))
         return false;
-    const bool fits = nt_path.Length < sizeof link_buffer.file_name;
+    const bool fits = nt_path.Length < sizeof earlier_state.link_buffer.file_name;
     if (fits) {
-        link_buffer.replace_if_exists = FALSE;
-        link_buffer.root_directory = nullptr;
-        link_buffer.file_name_length = nt_path.Length;
-        std::memcpy(link_buffer.file_name, nt_path.Buffer, nt_path.Length);
+        earlier_state.link_buffer.replace_if_exists = FALSE;
+        earlier_state.link_buffer.root_directory = nullptr;
+        earlier_state.link_buffer.file_name_length = nt_path.Length;
+        std::memcpy(earlier_state.link_buffer.file_name, nt_path.Buffer, nt_path.Length);
     }
     RtlFreeUnicodeString(&nt_path);
     IO_STATUS_BLOCK status = {};
-    return fits && NtSetInformationFile(held, &status, &link_buffer, sizeof link_buffer,
+    return fits && NtSetInformationFile(held, &status, &earlier_state.link_buffer, sizeof earlier_state.link_buffer,
                                         static_cast<FILE_INFORMATION_CLASS>(link_information)) >= 0;
 }
 
@@ -306,14 +318,14 @@ bool link_held_file(HANDLE held, const wchar_t *new_path)
 
 void prepare_earlier_version(const wchar_t *version_folder)
 {
-    list_at = 0;  // a heal unpacks again from the start
-    current_entry = 0;
-    if (has_list || has_earlier)
+    earlier_state.list_at = 0;  // a heal unpacks again from the start
+    earlier_state.current_entry = 0;
+    if (earlier_state.has_list || earlier_state.has_earlier)
         return;
     read_payload_list();
-    if (has_list)
+    if (earlier_state.has_list)
         choose_earlier_version(version_folder);
-    if (has_earlier) {
+    if (earlier_state.has_earlier) {
         find_link_candidates();
         start_hashing();
     }
@@ -321,9 +333,9 @@ void prepare_earlier_version(const wchar_t *version_folder)
 
 listed_as next_listed_file(const wchar_t *name, std::uint64_t size, const unsigned char *&digest)
 {
-    if (!has_list)
+    if (!earlier_state.has_list)
         return listed_as::unlisted;
-    identity_reader::byte_span rest = {list.bytes + list_at, list.size - list_at};
+    identity_reader::byte_span rest = {earlier_state.list.bytes + earlier_state.list_at, earlier_state.list.size - earlier_state.list_at};
     identity_reader::listed_file entry;
     if (identity_reader::next_listed_file(rest, entry) != identity_reader::list_step::entry || entry.size != size)
         return listed_as::disagreeing;
@@ -331,15 +343,15 @@ listed_as next_listed_file(const wchar_t *name, std::uint64_t size, const unsign
         if ((i == entry.name.units ? L'\0' : static_cast<wchar_t>(identity_reader::unit_at(entry.name, i))) != name[i])
             return listed_as::disagreeing;
     }
-    current_entry = list_at;
-    list_at = list.size - rest.size;
+    earlier_state.current_entry = earlier_state.list_at;
+    earlier_state.list_at = earlier_state.list.size - rest.size;
     digest = entry.digest;
     return listed_as::listed;
 }
 
 bool listed_files_all_taken()
 {
-    return !has_list || list_at == list.size;
+    return !earlier_state.has_list || earlier_state.list_at == earlier_state.list.size;
 }
 
 // A heal meets the candidates a second time: they are used up, and it
@@ -347,7 +359,7 @@ bool listed_files_all_taken()
 const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_t size, const unsigned char *digest,
                                                const wchar_t *new_path)
 {
-    if (!has_earlier)
+    if (!earlier_state.has_earlier)
         return nullptr;
     link_candidate *candidate = checked_candidate();
     if (!candidate || candidate->outcome != checked::linkable)
@@ -362,15 +374,15 @@ const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_
 
 std::uint64_t listed_cursor()
 {
-    return list_at;
+    return earlier_state.list_at;
 }
 
 bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, std::uint64_t &size,
                       const unsigned char *&digest)
 {
-    if (!has_list || at > list.size)
+    if (!earlier_state.has_list || at > earlier_state.list.size)
         return false;
-    identity_reader::byte_span rest = {list.bytes + at, list.size - at};
+    identity_reader::byte_span rest = {earlier_state.list.bytes + at, earlier_state.list.size - at};
     identity_reader::listed_file entry;
     if (identity_reader::next_listed_file(rest, entry) != identity_reader::list_step::entry ||
         entry.name.units >= capacity)
@@ -380,30 +392,30 @@ bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, st
     name[entry.name.units] = L'\0';
     size = entry.size;
     digest = entry.digest;
-    at = list.size - rest.size;
+    at = earlier_state.list.size - rest.size;
     return true;
 }
 
 void rewind_listed_files(std::uint64_t at)
 {
-    list_at = at;
+    earlier_state.list_at = at;
 }
 
 bool has_earlier_version()
 {
-    return has_earlier;
+    return earlier_state.has_earlier;
 }
 
 // The candidates lie in the list's order.
 bool earlier_version_may_link(std::uint64_t at)
 {
-    std::size_t low = 0, high = link_candidate_count;
+    std::size_t low = 0, high = earlier_state.link_candidate_count;
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
-        if (link_candidates[middle].entry < at)
+        if (earlier_state.link_candidates[middle].entry < at)
             low = middle + 1;
         else
             high = middle;
     }
-    return low < link_candidate_count && link_candidates[low].entry == at;
+    return low < earlier_state.link_candidate_count && earlier_state.link_candidates[low].entry == at;
 }

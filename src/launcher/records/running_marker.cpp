@@ -11,13 +11,17 @@
 
 #include <cwchar>
 
-// This module owns the running marker's handle (main thread; the system
-// closes it, and deletes the file, however the launcher ends) and the main
-// thread's marker path.
 namespace {
 
-HANDLE running_marker = INVALID_HANDLE_VALUE;
-wchar_t marker_path[path_capacity];
+// The marker's state, the main thread's, living as long as the process.
+struct marker_state {
+    // Held from hold_running_marker until release_running_marker; the
+    // system closes it, and deletes the file, however the launcher ends.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    wchar_t path[path_capacity];
+};
+
+marker_state marker;
 
 }  // namespace
 
@@ -34,21 +38,21 @@ bool own_sibling_name(wchar_t *out, const wchar_t *folder, const wchar_t *suffix
 // (the folder holds only what the payload put there).
 void hold_running_marker(const wchar_t *folder)
 {
-    if (running_marker != INVALID_HANDLE_VALUE)
+    if (marker.handle != INVALID_HANDLE_VALUE)
         return;  // held already: one marker a run
     wchar_t inside[path_capacity];
     wide_text_buffer path = wide_text_over(inside, path_capacity);
-    if (!wide_text_try_join_path(path, folder, L"") || !own_sibling_name(marker_path, inside, running_marker_name))
+    if (!wide_text_try_join_path(path, folder, L"") || !own_sibling_name(marker.path, inside, running_marker_name))
         return;
-    running_marker = CreateFileW(marker_path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    marker.handle = CreateFileW(marker.path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                  FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 void release_running_marker()
 {
-    if (running_marker != INVALID_HANDLE_VALUE)
-        CloseHandle(running_marker);
-    running_marker = INVALID_HANDLE_VALUE;
+    if (marker.handle != INVALID_HANDLE_VALUE)
+        CloseHandle(marker.handle);
+    marker.handle = INVALID_HANDLE_VALUE;
 }
 
 namespace {
