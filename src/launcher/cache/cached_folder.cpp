@@ -60,7 +60,7 @@ bool folder_is_safe(const wchar_t *folder, bool run_from)
 bool folder_chain_is_safe()
 {
     wchar_t root[path_capacity];
-    expand_template_root(root, target_template, path_capacity);
+    expand_template_root(root, identity.target_template, path_capacity);
     const std::size_t root_length = std::wcslen(root);
     wchar_t folder[path_capacity];
     wide_text_copy(folder, path_capacity, cached_directory);

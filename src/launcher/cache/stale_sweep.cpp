@@ -130,7 +130,7 @@ const wchar_t *last_separator(const wchar_t *path_template)
 // has, so that "{TEMP}\\sub\\..\\x_{PID}_{TIME}" is looked for in TEMP itself.
 bool derive_own_pattern()
 {
-    const wchar_t *last = last_separator(target_template);
+    const wchar_t *last = last_separator(identity.target_template);
     if (!last)
         return false;
     const wchar_t *pid = std::wcsstr(last, L"{PID}");
@@ -140,8 +140,8 @@ bool derive_own_pattern()
         !copy_literal(stale.own_pattern.suffix, time + 6, time + 6 + std::wcslen(time + 6)))
         return false;
     wchar_t folder_template[path_capacity];
-    const std::size_t folder_length = static_cast<std::size_t>(last - target_template);
-    std::wmemcpy(folder_template, target_template, folder_length);
+    const std::size_t folder_length = static_cast<std::size_t>(last - identity.target_template);
+    std::wmemcpy(folder_template, identity.target_template, folder_length);
     folder_template[folder_length] = L'\0';
     return !std::wcsstr(folder_template, L"{PID}") && !std::wcsstr(folder_template, L"{TIME}") &&
            expand_path_template(stale.own_pattern.folder, folder_template, path_capacity) &&
@@ -176,7 +176,7 @@ bool sweep_own_run_folder_if_stale(const WIN32_FIND_DATAW &found, void *)
 // template puts them, after the same proofs as in TEMP.
 void sweep_own_run_folders()
 {
-    if (std::wcscmp(target_template, default_run_template) == 0 || !derive_own_pattern())
+    if (std::wcscmp(identity.target_template, default_run_template) == 0 || !derive_own_pattern())
         return;
     wide_text_buffer search_path = wide_text_over(stale.pattern, path_capacity);
     if (wide_text_try_join_path(search_path, stale.own_pattern.folder, L"*"))

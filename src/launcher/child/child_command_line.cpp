@@ -130,7 +130,7 @@ template <typename Use>
 void for_each_option(identity_reader::option_kind kind, Use &&use)
 {
     identity_reader::identity_option option;
-    for (identity_reader::byte_span options = identity_options; identity_reader::next_option(options, option);) {
+    for (identity_reader::byte_span options = identity.options; identity_reader::next_option(options, option);) {
         if (option.kind == kind)
             use(option);
     }

@@ -114,11 +114,11 @@ bool append_variable(wide_text_buffer &output, const wchar_t *name)
             return false;
         remove_trailing_backslashes(output);
     } else if (ascii_names_equal(name, L"COMPANY")) {
-        wide_text_append_text(output, company_name);
+        wide_text_append_text(output, identity.company_name);
     } else if (ascii_names_equal(name, L"PRODUCT")) {
-        wide_text_append_text(output, product_name);
+        wide_text_append_text(output, identity.product_name);
     } else if (ascii_names_equal(name, L"VERSION")) {
-        wide_text_append_text(output, product_version);
+        wide_text_append_text(output, identity.product_version);
     } else if (ascii_names_equal(name, L"TIME")) {
         append_system_time(output);
     } else {

@@ -154,13 +154,13 @@ void append_advice(wide_text_buffer &text, failure_kind kind, const char *reason
 // launcher's own word when the identity is not read).
 const wchar_t *box_title_text()
 {
-    if (!product_name[0])
+    if (!identity.product_name[0])
         return L"Launcher";
     wide_text_buffer title = wide_text_over(report.box_title, sizeof report.box_title / sizeof report.box_title[0]);
-    wide_text_try_append_text(title, product_name);
-    if (product_version[0]) {
+    wide_text_try_append_text(title, identity.product_name);
+    if (identity.product_version[0]) {
         wide_text_try_append(title, L' ');
-        wide_text_try_append_text(title, product_version);
+        wide_text_try_append_text(title, identity.product_version);
     }
     return report.box_title;
 }

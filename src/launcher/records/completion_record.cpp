@@ -94,9 +94,9 @@ void compose_record_head(wide_text_buffer &text)
 {
     wide_text_append_text(text, payload_identity);
     wide_text_append(text, L'\n');
-    wide_text_append_text(text, company_name);
+    wide_text_append_text(text, identity.company_name);
     wide_text_append(text, L'\\');
-    wide_text_append_text(text, product_name);
+    wide_text_append_text(text, identity.product_name);
     wide_text_append(text, L'\n');
 }
 

@@ -43,8 +43,8 @@ bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, st
                       const unsigned char *&digest);
 void rewind_listed_files(std::uint64_t at);
 
-// Whether an earlier version was chosen to link from, and whether the
-// entry at `at` is one of its candidates (its record names the same size
-// and digest; the hashing may still refuse it).
+// Whether an earlier version was chosen to link from.
 bool has_earlier_version();
+// Whether the entry at `at` is one of its candidates (its record names the
+// same size and digest; the hashing may still refuse it).
 bool earlier_version_may_link(std::uint64_t at);

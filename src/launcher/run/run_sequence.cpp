@@ -73,17 +73,17 @@ void read_launcher_identity()
     if (found == identity_found::damaged) {
         char message[512];
         std::snprintf(message, sizeof message, "Error, the launcher's identity is damaged: %s.",
-                      identity_reader::identity_fault_words(identity_damage));
+                      identity_reader::identity_fault_words(identity.damage));
         fail_with_message(failure_kind::damaged_program, message);
     }
     if (found == identity_found::refused)
         fail_with_message(failure_kind::damaged_program, decode_failure_text);
     // A template the packer would not write stops the launcher as one that
     // cannot be expanded does, before anything is looked up.
-    const identity_reader::text_span path_template = {reinterpret_cast<const unsigned char *>(target_template),
-                                                      std::wcslen(target_template)};
+    const identity_reader::text_span path_template = {reinterpret_cast<const unsigned char *>(identity.target_template),
+                                                      std::wcslen(identity.target_template)};
     if (identity_reader::check_target_template(path_template) != identity_reader::template_fault::none)
-        fail_to_expand_path_template(target_template);
+        fail_to_expand_path_template(identity.target_template);
 }
 
 // Which folder the run unpacks into.
@@ -99,9 +99,9 @@ enum class run_mode {
 run_mode choose_target_directory()
 {
     the_run.target_directory[0] = L'\0';
-    if (!expand_target_template(the_run.target_directory, target_template, path_capacity))
-        fail_to_expand_path_template(target_template);
-    if (!cached_mode)
+    if (!expand_target_template(the_run.target_directory, identity.target_template, path_capacity))
+        fail_to_expand_path_template(identity.target_template);
+    if (!identity.cached_mode)
         return run_mode::per_run;
     if (choose_cached_folders()) {
         the_run.cached_run.store(true);

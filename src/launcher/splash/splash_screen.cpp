@@ -210,7 +210,7 @@ void CALLBACK progress_tick(HWND, UINT, UINT_PTR, DWORD);
 bool start_progress_bar(HBITMAP bitmap)
 {
     DIBSECTION section = {};
-    if (splash_progress_total == 0 || GetObjectW(bitmap, sizeof section, &section) != sizeof section ||
+    if (identity.splash_progress_total == 0 || GetObjectW(bitmap, sizeof section, &section) != sizeof section ||
         !section.dsBm.bmBits)
         return false;
     const LONG height = section.dsBm.bmHeight;
@@ -290,9 +290,9 @@ void CALLBACK progress_tick(HWND, UINT, UINT_PTR, DWORD)
     }
     const bool final_count = the_run.child_running.load();
     std::uint64_t done = the_run.unpacked_data_bytes.load(std::memory_order_relaxed);
-    if (done > splash_progress_total)
-        done = splash_progress_total;
-    const LONG columns = static_cast<LONG>(static_cast<double>(done) / static_cast<double>(splash_progress_total) *
+    if (done > identity.splash_progress_total)
+        done = identity.splash_progress_total;
+    const LONG columns = static_cast<LONG>(static_cast<double>(done) / static_cast<double>(identity.splash_progress_total) *
                                            static_cast<double>(splash.progress_width));
     if (columns > splash.progress_drawn) {
         paint_progress_columns(splash.progress_drawn, columns);
