@@ -125,21 +125,11 @@ HANDLE create_file_for_writing(const wchar_t *path)
 
 namespace {
 
-// An interruption stops the writing at the next chunk: the file is let go
-// and nothing more is written before the directory is removed.
-bool interrupted()
-{
-    if (!run_interrupted.load())
-        return false;
-    close_unpacking_file();
-    return true;
-}
-
 // False when the run was interrupted before the record was whole.
 bool write_record_data(HANDLE file, std::uint64_t size)
 {
     while (size > 0) {
-        if (interrupted())
+        if (run_interrupted.load())
             return false;
         const DWORD chunk = size < payload_format::chunk_size ? static_cast<DWORD>(size)
                                                                : static_cast<DWORD>(payload_format::chunk_size);
@@ -176,7 +166,7 @@ HANDLE create_new_file(const wchar_t *path)
 bool pass_record_data(unpacked_file *file, std::uint64_t size, bool linked)
 {
     for (;;) {
-        if (interrupted())
+        if (run_interrupted.load())
             return false;
         const std::size_t chunk = size < finisher_slot_size ? static_cast<std::size_t>(size) : finisher_slot_size;
         unsigned char *data = take_finisher_slot();
@@ -432,7 +422,7 @@ bool unpack_payload()
             skip_frames_of_linked_records(first_record);
         if (!read_record_name())
             break;
-        if (interrupted())
+        if (run_interrupted.load())
             return false;
         if (!record_names::is_safe_record_name(record_name))
             fail_with_message(failure_kind::damaged_program, decode_failure_text);

@@ -3,7 +3,9 @@
 
 #include <windows.h>
 
-// False when an interruption stopped it; the open file is let go by then.
+// Main thread: writes every record of the payload below the_run.target_directory (in cached
+// mode through the copy finisher); false when an interruption stopped it at a chunk's start,
+// the file being written still open (end_interrupted_run lets go of it); a fault is a reported failure.
 bool unpack_payload();
 bool create_containing_directories(const wchar_t *file_path);
 
