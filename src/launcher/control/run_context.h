@@ -123,7 +123,7 @@ struct run_context {
 
     // Full path of the file the child is started from. Written on the main
     // thread through set_child_executable, by extraction (the first record)
-    // or the run sequence (a warm start, or a copy put in place); read by
+    // or the cached folders (a warm start, or a copy put in place); read by
     // child supervision and the failure reports on the main thread. Lives as
     // long as the process.
     wchar_t child_executable_path[child_path_capacity] = {};

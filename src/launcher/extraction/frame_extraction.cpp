@@ -1,6 +1,6 @@
 #include "extraction/frame_extraction.h"
 
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/reporting.h"
 #include "extraction/file_extraction.h"
 #include "frame_index.h"
@@ -61,27 +61,8 @@ struct frame_slot {
     bool closed;               // on the head slot: the file is closed
 };
 
-// One unpacking's shared state, set by the main thread before the workers
-// start (index, slots, data_in_image) or changed atomically.
-const payload_format::frame_index *index = nullptr;
-frame_slot *slots = nullptr;  // heap, one per frame, freed when the unpacking ends
-const unsigned char *data_in_image = nullptr;
-std::atomic<std::uint32_t> next_frame{0};
-std::atomic<bool> stop_workers{false};  // a fault or an interruption
-std::atomic<std::uint64_t> frames_decoded{0};
-
-SRWLOCK span_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE span_published = CONDITION_VARIABLE_INIT;
-
-// Directories are made through one list (known_directories): one thread at a time.
-SRWLOCK directory_lock = SRWLOCK_INIT;
-
-// The first fault, under fault_lock; the main thread reports it.
 enum class fault_kind { none, decode, memory, open, write };
-SRWLOCK fault_lock = SRWLOCK_INIT;
-fault_kind first_fault = fault_kind::none;
-DWORD fault_error = 0;
-wchar_t fault_path[path_capacity];
+
 
 // Each worker's own: its decoder, its buffers, the name and path of the
 // record it reads.
@@ -93,32 +74,60 @@ struct frame_worker {
     wchar_t name[name_capacity];
     wchar_t path[path_capacity];
 };
-frame_worker workers[max_frame_workers];
+// One unpacking's state, shared by the main thread and the workers,
+// living as long as the process.
+struct frames_state {
+    // Set by the main thread before the workers start (index, slots,
+    // data_in_image) or changed atomically.
+    const payload_format::frame_index *index = nullptr;
+    frame_slot *slots = nullptr;  // heap, one per frame, freed when the unpacking ends
+    const unsigned char *data_in_image = nullptr;
+    std::atomic<std::uint32_t> next_frame{0};
+    std::atomic<bool> stop_workers{false};  // a fault or an interruption
+    std::atomic<std::uint64_t> frames_decoded{0};
+
+    SRWLOCK span_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE span_published = CONDITION_VARIABLE_INIT;
+
+    // Directories are made through one list (known_directories): one thread at a time.
+    SRWLOCK directory_lock = SRWLOCK_INIT;
+
+    // The first fault, under fault_lock; the main thread reports it.
+    SRWLOCK fault_lock = SRWLOCK_INIT;
+    fault_kind first_fault = fault_kind::none;
+    DWORD fault_error = 0;
+    wchar_t fault_path[path_capacity];
+
+    // Each worker's own, written by the main thread before it starts.
+    frame_worker workers[max_frame_workers];
+};
+
+frames_state unpacking;
 
 void record_fault(fault_kind kind, DWORD error = 0, const wchar_t *path = nullptr)
 {
-    AcquireSRWLockExclusive(&fault_lock);
-    if (first_fault == fault_kind::none) {
-        first_fault = kind;
-        fault_error = error;
+    AcquireSRWLockExclusive(&unpacking.fault_lock);
+    if (unpacking.first_fault == fault_kind::none) {
+        unpacking.first_fault = kind;
+        unpacking.fault_error = error;
         if (path)
-            wide_text_copy(fault_path, path_capacity, path);
+            wide_text_copy(unpacking.fault_path, path_capacity, path);
     }
-    ReleaseSRWLockExclusive(&fault_lock);
-    stop_workers.store(true);
-    WakeAllConditionVariable(&span_published);
+    ReleaseSRWLockExclusive(&unpacking.fault_lock);
+    unpacking.stop_workers.store(true);
+    WakeAllConditionVariable(&unpacking.span_published);
 }
 
 bool should_stop()
 {
-    if (run_interrupted.load())
-        stop_workers.store(true);
-    return stop_workers.load();
+    if (the_run.interrupted.load())
+        unpacking.stop_workers.store(true);
+    return unpacking.stop_workers.load();
 }
 
 frame_entry entry_of(std::uint32_t frame)
 {
-    return payload_format::frame_at(*index, frame, slots[frame].compressed_offset);
+    return payload_format::frame_at(*unpacking.index, frame, unpacking.slots[frame].compressed_offset);
 }
 
 // One frame's walk through the records it holds.
@@ -147,12 +156,12 @@ struct frame_walk {
 // A piece of a cut record written: the last closes its file.
 void release_span_piece(std::uint32_t head)
 {
-    AcquireSRWLockExclusive(&span_lock);
-    if (--slots[head].pieces == 0 && !slots[head].closed) {
-        CloseHandle(slots[head].file);
-        slots[head].closed = true;
+    AcquireSRWLockExclusive(&unpacking.span_lock);
+    if (--unpacking.slots[head].pieces == 0 && !unpacking.slots[head].closed) {
+        CloseHandle(unpacking.slots[head].file);
+        unpacking.slots[head].closed = true;
     }
-    ReleaseSRWLockExclusive(&span_lock);
+    ReleaseSRWLockExclusive(&unpacking.span_lock);
 }
 
 void finish_record(frame_walk &walk)
@@ -173,12 +182,12 @@ void finish_record(frame_walk &walk)
 // opened for it, once published.
 bool take_continued_record(frame_walk &walk)
 {
-    frame_slot &slot = slots[walk.number];
-    AcquireSRWLockExclusive(&span_lock);
+    frame_slot &slot = unpacking.slots[walk.number];
+    AcquireSRWLockExclusive(&unpacking.span_lock);
     while (!slot.published && !should_stop())
-        SleepConditionVariableSRW(&span_published, &span_lock, wait_slice_ms, 0);
+        SleepConditionVariableSRW(&unpacking.span_published, &unpacking.span_lock, wait_slice_ms, 0);
     const bool published = slot.published;
-    ReleaseSRWLockExclusive(&span_lock);
+    ReleaseSRWLockExclusive(&unpacking.span_lock);
     if (!published)
         return false;
     if (walk.frame.data_offset >= slot.record_size) {
@@ -201,7 +210,7 @@ bool take_continued_record(frame_walk &walk)
 bool hand_on_record(frame_walk &walk, std::uint64_t size)
 {
     std::uint32_t last = walk.number + 1;
-    while (last < index->frame_count) {
+    while (last < unpacking.index->frame_count) {
         const frame_entry next = entry_of(last);
         if (next.first_record != walk.record || next.data_offset == 0)
             break;
@@ -212,16 +221,16 @@ bool hand_on_record(frame_walk &walk, std::uint64_t size)
         return false;
     }
     const std::uint32_t head = walk.number + 1;
-    AcquireSRWLockExclusive(&span_lock);
+    AcquireSRWLockExclusive(&unpacking.span_lock);
     for (std::uint32_t k = head; k < last; ++k) {
-        slots[k].file = walk.file;
-        slots[k].record_size = size;
-        slots[k].head = head;
-        slots[k].published = true;
+        unpacking.slots[k].file = walk.file;
+        unpacking.slots[k].record_size = size;
+        unpacking.slots[k].head = head;
+        unpacking.slots[k].published = true;
     }
-    slots[head].pieces = static_cast<int>(last - head) + 1;
-    ReleaseSRWLockExclusive(&span_lock);
-    WakeAllConditionVariable(&span_published);
+    unpacking.slots[head].pieces = static_cast<int>(last - head) + 1;
+    ReleaseSRWLockExclusive(&unpacking.span_lock);
+    WakeAllConditionVariable(&unpacking.span_published);
     walk.shared = true;
     walk.span_head = head;
     return true;
@@ -244,15 +253,15 @@ bool begin_record(frame_walk &walk)
         return false;
     }
     wide_text_buffer path = wide_text_over(worker.path, path_capacity);
-    wide_text_join_path(path, target_directory, worker.name);
+    wide_text_join_path(path, the_run.target_directory, worker.name);
     const std::uint64_t size = payload_format::index_u64(walk.header + 2 * (walk.name_units + 1));
 
-    AcquireSRWLockExclusive(&directory_lock);
+    AcquireSRWLockExclusive(&unpacking.directory_lock);
     if (walk.record == 0)
         note_first_record(worker.name);
     create_target_directory_once();
     create_containing_directories(worker.path);
-    ReleaseSRWLockExclusive(&directory_lock);
+    ReleaseSRWLockExclusive(&unpacking.directory_lock);
 
     walk.file = create_file_for_writing(worker.path);
     if (walk.file == INVALID_HANDLE_VALUE) {
@@ -310,7 +319,7 @@ bool write_record_bytes(frame_walk &walk, const unsigned char *&at, std::size_t 
         record_fault(fault_kind::write, GetLastError());
         return false;
     }
-    unpacked_data_bytes.fetch_add(n, std::memory_order_relaxed);
+    the_run.unpacked_data_bytes.fetch_add(n, std::memory_order_relaxed);
     at += n;
     count -= n;
     walk.position += n;
@@ -336,7 +345,7 @@ bool frame_ends_as_indexed(const frame_walk &walk)
 {
     if (walk.position != walk.frame.content_size || walk.headers != walk.frame.record_count)
         return false;
-    const bool last = walk.number + 1 == index->frame_count;
+    const bool last = walk.number + 1 == unpacking.index->frame_count;
     if (walk.end_seen || last)
         return walk.end_seen && last;
     if (walk.in_header)
@@ -351,12 +360,12 @@ bool decode_frame(frame_walk &walk)
 {
     frame_worker &worker = *walk.worker;
     ZSTD_DCtx_reset(worker.decoder, ZSTD_reset_session_only);
-    frames_decoded.fetch_add(1);
+    unpacking.frames_decoded.fetch_add(1);
     ZSTD_inBuffer input = {nullptr, 0, 0};
     std::uint64_t unread = walk.frame.compressed_size;
     std::uint64_t next_read = walk.frame.compressed_offset;
-    if (data_in_image) {
-        input = ZSTD_inBuffer{data_in_image + walk.frame.compressed_offset, walk.frame.compressed_size, 0};
+    if (unpacking.data_in_image) {
+        input = ZSTD_inBuffer{unpacking.data_in_image + walk.frame.compressed_offset, walk.frame.compressed_size, 0};
         unread = 0;
     }
     for (;;) {
@@ -416,8 +425,8 @@ bool prepare_worker(frame_worker &worker)
 {
     worker.decoder = ZSTD_createDCtx();
     worker.output = static_cast<unsigned char *>(std::malloc(output_size));
-    worker.input = data_in_image ? nullptr : static_cast<unsigned char *>(std::malloc(input_piece_size));
-    if (worker.decoder && worker.output && (data_in_image || worker.input))
+    worker.input = unpacking.data_in_image ? nullptr : static_cast<unsigned char *>(std::malloc(input_piece_size));
+    if (worker.decoder && worker.output && (unpacking.data_in_image || worker.input))
         return true;
     record_fault(fault_kind::memory);
     return false;
@@ -438,8 +447,8 @@ DWORD WINAPI run_frame_worker(void *parameter)
     if (!prepare_worker(worker))
         return 0;
     for (;;) {
-        const std::uint32_t number = next_frame.fetch_add(1);
-        if (number >= index->frame_count || should_stop())
+        const std::uint32_t number = unpacking.next_frame.fetch_add(1);
+        if (number >= unpacking.index->frame_count || should_stop())
             break;
         unpack_one_frame(worker, number);
     }
@@ -449,14 +458,14 @@ DWORD WINAPI run_frame_worker(void *parameter)
 // Before any worker starts: each frame's compressed offset, its slot empty.
 bool prepare_slots()
 {
-    slots = static_cast<frame_slot *>(std::calloc(index->frame_count, sizeof(frame_slot)));
-    if (!slots)
+    unpacking.slots = static_cast<frame_slot *>(std::calloc(unpacking.index->frame_count, sizeof(frame_slot)));
+    if (!unpacking.slots)
         return false;
     std::uint64_t offset = 0;
-    for (std::uint32_t k = 0; k < index->frame_count; ++k) {
-        slots[k].compressed_offset = offset;
-        slots[k].file = INVALID_HANDLE_VALUE;
-        offset += payload_format::index_u32(payload_format::seek_entry_at(*index, k));
+    for (std::uint32_t k = 0; k < unpacking.index->frame_count; ++k) {
+        unpacking.slots[k].compressed_offset = offset;
+        unpacking.slots[k].file = INVALID_HANDLE_VALUE;
+        offset += payload_format::index_u32(payload_format::seek_entry_at(*unpacking.index, k));
     }
     return true;
 }
@@ -465,23 +474,23 @@ bool prepare_slots()
 // left open is closed, so that nothing of the run stays held.
 void close_left_spans()
 {
-    for (std::uint32_t k = 0; k < index->frame_count; ++k) {
-        if (slots[k].published && slots[k].head == k && !slots[k].closed) {
-            CloseHandle(slots[k].file);
-            slots[k].closed = true;
+    for (std::uint32_t k = 0; k < unpacking.index->frame_count; ++k) {
+        if (unpacking.slots[k].published && unpacking.slots[k].head == k && !unpacking.slots[k].closed) {
+            CloseHandle(unpacking.slots[k].file);
+            unpacking.slots[k].closed = true;
         }
     }
 }
 
 [[noreturn]] void report_fault()
 {
-    if (first_fault == fault_kind::memory)
+    if (unpacking.first_fault == fault_kind::memory)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-    if (first_fault == fault_kind::open)
-        fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", fault_path, "' for writing.");
-    if (first_fault == fault_kind::write)
+    if (unpacking.first_fault == fault_kind::open)
+        fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", unpacking.fault_path, "' for writing.");
+    if (unpacking.first_fault == fault_kind::write)
         fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't unpack file to target path.",
-                               fault_error);
+                               unpacking.fault_error);
     fail_with_message(failure_kind::damaged_program, decode_failure_text);
 }
 
@@ -501,11 +510,11 @@ int frame_workers_for(std::uint32_t frames)
 
 bool unpack_payload_frames(int worker_count)
 {
-    index = payload_frames();
-    data_in_image = payload_data_in_image();
-    next_frame.store(0);
-    stop_workers.store(false);
-    first_fault = fault_kind::none;
+    unpacking.index = payload_frames();
+    unpacking.data_in_image = payload_data_in_image();
+    unpacking.next_frame.store(0);
+    unpacking.stop_workers.store(false);
+    unpacking.first_fault = fault_kind::none;
     if (!prepare_slots())
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     if (worker_count < 1)
@@ -515,28 +524,28 @@ bool unpack_payload_frames(int worker_count)
     // The main thread is the first worker; a thread that cannot be started
     // leaves its frames to the others.
     for (int i = 1; i < worker_count; ++i)
-        workers[i].thread = CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &workers[i],
+        unpacking.workers[i].thread = CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &unpacking.workers[i],
                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    run_frame_worker(&workers[0]);
+    run_frame_worker(&unpacking.workers[0]);
     for (int i = 0; i < worker_count; ++i) {
-        if (workers[i].thread) {
-            WaitForSingleObject(workers[i].thread, INFINITE);
-            CloseHandle(workers[i].thread);
-            workers[i].thread = nullptr;
+        if (unpacking.workers[i].thread) {
+            WaitForSingleObject(unpacking.workers[i].thread, INFINITE);
+            CloseHandle(unpacking.workers[i].thread);
+            unpacking.workers[i].thread = nullptr;
         }
-        release_worker(workers[i]);
+        release_worker(unpacking.workers[i]);
     }
     close_left_spans();
-    std::free(slots);
-    slots = nullptr;
-    if (run_interrupted.load())
+    std::free(unpacking.slots);
+    unpacking.slots = nullptr;
+    if (the_run.interrupted.load())
         return false;
-    if (first_fault != fault_kind::none)
+    if (unpacking.first_fault != fault_kind::none)
         report_fault();
     return true;
 }
 
 std::uint64_t payload_frames_decoded()
 {
-    return frames_decoded.load();
+    return unpacking.frames_decoded.load();
 }
