@@ -35,12 +35,12 @@ const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_
 // ahead of its cursor. listed_cursor() is where the next entry starts; each
 // read gives the entry at `at` (its name into `name`, of `capacity` units)
 // and moves `at` past it; false at the list's end or for an entry that does
-// not fit. rewind_listed_files puts the cursor back at an entry it gave, so
-// that the stream gives those records again (their candidates are used up:
-// they are written).
+// not fit.
 std::uint64_t listed_cursor();
 bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, std::uint64_t &size,
                       const unsigned char *&digest);
+// Puts the cursor back at the entry at `at` (one read_listed_file gave), so that the stream
+// gives those records again (their candidates are used up: they are written).
 void rewind_listed_files(std::uint64_t at);
 
 // Whether an earlier version was chosen to link from.
