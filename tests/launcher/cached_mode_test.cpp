@@ -565,3 +565,89 @@ TEST_F(CachedMode, AMarkerIsLiveWhileItIsHeldWhateverItsName)
 }
 
 }  // namespace
+
+namespace {
+
+// What a scanner does to a folder the launcher moves aside: it holds the
+// folder itself open without delete sharing, so that the system refuses to
+// rename it, and lets go a moment later. The move is retried until then;
+// a single attempt would leave the other build's folder in place (and this
+// run on its own copy) or the older version standing.
+struct refused_move_case {
+    const char *what;
+    const wchar_t *first_launcher;  // run once before: its version's folder is the one moved aside
+    const wchar_t *held_version;
+    bool another_build;  // its record made another build's; else dated back, as an older version's
+    // True once the launcher is at the move: the next moment it is refused.
+    bool (*at_the_move)(const fs::path &product, const fs::path &pids);
+};
+
+bool unpacked_copy_is_complete(const fs::path &product, const fs::path &)
+{
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(product, error)) {
+        const std::wstring name = entry.path().filename().wstring();
+        if (name.find(L".unpacking_") != std::wstring::npos && fs::exists(entry.path() / L".onefile_complete", error))
+            return true;
+    }
+    return false;
+}
+
+bool child_has_started(const fs::path &, const fs::path &pids)
+{
+    std::error_code error;
+    return fs::exists(pids / L"child", error);
+}
+
+}  // namespace
+
+TEST_F(CachedMode, AFolderMovedAsideIsRetriedWhileTheSystemRefusesIt)
+{
+    const refused_move_case cases[] = {
+        {"another build's folder in place, moved aside by the publish", L"cached_launcher.exe", L"3.1.0", true,
+         unpacked_copy_is_complete},
+        {"an unused older version, moved aside by the sweep", L"cached_launcher_older.exe", L"3.0.0", false,
+         child_has_started},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(temp_.path() / product_folder);
+        fs::remove(pids_.path() / L"child");
+        ASSERT_EQ(run(test_program(c.first_launcher), options()).exit_code, 0u);
+        const fs::path held_folder = version_folder(c.held_version);
+        const fs::path record = held_folder / L".onefile_complete";
+        if (c.another_build) {
+            std::string text = read_file(record);
+            text.replace(0, 8, std::string("0\0" "0\0" "0\0" "0\0", 8));
+            write_file(record, text);
+        } else {
+            backdate(record);
+        }
+        HANDLE held = CreateFileW(held_folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+        process_options o = options();
+        o.environment[L"TEST_CHILD_PID_FILE"] = (pids_.path() / L"child").wstring();
+        // Ten seconds of retries: the hold ends long before, however loaded the machine.
+        o.environment[L"QUILLARK_TEST_TIMINGS"] += L",refusal_retries=200,refusal_pause=50";
+        started_process launcher(launcher_.wstring(), quoted(launcher_.wstring()), o);
+        bool at_the_move = false;
+        for (int i = 0; i < 15000 && launcher.running(); ++i) {
+            if ((at_the_move = c.at_the_move(temp_.path() / product_folder, pids_.path())))
+                break;
+            Sleep(2);
+        }
+        // A few refused tries before the folder is let go.
+        Sleep(300);
+        CloseHandle(held);
+        const auto result = launcher.finish();
+        ASSERT_TRUE(at_the_move) << "the launcher never reached the move";
+        ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+        EXPECT_EQ(result.standard_error.find("Warning"), std::string::npos) << result.standard_error;
+        const auto report = parse_child_report(result.standard_output);
+        ASSERT_TRUE(report.valid);
+        EXPECT_EQ(fs::path(report.image_directory), version_folder()) << "ran from its own copy";
+        EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"})) << "the refused folder stayed";
+    }
+}

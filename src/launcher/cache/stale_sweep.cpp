@@ -39,8 +39,8 @@ struct run_folder_pattern {
 // stop, written by the main thread (start_stale_sweep before the thread
 // starts, stop_stale_sweep at the run's end); the rest the sweep thread's.
 struct stale_sweep_state {
-    HANDLE thread = nullptr;
-    HANDLE stop = nullptr;               // set when the run ends
+    owned_handle thread;
+    owned_handle stop;                   // set when the run ends; closed once the thread has ended
     std::atomic<bool> stopping{false};   // set with `stop`; read between entries
     tree_walk walk;
     wchar_t temp_directory[path_capacity];
@@ -187,7 +187,7 @@ DWORD WINAPI sweep(void *)
 {
     // A child that ends before the delay lets the sweep run at once, for its
     // grace, so that a product of short command-line runs still sweeps.
-    WaitForSingleObject(stale.stop, timings.sweep_delay);
+    WaitForSingleObject(stale.stop.get(), timings.sweep_delay);
     stale.walk.stop = &stale.stopping;
     sweep_temp();
     if (!the_run.cached_run.load() && !stale.stopping.load())
@@ -197,7 +197,7 @@ DWORD WINAPI sweep(void *)
     // An older version that shares files with this one goes once the
     // child, which may run from them, has ended.
     if (sweep_refused_anything()) {
-        WaitForSingleObject(stale.stop, INFINITE);
+        WaitForSingleObject(stale.stop.get(), INFINITE);
         if (!stale.stopping.load())
             retry_refused_removals();
     }
@@ -212,27 +212,25 @@ DWORD WINAPI sweep(void *)
 void start_stale_sweep()
 {
     stale.stopping.store(false);
-    stale.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!stale.stop)
+    stale.stop = owned_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stale.stop.valid())
         return;
-    stale.thread = CreateThread(nullptr, 0, sweep, nullptr, 0, nullptr);
-    if (stale.thread)
-        SetThreadPriority(stale.thread, THREAD_PRIORITY_LOWEST);
+    stale.thread = owned_handle(CreateThread(nullptr, 0, sweep, nullptr, 0, nullptr));
+    if (stale.thread.valid())
+        SetThreadPriority(stale.thread.get(), THREAD_PRIORITY_LOWEST);
 }
 
 // The child has ended: the sweep goes on (or starts) for at most its
 // grace, then stops where it is, between two entries.
 void stop_stale_sweep()
 {
-    if (!stale.thread)
+    if (!stale.thread.valid())
         return;
-    SetEvent(stale.stop);
-    if (WaitForSingleObject(stale.thread, timings.sweep_grace) == WAIT_TIMEOUT) {
+    SetEvent(stale.stop.get());
+    if (WaitForSingleObject(stale.thread.get(), timings.sweep_grace) == WAIT_TIMEOUT) {
         stale.stopping.store(true);
-        WaitForSingleObject(stale.thread, INFINITE);
+        WaitForSingleObject(stale.thread.get(), INFINITE);
     }
-    CloseHandle(stale.thread);
-    CloseHandle(stale.stop);
-    stale.thread = nullptr;
-    stale.stop = nullptr;
+    stale.thread.close();
+    stale.stop.close();
 }

@@ -81,6 +81,7 @@ child_start start_child(wchar_t *command_line, HANDLE &watched, DWORD &error)
         ReleaseSRWLockExclusive(&the_run.child_start_lock);
         return child_start::failed;
     }
+    const owned_handle thread(process.hThread);
     join_child_job(process.hProcess);
     watched = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), process.hProcess, GetCurrentProcess(), &watched, 0, FALSE,
@@ -90,11 +91,10 @@ child_start start_child(wchar_t *command_line, HANDLE &watched, DWORD &error)
         watched = process.hProcess;
     // A child that cannot be resumed would never run, and the launcher would
     // wait for it for ever: it is ended, and its start reported as failed.
-    const bool resumed = ResumeThread(process.hThread) != static_cast<DWORD>(-1);
+    const bool resumed = ResumeThread(thread.get()) != static_cast<DWORD>(-1);
     error = GetLastError();
     if (!resumed)
         TerminateProcess(process.hProcess, 1);
-    CloseHandle(process.hThread);
     ReleaseSRWLockExclusive(&the_run.child_start_lock);
     if (!resumed)
         fail_with_system_error(failure_kind::unstartable_program, "Error, couldn't launch child", error);
@@ -103,6 +103,7 @@ child_start start_child(wchar_t *command_line, HANDLE &watched, DWORD &error)
 
 DWORD wait_for_child(HANDLE watched)
 {
+    const owned_handle own(watched);  // this thread's alone
     DWORD status = 0;
     DWORD timeout = first_wait_ms;
     for (;;) {
@@ -120,9 +121,9 @@ DWORD wait_for_child(HANDLE watched)
     // Recorded while the child is still in its slot: an interruption that
     // finds the slot empty ends the run with this status, not Ctrl+C's.
     record_child_status(status);
+    // Raw: the atomic hands it to whichever thread takes it first.
     HANDLE original = the_run.child_process.exchange(nullptr);
     if (original && original != watched)
         CloseHandle(original);
-    CloseHandle(watched);
     return status;
 }

@@ -4,6 +4,7 @@
 #include "extraction/file_extraction.h"
 #include "control/run_context.h"
 #include "platform/own_resources.h"
+#include "platform/owned_handle.h"
 #include "platform/refusal_retries.h"
 #include "platform/running_images.h"
 #include "control/reporting.h"
@@ -58,16 +59,17 @@ bool worth_retrying_removal(DWORD)
 void end_child()
 {
     AcquireSRWLockExclusive(&the_run.child_start_lock);
-    HANDLE child = the_run.child_process.exchange(nullptr);
+    // This thread's from here: taken out of the slot, no other finds it.
+    const owned_handle child(the_run.child_process.exchange(nullptr));
     ReleaseSRWLockExclusive(&the_run.child_start_lock);
-    if (!child)
+    if (!child.valid())
         return;
     DWORD status = interrupted_status;
-    if (WaitForSingleObject(child, within_deadline(timings.child_grace)) == WAIT_OBJECT_0 && GetExitCodeProcess(child, &status))
+    if (WaitForSingleObject(child.get(), within_deadline(timings.child_grace)) == WAIT_OBJECT_0 &&
+        GetExitCodeProcess(child.get(), &status))
         the_run.status_if_interrupted.store(status);
     else
-        TerminateProcess(child, interrupted_status);
-    CloseHandle(child);
+        TerminateProcess(child.get(), interrupted_status);
 }
 
 // A program file or DLL that a process still running after the child's end
@@ -152,7 +154,7 @@ void interrupt_run_by(interruption kind)
     the_run.interrupted.store(true);
     const ULONGLONG started = GetTickCount64();
     while (the_run.unpacking.load() && GetTickCount64() - started < within_deadline(timings.unpacking_stop_wait))
-        Sleep(10);
+        Sleep(timings.stop_poll);
     cleanup();
     ExitProcess(the_run.status_if_interrupted.load());
 }

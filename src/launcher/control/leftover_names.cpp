@@ -1,6 +1,7 @@
 #include "control/leftover_names.h"
 
 #include "platform/directory_handles.h"
+#include "platform/owned_handle.h"
 #include "platform/user_security.h"
 
 #include <windows.h>
@@ -62,14 +63,13 @@ bool read_suffix_pid_and_time(const wchar_t *text, const wchar_t *suffix, unsign
 // first process of a wineserver has the same one); this run's own is not.
 bool launcher_is_gone(unsigned long pid, unsigned long long created)
 {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
-    if (!process)
+    const owned_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+    if (!process.valid())
         return GetLastError() == ERROR_INVALID_PARAMETER;
-    bool gone = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    bool gone = WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
     FILETIME creation, exit, kernel, user;
-    if (!gone && GetProcessTimes(process, &creation, &exit, &kernel, &user))
+    if (!gone && GetProcessTimes(process.get(), &creation, &exit, &kernel, &user))
         gone = filetime_ticks(creation) > created;
-    CloseHandle(process);
     return gone;
 }
 

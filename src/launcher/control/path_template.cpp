@@ -2,6 +2,7 @@
 
 #include "control/launcher_identity.h"
 #include "control/run_context.h"
+#include "platform/owned_handle.h"
 #include "platform/wide_text.h"
 
 #include <windows.h>
@@ -51,14 +52,13 @@ bool append_known_folder(wide_text_buffer &output, int folder)
 // and waits for the splash thread that is loading it).
 bool append_profile_directory(wide_text_buffer &output)
 {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened))
         return false;
+    const owned_handle token(opened);
     wchar_t path[MAX_PATH];
     DWORD size = MAX_PATH;
-    const bool found = GetUserProfileDirectoryW(token, path, &size) != FALSE;
-    CloseHandle(token);
-    if (!found)
+    if (!GetUserProfileDirectoryW(token.get(), path, &size))
         return false;
     wide_text_append_text(output, path);
     return true;

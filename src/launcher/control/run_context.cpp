@@ -17,6 +17,7 @@ void set_child_executable(const wchar_t *folder, const wchar_t *name)
 
 void release_target_directory_hold()
 {
+    // Raw: an atomic that any thread ending the run may take it from.
     HANDLE hold = the_run.target_directory_hold.exchange(nullptr);
     if (hold)
         CloseHandle(hold);

@@ -9,6 +9,7 @@
 #include "payload/payload_reader.h"
 #include "record_names.h"
 #include "control/reporting.h"
+#include "platform/owned_handle.h"
 #include "platform/stop_at_once.h"
 #include "platform/user_security.h"
 #include "platform/wide_text.h"
@@ -46,7 +47,7 @@ struct extraction_state {
 
     // The file being written, so that a reported failure or an interruption
     // can let go of it before the directory is removed.
-    HANDLE open_file = INVALID_HANDLE_VALUE;
+    owned_handle open_file;
 
     // Whether every file of a cached copy reached the disk; only then may
     // its completion record say it is whole.
@@ -175,17 +176,14 @@ bool pass_record_data(unpacked_file *file, std::uint64_t size, bool linked)
         unsigned char *data = take_finisher_slot();
         payload_read(data, chunk);
         DWORD written = 0;
-        if (!linked && chunk > 0 && !WriteFile(extraction.open_file, data, static_cast<DWORD>(chunk), &written, nullptr))
+        if (!linked && chunk > 0 && !WriteFile(extraction.open_file.get(), data, static_cast<DWORD>(chunk), &written, nullptr))
             fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't unpack file to target path.",
                                    GetLastError());
         size -= chunk;
         the_run.unpacked_data_bytes.fetch_add(chunk, std::memory_order_relaxed);
         const bool last = size == 0;
-        HANDLE handed = INVALID_HANDLE_VALUE;
-        if (last && !linked) {
-            handed = extraction.open_file;  // the finisher's from here on
-            extraction.open_file = INVALID_HANDLE_VALUE;
-        }
+        // The finisher's from here on.
+        const HANDLE handed = last && !linked ? extraction.open_file.release() : INVALID_HANDLE_VALUE;
         give_finisher_slot(file, chunk, last, handed);
         if (last)
             return true;
@@ -208,8 +206,8 @@ bool unpack_cached_record(std::uint64_t size)
     if (linked)
         note_linked_file(file, linked_digest);
     if (!linked) {
-        extraction.open_file = create_new_file(extraction.record_path);
-        if (extraction.open_file == INVALID_HANDLE_VALUE)
+        extraction.open_file = owned_handle(create_new_file(extraction.record_path));
+        if (!extraction.open_file.valid())
             fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", extraction.record_path,
                                    "' for writing.");
     }
@@ -449,11 +447,11 @@ bool unpack_payload()
                 return false;
             continue;
         }
-        extraction.open_file = create_file_for_writing(extraction.record_path);
-        if (extraction.open_file == INVALID_HANDLE_VALUE)
+        extraction.open_file = owned_handle(create_file_for_writing(extraction.record_path));
+        if (!extraction.open_file.valid())
             fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", extraction.record_path,
                                    "' for writing.");
-        if (!write_record_data(extraction.open_file, size))
+        if (!write_record_data(extraction.open_file.get(), size))
             return false;
         close_unpacking_file();
     }
@@ -532,10 +530,7 @@ void note_first_record(const wchar_t *name)
 void close_unpacking_file()
 {
     abandon_unpacked_files();
-    if (extraction.open_file == INVALID_HANDLE_VALUE)
-        return;
-    CloseHandle(extraction.open_file);
-    extraction.open_file = INVALID_HANDLE_VALUE;
+    extraction.open_file.close();
 }
 
 bool unpacked_files_flushed()

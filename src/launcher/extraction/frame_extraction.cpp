@@ -6,6 +6,7 @@
 #include "frame_index.h"
 #include "payload/payload_reader.h"
 #include "payload_format.h"
+#include "platform/owned_handle.h"
 #include "platform/stop_at_once.h"
 #include "platform/wide_text.h"
 #include "record_names.h"
@@ -54,7 +55,9 @@ constexpr DWORD wait_slice_ms = 50;
 struct frame_slot {
     std::uint64_t compressed_offset;
     bool published;            // file and record_size hold the continued record's
-    HANDLE file;               // the continued record's file, shared by its frames
+    // The continued record's file, shared by its frames: raw, since its
+    // pieces' workers share it and the last to finish closes it.
+    HANDLE file;
     std::uint64_t record_size;
     std::uint32_t head;        // the first frame that continues the record
     int pieces;                // on the head slot: pieces of the record still being written
@@ -70,7 +73,7 @@ struct frame_worker {
     ZSTD_DCtx *decoder;
     unsigned char *output;  // output_size bytes
     unsigned char *input;   // input_piece_size bytes, for a payload after the image
-    HANDLE thread;
+    owned_handle thread;  // none for the main thread, the first worker
     wchar_t name[name_capacity];
     wchar_t path[path_capacity];
 };
@@ -145,7 +148,7 @@ struct frame_walk {
     std::size_t name_units = 0;
     bool name_ended = false;
     bool end_seen = false;
-    // The data being written.
+    // The data being written; raw, as a cut record's file is its span's.
     HANDLE file = INVALID_HANDLE_VALUE;
     bool shared = false;             // the file belongs to a record cut across frames
     std::uint32_t span_head = 0;
@@ -500,12 +503,12 @@ int frame_workers_for(std::uint32_t frames)
 {
     SYSTEM_INFO system = {};
     GetSystemInfo(&system);
-    std::uint32_t workers = system.dwNumberOfProcessors > 0 ? system.dwNumberOfProcessors : 1;
-    if (workers > static_cast<std::uint32_t>(max_frame_workers))
-        workers = max_frame_workers;
-    if (workers > frames)
-        workers = frames;
-    return workers > 0 ? static_cast<int>(workers) : 1;
+    std::uint32_t threads = system.dwNumberOfProcessors > 0 ? system.dwNumberOfProcessors : 1;
+    if (threads > static_cast<std::uint32_t>(max_frame_workers))
+        threads = max_frame_workers;
+    if (threads > frames)
+        threads = frames;
+    return threads > 0 ? static_cast<int>(threads) : 1;
 }
 
 bool unpack_payload_frames(int worker_count)
@@ -524,14 +527,13 @@ bool unpack_payload_frames(int worker_count)
     // The main thread is the first worker; a thread that cannot be started
     // leaves its frames to the others.
     for (int i = 1; i < worker_count; ++i)
-        unpacking.workers[i].thread = CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &unpacking.workers[i],
-                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        unpacking.workers[i].thread = owned_handle(CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &unpacking.workers[i],
+                                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     run_frame_worker(&unpacking.workers[0]);
     for (int i = 0; i < worker_count; ++i) {
-        if (unpacking.workers[i].thread) {
-            WaitForSingleObject(unpacking.workers[i].thread, INFINITE);
-            CloseHandle(unpacking.workers[i].thread);
-            unpacking.workers[i].thread = nullptr;
+        if (unpacking.workers[i].thread.valid()) {
+            WaitForSingleObject(unpacking.workers[i].thread.get(), INFINITE);
+            unpacking.workers[i].thread.close();
         }
         release_worker(unpacking.workers[i]);
     }

@@ -3,6 +3,7 @@
 #include "control/run_context.h"
 #include "platform/forced_paths.h"
 #include "platform/own_resources.h"
+#include "platform/owned_handle.h"
 #include "payload/payload_digest.h"
 #include "payload_format.h"
 #include "control/reporting.h"
@@ -79,7 +80,7 @@ struct reader_state {
 
     // Written once by open_payload_reader and read by both; freed by close.
     unsigned char *blocks = nullptr;
-    HANDLE decoder_thread = nullptr;
+    owned_handle decoder_thread;
 
     // Written by open_payload_reader and hand_frames_to_workers (main
     // thread): the compressed data in the image, and whether the frames are
@@ -115,13 +116,13 @@ struct reader_state {
 
     // Written before the threads start: where the next piece starts, how
     // much is left (the reader's own from then on), and what the digest must be.
-    HANDLE overlay_file = INVALID_HANDLE_VALUE;
+    owned_handle overlay_file;  // the reader's from open_payload_reader on
     std::uint64_t overlay_next = 0, overlay_left = 0;
     bool has_digest = false;
     unsigned char expected_digest[payload_format::payload_digest_size];
     unsigned char *pieces = nullptr;
-    HANDLE reader_thread = nullptr;
-    HANDLE hasher_thread = nullptr;
+    owned_handle reader_thread;
+    owned_handle hasher_thread;
 
     // The decoder's own: whether it holds a piece it has not given back.
     bool holding_piece = false;
@@ -163,7 +164,7 @@ void end_reading(int ended)
     reader.read_state = ended;
     ReleaseSRWLockExclusive(&reader.piece_lock);
     WakeAllConditionVariable(&reader.piece_read);
-    if (!reader.hasher_thread)
+    if (!reader.hasher_thread.valid())
         settle_digest(ended == read_whole && (!reader.has_digest || payload_digest_is(reader.expected_digest)));
 }
 
@@ -190,13 +191,13 @@ bool read_one_piece(bool wait_for_room)
     at.Offset = static_cast<DWORD>(reader.overlay_next);
     at.OffsetHigh = static_cast<DWORD>(reader.overlay_next >> 32);
     DWORD got = 0;
-    if (!ReadFile(reader.overlay_file, piece_at(slot), wanted_bytes, &got, &at) || got != wanted_bytes) {
+    if (!ReadFile(reader.overlay_file.get(), piece_at(slot), wanted_bytes, &got, &at) || got != wanted_bytes) {
         end_reading(read_failed);
         return false;
     }
     reader.overlay_next += got;
     reader.overlay_left -= got;
-    const bool hash_here = reader.has_digest && !reader.hasher_thread;
+    const bool hash_here = reader.has_digest && !reader.hasher_thread.valid();
     if (hash_here)
         add_to_payload_digest(piece_at(slot), got);
 
@@ -251,7 +252,7 @@ DWORD WINAPI hash_ahead(void *)
 // then reports the fault.
 bool read_next_piece()
 {
-    if (reader.overlay_file == INVALID_HANDLE_VALUE)
+    if (!reader.overlay_file.valid())
         return false;
     AcquireSRWLockExclusive(&reader.piece_lock);
     if (reader.holding_piece) {
@@ -266,7 +267,7 @@ bool read_next_piece()
             ReleaseSRWLockExclusive(&reader.piece_lock);
             return false;
         }
-        if (!reader.reader_thread) {
+        if (!reader.reader_thread.valid()) {
             ReleaseSRWLockExclusive(&reader.piece_lock);
             read_one_piece(false);
             AcquireSRWLockExclusive(&reader.piece_lock);
@@ -295,10 +296,10 @@ void release_pieces()
 // reader and the hasher (or reads the rest itself, without a reader thread).
 bool payload_is_the_named_one()
 {
-    if (reader.overlay_file == INVALID_HANDLE_VALUE)
+    if (!reader.overlay_file.valid())
         return true;
     release_pieces();
-    if (!reader.reader_thread) {
+    if (!reader.reader_thread.valid()) {
         while (read_one_piece(false)) {
         }
     }
@@ -395,13 +396,13 @@ void start_decoder()
         reader.blocks = static_cast<unsigned char *>(std::malloc(block_size * block_count));
     if (!reader.blocks)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-    if (reader.overlay_file != INVALID_HANDLE_VALUE) {
+    if (reader.overlay_file.valid()) {
         // The hasher first: the reader hashes itself when there is none.
         if (reader.has_digest)
-            reader.hasher_thread = start_worker_thread(hash_ahead);
-        reader.reader_thread = start_worker_thread(read_ahead);
+            reader.hasher_thread = owned_handle(start_worker_thread(hash_ahead));
+        reader.reader_thread = owned_handle(start_worker_thread(read_ahead));
     }
-    reader.decoder_thread = start_worker_thread(decode_ahead);
+    reader.decoder_thread = owned_handle(start_worker_thread(decode_ahead));
 }
 
 void give_back_block()
@@ -425,7 +426,7 @@ void resume_paused_decoder()
     AcquireSRWLockExclusive(&reader.ring_lock);
     reader.state = decoding;
     ReleaseSRWLockExclusive(&reader.ring_lock);
-    reader.decoder_thread = CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr);
+    reader.decoder_thread = owned_handle(CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr));
 }
 
 // The next decoded block, or false when the decoder has nothing more: the
@@ -455,7 +456,7 @@ bool take_block(bool &complete)
             ReleaseSRWLockExclusive(&reader.ring_lock);
             return false;
         }
-        if (!reader.decoder_thread) {
+        if (!reader.decoder_thread.valid()) {
             ReleaseSRWLockExclusive(&reader.ring_lock);
             decode_one_block(false);
             AcquireSRWLockExclusive(&reader.ring_lock);
@@ -493,9 +494,9 @@ payload_range find_payload_after_image(const unsigned char *locator, const unsig
     wchar_t own_path[path_capacity];
     if (!read_own_path(own_path, path_capacity))
         fail_with_system_error(failure_kind::damaged_program, "Error, couldn't open attached data", GetLastError());
-    HANDLE file = CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    owned_handle file(CreateFileW(own_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.valid())
         fail_with_system_error(failure_kind::damaged_program, "Error, couldn't open attached data", GetLastError());
     LARGE_INTEGER file_size = {};
     unsigned char magic[payload_format::magic_size] = {};
@@ -503,15 +504,16 @@ payload_range find_payload_after_image(const unsigned char *locator, const unsig
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
-    const bool whole = GetFileSizeEx(file, &file_size) && length > payload_format::magic_size &&
+    const bool whole = GetFileSizeEx(file.get(), &file_size) && length > payload_format::magic_size &&
                        offset <= static_cast<std::uint64_t>(file_size.QuadPart) &&
                        length <= static_cast<std::uint64_t>(file_size.QuadPart) - offset &&
-                       ReadFile(file, magic, sizeof magic, &got, &at) && got == sizeof magic &&
+                       ReadFile(file.get(), magic, sizeof magic, &got, &at) && got == sizeof magic &&
                        std::memcmp(magic, payload_format::magic, sizeof magic) == 0;
     if (!whole)
         fail_with_message(failure_kind::damaged_program, decode_failure_text);
-    return payload_range{nullptr, length - payload_format::magic_size, file, offset + payload_format::magic_size,
-                         digest};
+    // The reader's once the range is opened.
+    return payload_range{nullptr, length - payload_format::magic_size, file.release(),
+                         offset + payload_format::magic_size, digest};
 }
 
 bool read_at(HANDLE file, std::uint64_t offset, unsigned char *to, DWORD count)
@@ -607,7 +609,7 @@ void open_payload_reader(payload_range compressed)
     reader.decoder = ZSTD_createDCtx();
     if (!reader.decoder)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-    reader.overlay_file = compressed.file;
+    reader.overlay_file = owned_handle(compressed.file);
     reader.has_digest = false;
     reader.pieces_read = 0;
     reader.pieces_taken = 0;
@@ -618,8 +620,8 @@ void open_payload_reader(payload_range compressed)
     reader.digest_known = false;
     reader.digest_holds = false;
     reader.holding_piece = false;
-    reader.reader_thread = nullptr;
-    reader.hasher_thread = nullptr;
+    reader.reader_thread.close();
+    reader.hasher_thread.close();
     reader.frames_done = 0;
     reader.pause_at_frame_ends = false;
     reader.compressed_so_far = reader.decoded_so_far = reader.next_frame_offset = 0;
@@ -650,7 +652,7 @@ void open_payload_reader(payload_range compressed)
     reader.decoder_calls.store(0);
     reader.holding_block = false;
     reader.decoder_started = false;
-    reader.decoder_thread = nullptr;
+    reader.decoder_thread.close();
     reader.handed_out = 0;
 }
 
@@ -700,15 +702,14 @@ namespace {
 
 void stop_decoder_thread()
 {
-    if (!reader.decoder_thread)
+    if (!reader.decoder_thread.valid())
         return;
     AcquireSRWLockExclusive(&reader.ring_lock);
     reader.stopping = true;
     ReleaseSRWLockExclusive(&reader.ring_lock);
     WakeAllConditionVariable(&reader.block_freed);
-    WaitForSingleObject(reader.decoder_thread, INFINITE);
-    CloseHandle(reader.decoder_thread);
-    reader.decoder_thread = nullptr;
+    WaitForSingleObject(reader.decoder_thread.get(), INFINITE);
+    reader.decoder_thread.close();
     reader.stopping = false;
 }
 
@@ -772,11 +773,10 @@ void close_payload_reader()
     ReleaseSRWLockExclusive(&reader.piece_lock);
     WakeAllConditionVariable(&reader.piece_freed);
     WakeAllConditionVariable(&reader.piece_read);
-    for (HANDLE *thread : {&reader.reader_thread, &reader.hasher_thread}) {
-        if (*thread) {
-            WaitForSingleObject(*thread, INFINITE);
-            CloseHandle(*thread);
-            *thread = nullptr;
+    for (owned_handle *thread : {&reader.reader_thread, &reader.hasher_thread}) {
+        if (thread->valid()) {
+            WaitForSingleObject(thread->get(), INFINITE);
+            thread->close();
         }
     }
     ZSTD_freeDCtx(reader.decoder);
@@ -785,21 +785,19 @@ void close_payload_reader()
     reader.blocks = nullptr;
     std::free(reader.pieces);
     reader.pieces = nullptr;
-    if (reader.overlay_file != INVALID_HANDLE_VALUE)
-        CloseHandle(reader.overlay_file);
-    reader.overlay_file = INVALID_HANDLE_VALUE;
+    reader.overlay_file.close();
 }
 
 void hand_frames_to_workers()
 {
     reader.frames_elsewhere = true;
     reader.decoder_started = true;
-    if (reader.overlay_file == INVALID_HANDLE_VALUE)
+    if (!reader.overlay_file.valid())
         return;
     release_pieces();
     if (reader.has_digest)
-        reader.hasher_thread = CreateThread(nullptr, 0, hash_ahead, nullptr, 0, nullptr);
-    reader.reader_thread = CreateThread(nullptr, 0, read_ahead, nullptr, 0, nullptr);
+        reader.hasher_thread = owned_handle(CreateThread(nullptr, 0, hash_ahead, nullptr, 0, nullptr));
+    reader.reader_thread = owned_handle(CreateThread(nullptr, 0, read_ahead, nullptr, 0, nullptr));
 }
 
 const unsigned char *payload_data_in_image()
@@ -809,7 +807,7 @@ const unsigned char *payload_data_in_image()
 
 bool read_payload_at(std::uint64_t offset, void *to, std::uint32_t count)
 {
-    return read_at(reader.overlay_file, reader.data_offset_in_file + offset, static_cast<unsigned char *>(to), count);
+    return read_at(reader.overlay_file.get(), reader.data_offset_in_file + offset, static_cast<unsigned char *>(to), count);
 }
 
 std::uint64_t payload_decoder_calls()

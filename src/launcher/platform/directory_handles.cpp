@@ -1,5 +1,6 @@
 #include "platform/directory_handles.h"
 
+#include "platform/owned_handle.h"
 #include "platform/wide_text.h"
 
 #include <windows.h>
@@ -58,14 +59,14 @@ LONG query_directory(HANDLE directory, void *buffer, ULONG bytes, ULONG informat
 bool read_entry_size_and_time(HANDLE parent, const wchar_t *name, ULONG name_bytes, unsigned long long &size,
                               unsigned long long &written)
 {
-    HANDLE file = open_relative(parent, name, name_bytes, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE);
-    if (!file)
+    const owned_handle file(
+        open_relative(parent, name, name_bytes, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE));
+    if (!file.valid())
         return false;
     FILE_BASIC_INFO basic = {};
     FILE_STANDARD_INFO standard = {};
-    const bool read = GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
-                      GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard);
-    CloseHandle(file);
+    const bool read = GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) &&
+                      GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard);
     size = static_cast<unsigned long long>(standard.EndOfFile.QuadPart);
     written = static_cast<unsigned long long>(basic.LastWriteTime.QuadPart);
     return read;

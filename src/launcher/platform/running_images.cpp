@@ -1,5 +1,7 @@
 #include "platform/running_images.h"
 
+#include "platform/owned_handle.h"
+
 #include <windows.h>
 #include <psapi.h>
 #include <tlhelp32.h>
@@ -61,14 +63,14 @@ void add_if_below(running_images &images, const wchar_t *path)
     if (images.count == running_images_capacity ||
         !(lies_below(plain, images.folder) || (images.final_folder[0] && lies_below(plain, images.final_folder))))
         return;
-    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    const owned_handle file(CreateFileW(path, FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid())
         return;
     running_images::file_id id;
-    if (id_of(file, id) && !listed(images, id))
+    if (id_of(file.get(), id) && !listed(images, id))
         images.files[images.count++] = id;
-    CloseHandle(file);
 }
 
 void add_program_file(running_images &images, HANDLE process)
@@ -93,41 +95,38 @@ void add_loaded_modules(running_images &images, HANDLE process)
 // still listed (someone holds its handle) runs nothing any more.
 void list_processes(running_images &images, bool modules)
 {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
+    const owned_handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid())
         return;
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
     const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         if (entry.th32ProcessID == self || entry.th32ProcessID == 0)
             continue;
         const DWORD access = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | (modules ? PROCESS_QUERY_INFORMATION | PROCESS_VM_READ : 0);
-        HANDLE process = OpenProcess(access, FALSE, entry.th32ProcessID);
-        if (!process)
+        const owned_handle process(OpenProcess(access, FALSE, entry.th32ProcessID));
+        if (!process.valid())
             continue;
-        if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+        if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
             if (modules)
-                add_loaded_modules(images, process);
+                add_loaded_modules(images, process.get());
             else
-                add_program_file(images, process);
+                add_program_file(images, process.get());
         }
-        CloseHandle(process);
     }
-    CloseHandle(snapshot);
 }
 
 void find_final_folder(running_images &images)
 {
     images.final_folder[0] = L'\0';
-    HANDLE folder = CreateFileW(images.folder, FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder == INVALID_HANDLE_VALUE)
+    const owned_handle folder(CreateFileW(images.folder, FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder.valid())
         return;
     const DWORD length =
-        GetFinalPathNameByHandleW(folder, images.path, running_image_path_capacity, FILE_NAME_NORMALIZED);
-    CloseHandle(folder);
+        GetFinalPathNameByHandleW(folder.get(), images.path, running_image_path_capacity, FILE_NAME_NORMALIZED);
     if (length == 0 || length >= running_image_path_capacity)
         return;
     const wchar_t *plain = without_long_prefix(images.path, images.final_folder, running_image_path_capacity);

@@ -15,8 +15,10 @@ struct launcher_timings {
     unsigned long sweep_grace;
     // An interrupted run gives its child this long to end by itself.
     unsigned long child_grace;
-    // An interruption waits this long, at most, for the writing to stop.
+    // An interruption waits this long, at most, for the writing to stop,
+    // looking every stop_poll.
     unsigned long unpacking_stop_wait;
+    unsigned long stop_poll;
     // What the system gives a console handler for a closed console, a
     // logoff or a shutdown, and a program at the session's end, before it
     // ends the process: the unpacking's stop, the child's grace and the
@@ -44,6 +46,7 @@ constexpr launcher_timings product_timings = {
     250,    // sweep_grace
     5000,   // child_grace
     4000,   // unpacking_stop_wait
+    10,     // stop_poll
     4500,   // system_deadline: Windows gives about 5 s
     1500,   // removal_reserve
     60000,  // message_box_lifetime

@@ -6,6 +6,7 @@
 #include <winternl.h>
 
 #include <cwchar>
+#include <utility>
 
 namespace {
 
@@ -21,7 +22,6 @@ constexpr auto disposition_ex_class = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21)
 
 constexpr ACCESS_MASK entry_access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
 constexpr ACCESS_MASK directory_access = entry_access | FILE_LIST_DIRECTORY;
-constexpr ULONG any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ULONG names_information = 12;  // FileNamesInformation
 constexpr ULONG disposition_information = 13;  // FileDispositionInformation
 // What the system answers for a file mapped as an image (read-only, the
@@ -130,34 +130,31 @@ bool remove_directory_tree(tree_walk &walk, const wchar_t *directory)
 {
     if (!start_path(walk, directory))
         return false;
-    HANDLE root = CreateFileW(walk.path, directory_access, any_sharing, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (root == INVALID_HANDLE_VALUE)
+    owned_handle root = open_as_itself(walk.path, nullptr, directory_access);
+    if (!root.valid())
         return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
-    if (!is_plain_directory(root)) {
-        const deletion deleted = delete_by_handle(root);
-        const bool removed = deleted == deletion::done || may_stay(walk, root, deleted);
-        CloseHandle(root);
-        return removed;
+    if (!is_plain_directory(root.get())) {
+        const deletion deleted = delete_by_handle(root.get());
+        return deleted == deletion::done || may_stay(walk, root.get(), deleted);
     }
 
     bool complete = true;
     std::size_t level = 0;
-    walk.directories[0] = root;
+    walk.directories[0] = std::move(root);
     walk.kept[0] = false;
     for (;;) {
         if (walk.stop && walk.stop->load()) {
             for (std::size_t open = 0; open <= level; ++open)
-                CloseHandle(walk.directories[open]);
+                walk.directories[open].close();
             return false;
         }
-        const names_entry *found = next_entry(walk, walk.directories[level]);
+        const names_entry *found = next_entry(walk, walk.directories[level].get());
         if (!found) {
             // The level is listed to its end: the directory goes, and the
             // walk goes up. One that holds what was let stay stays with it.
-            const bool removed = delete_by_handle(walk.directories[level]) == deletion::done;
+            const bool removed = delete_by_handle(walk.directories[level].get()) == deletion::done;
             complete = (removed || walk.kept[level]) && complete;
-            CloseHandle(walk.directories[level]);
+            walk.directories[level].close();
             if (level == 0)
                 return complete;
             --level;
@@ -166,26 +163,24 @@ bool remove_directory_tree(tree_walk &walk, const wchar_t *directory)
         }
         if (is_dot_name(found->file_name, found->file_name_length))
             continue;
-        HANDLE entry = open_entry(walk.directories[level], *found);
-        if (!entry) {
+        owned_handle entry(open_entry(walk.directories[level].get(), *found));
+        if (!entry.valid()) {
             complete = false;
             continue;
         }
-        if (is_plain_directory(entry)) {
+        if (is_plain_directory(entry.get())) {
             if (level + 1 < tree_depth_capacity) {
-                walk.directories[++level] = entry;
+                walk.directories[++level] = std::move(entry);
                 walk.kept[level] = false;
                 continue;
             }
             complete = false;  // deeper than the walk can hold
-            CloseHandle(entry);
             continue;
         }
-        const deletion deleted = delete_by_handle(entry);
-        if (may_stay(walk, entry, deleted))
+        const deletion deleted = delete_by_handle(entry.get());
+        if (may_stay(walk, entry.get(), deleted))
             walk.kept[level] = true;
         else
             complete = deleted == deletion::done && complete;
-        CloseHandle(entry);
     }
 }

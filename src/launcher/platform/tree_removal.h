@@ -4,6 +4,8 @@
 // a name's place between a look and an act (a junction, a link) is followed.
 #pragma once
 
+#include "platform/owned_handle.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -18,7 +20,7 @@ constexpr std::size_t tree_depth_capacity = 2048;
 // its own.
 struct tree_walk {
     wchar_t path[tree_path_capacity];
-    HANDLE directories[tree_depth_capacity];
+    owned_handle directories[tree_depth_capacity];  // each closed as the walk leaves its level
     alignas(8) unsigned char entry[4096];
     // When set, looked at before each entry: the walk stops where it is.
     const std::atomic<bool> *stop = nullptr;

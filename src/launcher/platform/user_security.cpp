@@ -60,20 +60,20 @@ bool read_token()
 {
     if (security.token_read)
         return true;
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened))
         return false;
+    const owned_handle token(opened);
     DWORD length = 0;
     TOKEN_ELEVATION elevation = {};
-    const bool read = GetTokenInformation(token, TokenUser, security.token_user, sizeof security.token_user, &length) &&
-                      GetTokenInformation(token, TokenOwner, security.token_owner, sizeof security.token_owner, &length) &&
-                      GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length);
+    const bool read = GetTokenInformation(token.get(), TokenUser, security.token_user, sizeof security.token_user, &length) &&
+                      GetTokenInformation(token.get(), TokenOwner, security.token_owner, sizeof security.token_owner, &length) &&
+                      GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &length);
     security.token_elevated = read && elevation.TokenIsElevated != 0;
 #ifdef QUILLARK_TEST_SEAMS
     if (security.elevation_for_tests != elevation_seam::token)
         security.token_elevated = security.elevation_for_tests == elevation_seam::elevated;
 #endif
-    CloseHandle(token);
     security.token_read = read;
     return read;
 }
@@ -292,12 +292,9 @@ void prove_descriptors_kept(const wchar_t *probe_folder)
     SECURITY_ATTRIBUTES attributes;
     if (!make_owner_only_attributes(attributes) || !CreateDirectoryW(probe_folder, &attributes))
         return;
-    HANDLE probe = CreateFileW(probe_folder, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (probe != INVALID_HANDLE_VALUE) {
+    if (const owned_handle probe = open_as_itself(probe_folder, nullptr, READ_CONTROL); probe.valid()) {
         security.descriptors_probed = true;
-        security.descriptors_kept = only_elevated_can_write(probe);
-        CloseHandle(probe);
+        security.descriptors_kept = only_elevated_can_write(probe.get());
     }
     RemoveDirectoryW(probe_folder);
 }
@@ -385,12 +382,10 @@ bool is_plain_single_file(HANDLE file)
 
 HANDLE open_own_plain_file(const wchar_t *path, DWORD access, DWORD share)
 {
-    HANDLE file = open_own_entry(path, access, share);
-    if (file != INVALID_HANDLE_VALUE && !is_plain_single_file(file)) {
-        CloseHandle(file);
+    owned_handle file(open_own_entry(path, access, share));
+    if (file.valid() && !is_plain_single_file(file.get()))
         return INVALID_HANDLE_VALUE;
-    }
-    return file;
+    return file.release();
 }
 
 folder_found look_at_folder(const wchar_t *folder, bool run_from)

@@ -7,6 +7,7 @@
 #include "control/run_context.h"
 #include "control/leftover_names.h"
 #include "platform/own_resources.h"
+#include "platform/owned_handle.h"
 #include "identity_reader.h"
 #include "payload_format.h"
 #include "record_names.h"
@@ -56,7 +57,7 @@ record_state records;
 
 // One file's line of the record, written as the walk finds it.
 struct record_writer {
-    HANDLE file;
+    owned_handle file;
     bool ok;
 };
 
@@ -64,7 +65,7 @@ bool write_units(record_writer &writer, const wchar_t *units, std::size_t count)
 {
     DWORD written = 0;
     const DWORD bytes = static_cast<DWORD>(count * sizeof(wchar_t));
-    writer.ok = writer.ok && WriteFile(writer.file, units, bytes, &written, nullptr) && written == bytes;
+    writer.ok = writer.ok && WriteFile(writer.file.get(), units, bytes, &written, nullptr) && written == bytes;
     return writer.ok;
 }
 
@@ -105,24 +106,23 @@ void compose_record_head(wide_text_buffer &text)
 
 // `folder`'s completion record opened as itself for reading, when it is a
 // plain single file of this user.
-HANDLE open_record(const wchar_t *folder)
+owned_handle open_record(const wchar_t *folder)
 {
     wchar_t units[path_capacity];
     wide_text_buffer path = wide_text_over(units, path_capacity);
     if (!wide_text_try_join_path(path, folder, completion_record_name))
-        return INVALID_HANDLE_VALUE;
-    return open_own_plain_file(units, GENERIC_READ, FILE_SHARE_READ);
+        return owned_handle(INVALID_HANDLE_VALUE);
+    return owned_handle(open_own_plain_file(units, GENERIC_READ, FILE_SHARE_READ));
 }
 
 // The completion record of `folder`, read into `text`; false when there is none.
 bool read_completion_record(const wchar_t *folder, wchar_t *text, std::size_t capacity)
 {
-    HANDLE file = open_record(folder);
-    if (file == INVALID_HANDLE_VALUE)
+    const owned_handle file = open_record(folder);
+    if (!file.valid())
         return false;
     DWORD read = 0;
-    const bool ok = ReadFile(file, text, static_cast<DWORD>((capacity - 1) * sizeof(wchar_t)), &read, nullptr);
-    CloseHandle(file);
+    const bool ok = ReadFile(file.get(), text, static_cast<DWORD>((capacity - 1) * sizeof(wchar_t)), &read, nullptr);
     text[ok ? read / sizeof(wchar_t) : 0] = L'\0';
     return ok && read > 0;
 }
@@ -186,12 +186,12 @@ void write_completion_record(const wchar_t *folder, const wchar_t *child_name)
     wchar_t units[path_capacity];
     wide_text_buffer path = wide_text_over(units, path_capacity);
     wide_text_join_path(path, folder, completion_record_name);
-    record_writer writer = {CreateFileW(units, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), true};
-    writer.ok = writer.file != INVALID_HANDLE_VALUE && write_units(writer, records.record_text, text.length) &&
+    record_writer writer = {owned_handle(CreateFileW(units, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)), true};
+    writer.ok = writer.file.valid() && write_units(writer, records.record_text, text.length) &&
                 walk_folder_files(folder, the_run.target_directory_hold.load(), write_file_line, &writer) && writer.ok;
     const DWORD error = writer.ok ? ERROR_SUCCESS : (GetLastError() ? GetLastError() : ERROR_WRITE_FAULT);
-    if (writer.file != INVALID_HANDLE_VALUE)
-        CloseHandle(writer.file);
+    // Closed before a failure's cleanup removes the folder.
+    writer.file.close();
     if (!writer.ok)
         fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't complete the cached folder.", error);
 }
@@ -273,21 +273,20 @@ bool compare_listed_file(const listed_file &file, void *context)
 // The whole record file, read as itself, into a heap buffer the caller frees.
 wchar_t *read_whole_record(const wchar_t *folder)
 {
-    HANDLE file = open_record(folder);
-    if (file == INVALID_HANDLE_VALUE)
+    const owned_handle file = open_record(folder);
+    if (!file.valid())
         return nullptr;
     LARGE_INTEGER size = {};
     wchar_t *text = nullptr;
-    if (GetFileSizeEx(file, &size) && size.QuadPart > 0 &&
+    if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
         static_cast<unsigned long long>(size.QuadPart) <= largest_record_bytes)
         text = static_cast<wchar_t *>(std::malloc(static_cast<std::size_t>(size.QuadPart) + sizeof(wchar_t)));
     DWORD read = 0;
-    if (text && (!ReadFile(file, text, static_cast<DWORD>(size.QuadPart), &read, nullptr) ||
+    if (text && (!ReadFile(file.get(), text, static_cast<DWORD>(size.QuadPart), &read, nullptr) ||
                  read != static_cast<DWORD>(size.QuadPart))) {
         std::free(text);
         text = nullptr;
     }
-    CloseHandle(file);
     if (text)
         text[read / sizeof(wchar_t)] = L'\0';
     return text;

@@ -1,6 +1,7 @@
 #include "records/copy_finisher.h"
 
 #include "payload/payload_digest.h"
+#include "platform/owned_handle.h"
 #include "platform/wide_text.h"
 
 #include <windows.h>
@@ -83,10 +84,10 @@ void finish_slot(const slot &taken, const unsigned char *data, bool abandoning, 
         if (file.has_linked)
             std::memcpy(file.digest, file.linked, 32);
     }
-    if (taken.handle != INVALID_HANDLE_VALUE) {
-        flushed = abandoning || FlushFileBuffers(taken.handle);
-        CloseHandle(taken.handle);
-    }
+    // The file's last slot hands its handle to the finisher.
+    const owned_handle handle(taken.handle);
+    if (handle.valid())
+        flushed = abandoning || FlushFileBuffers(handle.get());
 }
 
 DWORD WINAPI finish_slots(void *)

@@ -6,6 +6,7 @@
 #include "control/run_context.h"
 #include "control/leftover_names.h"
 #include "platform/own_resources.h"
+#include "platform/owned_handle.h"
 #include "identity_reader.h"
 #include "payload_format.h"
 #include "control/reporting.h"
@@ -38,7 +39,7 @@ struct link_candidate {
     const recorded_file *recorded;
     const unsigned char *listed;  // the new version's digest, 32 bytes
     checked outcome;
-    HANDLE held;
+    HANDLE held;  // a linkable one's, which the main thread closes (the table is calloc'd)
     unsigned char hashed[digest_bytes];
 };
 
@@ -208,12 +209,12 @@ bool check_candidate(link_candidate &candidate, wchar_t *path, unsigned char *bu
     wide_text_buffer joined = wide_text_over(path, path_capacity);
     if (!wide_text_try_join_path(joined, earlier_state.earlier_folder, candidate.recorded->name))
         return false;
-    candidate.held = CreateFileW(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (candidate.held == INVALID_HANDLE_VALUE)
+    owned_handle held(CreateFileW(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!held.valid())
         return false;
     BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(candidate.held, &information) ||
+    if (!GetFileInformationByHandle(held.get(), &information) ||
         (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
         (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow) !=
             candidate.recorded->size ||
@@ -224,12 +225,16 @@ bool check_candidate(link_candidate &candidate, wchar_t *path, unsigned char *bu
         return false;
     std::uint64_t total = 0;
     DWORD got = 0;
-    while (ReadFile(candidate.held, buffer, hashing_buffer_size, &got, nullptr) && got > 0) {
+    while (ReadFile(held.get(), buffer, hashing_buffer_size, &got, nullptr) && got > 0) {
         add_to_sha256(sha, buffer, got);
         total += got;
     }
-    return finish_sha256(sha, candidate.hashed) && total == candidate.recorded->size &&
-           std::memcmp(candidate.hashed, candidate.listed, digest_bytes) == 0;
+    if (!finish_sha256(sha, candidate.hashed) || total != candidate.recorded->size ||
+        std::memcmp(candidate.hashed, candidate.listed, digest_bytes) != 0)
+        return false;
+    // The main thread's from here, handed over with the outcome under the lock.
+    candidate.held = held.release();
+    return true;
 }
 
 // Takes the candidates in the list's order, the order the unpacking meets
@@ -246,8 +251,6 @@ DWORD WINAPI hash_candidates(void *)
             break;
         link_candidate &candidate = earlier_state.link_candidates[taken];
         const bool linkable = path && buffer && check_candidate(candidate, path, buffer);
-        if (!linkable && candidate.held != INVALID_HANDLE_VALUE && candidate.held)
-            CloseHandle(candidate.held);
         AcquireSRWLockExclusive(&earlier_state.hashing_lock);
         candidate.outcome = linkable ? checked::linkable : checked::not_linkable;
         ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
@@ -269,7 +272,7 @@ void start_hashing()
     for (DWORD i = 0; i < threads && earlier_state.link_candidate_count > 0; ++i) {
         HANDLE thread = CreateThread(nullptr, 0, hash_candidates, nullptr, 0, nullptr);
         if (thread) {
-            CloseHandle(thread);
+            CloseHandle(thread);  // at once: nothing waits for a hashing thread
             ++started;
         }
     }
@@ -367,8 +370,8 @@ const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_
     // The entry just taken names this record (next_listed_file compared them).
     static_cast<void>(name);
     const bool same_entry = candidate->recorded->size == size && std::memcmp(candidate->listed, digest, digest_bytes) == 0;
-    const bool linked = same_entry && link_held_file(candidate->held, new_path);
-    CloseHandle(candidate->held);
+    const owned_handle held(candidate->held);
+    const bool linked = same_entry && link_held_file(held.get(), new_path);
     return linked ? candidate->hashed : nullptr;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <utility>
 
 // This module's working state is the main thread's: the relative name being
 // built, and per level an open directory and a batch of its entries (heap
@@ -31,7 +32,7 @@ struct directory_entry {
 constexpr ULONG batch_bytes = 16384;
 
 struct level_listing {
-    HANDLE directory;
+    owned_handle directory;  // but the caller's held folder, which stays the caller's
     unsigned char *batch;  // entries as the system returned them
     ULONG next;            // offset of the next entry in the batch
     bool more;             // the batch holds entries not yet taken
@@ -68,16 +69,16 @@ bool is_own_name(const directory_entry &entry)
     return entry.file_name_length / sizeof(wchar_t) >= prefix && std::wcsncmp(entry.file_name, own_names, prefix) == 0;
 }
 
-HANDLE open_subdirectory(HANDLE parent, const directory_entry &entry)
+owned_handle open_subdirectory(HANDLE parent, const directory_entry &entry)
 {
-    return open_relative(parent, entry.file_name, entry.file_name_length, FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                         FILE_DIRECTORY_FILE);
+    return owned_handle(open_relative(parent, entry.file_name, entry.file_name_length,
+                                      FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_DIRECTORY_FILE));
 }
 
 void close_level(level_listing &listing, HANDLE held)
 {
-    if (listing.directory && listing.directory != held)
-        CloseHandle(listing.directory);
+    if (held && listing.directory.get() == held)
+        listing.directory.release();
     std::free(listing.batch);
     listing = level_listing{};
 }
@@ -88,9 +89,11 @@ void close_levels(std::size_t level, HANDLE held)
         close_level(listing.levels[i], held);
 }
 
-bool open_level(level_listing &listing, HANDLE directory)
+// The listing owns `directory` from here on, whether or not it opens.
+bool open_level(level_listing &listing, owned_handle directory)
 {
-    listing = level_listing{directory, static_cast<unsigned char *>(std::malloc(batch_bytes)), 0, false, false};
+    listing = level_listing{std::move(directory),
+                            static_cast<unsigned char *>(std::malloc(batch_bytes)), 0, false, false};
     return listing.batch != nullptr;
 }
 
@@ -100,7 +103,7 @@ const directory_entry *next_entry(level_listing &listing, LONG &status)
     if (!listing.more) {
         // A held folder's handle may have been listed before: each level's
         // listing starts at its first entry.
-        status = query_directory(listing.directory, listing.batch, batch_bytes, directory_information, false,
+        status = query_directory(listing.directory.get(), listing.batch, batch_bytes, directory_information, false,
                                  !listing.queried);
         listing.queried = true;
         if (status < 0)
@@ -121,15 +124,14 @@ const directory_entry *next_entry(level_listing &listing, LONG &status)
 bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const listed_file &file, void *context),
                        void *context)
 {
-    HANDLE root = held;
-    if (!root) {
-        // The level's listing owns it from here on.
-        root = open_as_itself(folder, nullptr, FILE_LIST_DIRECTORY | SYNCHRONIZE).release();
-        if (root == INVALID_HANDLE_VALUE)
+    owned_handle root(held);
+    if (!held) {
+        root = open_as_itself(folder, nullptr, FILE_LIST_DIRECTORY | SYNCHRONIZE);
+        if (!root.valid())
             return false;
     }
     std::size_t level = 0, length = 0;
-    if (!open_level(listing.levels[0], root)) {
+    if (!open_level(listing.levels[0], std::move(root))) {
         close_level(listing.levels[0], held);
         return false;
     }
@@ -159,10 +161,9 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
             return false;
         }
         if (entry.file_attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            HANDLE directory = level + 1 < depth_capacity ? open_subdirectory(listing.levels[level].directory, entry) : nullptr;
-            if (!directory || !open_level(listing.levels[level + 1], directory)) {
-                if (directory)
-                    CloseHandle(directory);
+            owned_handle directory =
+                level + 1 < depth_capacity ? open_subdirectory(listing.levels[level].directory.get(), entry) : owned_handle();
+            if (!directory.valid() || !open_level(listing.levels[level + 1], std::move(directory))) {
                 listing.levels[level + 1] = level_listing{};
                 close_levels(level, held);
                 return false;
@@ -174,7 +175,7 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
         const listed_file file = {listing.relative_name,
                                   static_cast<unsigned long long>(entry.end_of_file.QuadPart),
                                   static_cast<unsigned long long>(entry.last_write_time.QuadPart),
-                                  listing.levels[level].directory,
+                                  listing.levels[level].directory.get(),
                                   entry.file_name,
                                   entry.file_name_length};
         if (!visit(file, context)) {

@@ -17,7 +17,7 @@ namespace {
 struct marker_state {
     // Held from hold_running_marker until release_running_marker; the
     // system closes it, and deletes the file, however the launcher ends.
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    owned_handle handle;
     wchar_t path[path_capacity];
 };
 
@@ -38,21 +38,19 @@ bool own_sibling_name(wchar_t *out, const wchar_t *folder, const wchar_t *suffix
 // (the folder holds only what the payload put there).
 void hold_running_marker(const wchar_t *folder)
 {
-    if (marker.handle != INVALID_HANDLE_VALUE)
+    if (marker.handle.valid())
         return;  // held already: one marker a run
     wchar_t inside[path_capacity];
     wide_text_buffer path = wide_text_over(inside, path_capacity);
     if (!wide_text_try_join_path(path, folder, L"") || !own_sibling_name(marker.path, inside, running_marker_name))
         return;
-    marker.handle = CreateFileW(marker.path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                 FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    marker.handle = owned_handle(CreateFileW(marker.path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                              FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 void release_running_marker()
 {
-    if (marker.handle != INVALID_HANDLE_VALUE)
-        CloseHandle(marker.handle);
-    marker.handle = INVALID_HANDLE_VALUE;
+    marker.handle.close();
 }
 
 namespace {

@@ -27,6 +27,7 @@ constexpr timing_name names[] = {
     {L"sweep_grace", &launcher_timings::sweep_grace},
     {L"child_grace", &launcher_timings::child_grace},
     {L"unpacking_stop_wait", &launcher_timings::unpacking_stop_wait},
+    {L"stop_poll", &launcher_timings::stop_poll},
     {L"system_deadline", &launcher_timings::system_deadline},
     {L"removal_reserve", &launcher_timings::removal_reserve},
     {L"message_box_lifetime", &launcher_timings::message_box_lifetime},
