@@ -210,7 +210,8 @@ publish_outcome publish_cached_folder(bool healing)
         }
         if (folder_in_use(the_run.version_folder))
             break;
-        if (own_sibling_name(cached.aside, the_run.version_folder, replaced_suffix) && move_while_refused(the_run.version_folder, cached.aside))
+        if (own_sibling_name(cached.aside, the_run.version_folder, replaced_suffix) &&
+            move_while_refused(the_run.version_folder, cached.aside))
             remove_directory_tree(cached.walk, cached.aside);
     }
     // Nothing could be put in place: this run uses its own copy, held as

@@ -167,7 +167,8 @@ bool sweep_own_run_folder_if_stale(const WIN32_FIND_DATAW &found, void *)
     wide_text_buffer path = wide_text_over(stale.entry, path_capacity);
     if (is_plain_folder(found) && matches_own_pattern(found.cFileName, pid, time) &&
         launcher_is_gone(static_cast<unsigned long>(pid), time) &&
-        wide_text_try_join_path(path, stale.own_pattern.folder, found.cFileName) && folder_of_a_gone_launcher(stale.entry))
+        wide_text_try_join_path(path, stale.own_pattern.folder, found.cFileName) &&
+        folder_of_a_gone_launcher(stale.entry))
         remove_directory_tree(stale.walk, stale.entry);
     return !stale.stopping.load();
 }

@@ -100,7 +100,8 @@ void sweep_other_version(const wchar_t *name)
     if (!is_older_version(name) || !record_names_this_product(versions.entry) || completed_recently(versions.entry) ||
         folder_in_use(versions.entry))
         return;
-    if (own_sibling_name(versions.aside, versions.entry, replaced_suffix) && move_while_refused(versions.entry, versions.aside, worth_retrying_move))
+    if (own_sibling_name(versions.aside, versions.entry, replaced_suffix) &&
+        move_while_refused(versions.entry, versions.aside, worth_retrying_move))
         remove_aside(versions.aside);
 }
 

@@ -304,7 +304,8 @@ bool append_fixed_arguments(wide_text_buffer &line, const wchar_t *folder)
     for_each_option(identity_reader::option_kind::argument, [&](const identity_reader::identity_option &option) {
         wide_text_buffer argument = wide_text_over(child_line.expanded, command_line_capacity);
         fits = fits && try_append_expanded(argument, option.text, folder) && wide_text_try_append(line, L' ') &&
-               (holds_app_dir(option.text) ? append_quoted(line, child_line.expanded) : append_argument(line, child_line.expanded));
+               (holds_app_dir(option.text) ? append_quoted(line, child_line.expanded)
+                                           : append_argument(line, child_line.expanded));
     });
     return fits;
 }

@@ -39,7 +39,8 @@ identity_found load_launcher_identity(HMODULE module)
         return identity_found::damaged;
     identity_reader::copy_text(read.company, identity.company_name, sizeof identity.company_name / sizeof(wchar_t));
     identity_reader::copy_text(read.product, identity.product_name, sizeof identity.product_name / sizeof(wchar_t));
-    identity_reader::copy_text(read.version, identity.product_version, sizeof identity.product_version / sizeof(wchar_t));
+    identity_reader::copy_text(read.version, identity.product_version,
+                               sizeof identity.product_version / sizeof(wchar_t));
     identity_reader::copy_text(read.target_template, identity.target_template,
                                sizeof identity.target_template / sizeof(wchar_t));
     identity.splash_progress_total = read.splash_progress ? read.splash_total : 0;

@@ -250,7 +250,8 @@ void fail_with_system_error(failure_kind kind, const char *text, unsigned long c
     wide_text_append_widened(shown, "] ");
     wide_text_append_widened(shown, message ? message : "");
     wide_text_append_widened(shown, ")");
-    end_with_reported_failure(report.shown_message, is_memory_error(code) ? failure_kind::out_of_memory : kind, message);
+    end_with_reported_failure(report.shown_message, is_memory_error(code) ? failure_kind::out_of_memory : kind,
+                              message);
 }
 
 void fail_with_path_message(failure_kind kind, const char *before, const wchar_t *path, const char *after)
@@ -282,8 +283,8 @@ void write_wide_to_standard_error(const wchar_t *text)
         WriteConsoleW(error, text, static_cast<DWORD>(length), &written, nullptr);
         return;
     }
-    const int bytes =
-        WideCharToMultiByte(CP_UTF8, 0, text, length, report.utf8_message, sizeof report.utf8_message, nullptr, nullptr);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, report.utf8_message, sizeof report.utf8_message,
+                                          nullptr, nullptr);
     if (bytes > 0)
         WriteFile(error, report.utf8_message, static_cast<DWORD>(bytes), &written, nullptr);
 }

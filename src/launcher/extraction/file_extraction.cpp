@@ -176,7 +176,8 @@ bool pass_record_data(unpacked_file *file, std::uint64_t size, bool linked)
         unsigned char *data = take_finisher_slot();
         payload_read(data, chunk);
         DWORD written = 0;
-        if (!linked && chunk > 0 && !WriteFile(extraction.open_file.get(), data, static_cast<DWORD>(chunk), &written, nullptr))
+        if (!linked && chunk > 0 &&
+            !WriteFile(extraction.open_file.get(), data, static_cast<DWORD>(chunk), &written, nullptr))
             fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't unpack file to target path.",
                                    GetLastError());
         size -= chunk;
@@ -201,7 +202,8 @@ bool unpack_cached_record(std::uint64_t size)
     if (!file)
         fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
                                ERROR_NOT_ENOUGH_MEMORY);
-    const unsigned char *linked_digest = listed ? link_from_earlier_version(extraction.record_name, size, listed, extraction.record_path) : nullptr;
+    const unsigned char *linked_digest =
+        listed ? link_from_earlier_version(extraction.record_name, size, listed, extraction.record_path) : nullptr;
     const bool linked = linked_digest != nullptr;
     if (linked)
         note_linked_file(file, linked_digest);
@@ -299,7 +301,8 @@ void skip_frames_of_linked_records(bool &first_record)
         const std::uint64_t entry = at;
         if (!read_listed_file(at, extraction.record_name, name_capacity, size, digest))
             break;
-        const std::uint64_t record_end = taken + payload_format::record_header_bytes(std::wcslen(extraction.record_name)) + size;
+        const std::uint64_t record_end =
+            taken + payload_format::record_header_bytes(std::wcslen(extraction.record_name)) + size;
         if (taken >= stop) {
             compose_record_path();
             DeleteFileW(extraction.record_path);
@@ -323,7 +326,8 @@ void skip_frames_of_linked_records(bool &first_record)
     rewind_listed_files(rewind_to);
     payload_resume_at_frame(from, resume);
     while (read_past > 0) {
-        const std::size_t chunk = read_past < sizeof extraction.copy_buffer ? static_cast<std::size_t>(read_past) : sizeof extraction.copy_buffer;
+        const std::size_t chunk = read_past < sizeof extraction.copy_buffer ? static_cast<std::size_t>(read_past)
+                                                                            : sizeof extraction.copy_buffer;
         payload_read(extraction.copy_buffer, chunk);
         read_past -= chunk;
     }
@@ -396,8 +400,8 @@ void create_target_directory()
     if (!created) {
         const DWORD error = GetLastError();
         if (error == ERROR_ALREADY_EXISTS)
-            fail_with_path_message(failure_kind::unwritable_folder, "Error, target directory '", the_run.target_directory,
-                                   "' already exists.");
+            fail_with_path_message(failure_kind::unwritable_folder, "Error, target directory '",
+                                   the_run.target_directory, "' already exists.");
         fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't create target directory.", error);
     }
     the_run.target_directory_created.store(true);
@@ -415,7 +419,8 @@ bool unpack_payload()
         fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
                                ERROR_NOT_ENOUGH_MEMORY);
     bool first_record = true;
-    const bool skipping = the_run.cached_run.load() && payload_frames() && payload_data_in_image() && has_earlier_version();
+    const bool skipping =
+        the_run.cached_run.load() && payload_frames() && payload_data_in_image() && has_earlier_version();
     if (skipping)
         payload_pause_at_frame_ends();
     for (;;) {

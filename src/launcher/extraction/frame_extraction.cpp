@@ -490,7 +490,8 @@ void close_left_spans()
     if (unpacking.first_fault == fault_kind::memory)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     if (unpacking.first_fault == fault_kind::open)
-        fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", unpacking.fault_path, "' for writing.");
+        fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", unpacking.fault_path,
+                               "' for writing.");
     if (unpacking.first_fault == fault_kind::write)
         fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't unpack file to target path.",
                                unpacking.fault_error);
@@ -527,8 +528,9 @@ bool unpack_payload_frames(int worker_count)
     // The main thread is the first worker; a thread that cannot be started
     // leaves its frames to the others.
     for (int i = 1; i < worker_count; ++i)
-        unpacking.workers[i].thread = owned_handle(CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &unpacking.workers[i],
-                                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+        unpacking.workers[i].thread =
+            owned_handle(CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &unpacking.workers[i],
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     run_frame_worker(&unpacking.workers[0]);
     for (int i = 0; i < worker_count; ++i) {
         if (unpacking.workers[i].thread.valid()) {

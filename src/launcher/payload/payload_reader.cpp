@@ -186,7 +186,8 @@ bool read_one_piece(bool wait_for_room)
         end_reading(read_whole);
         return false;
     }
-    const DWORD wanted_bytes = reader.overlay_left < file_read_size ? static_cast<DWORD>(reader.overlay_left) : file_read_size;
+    const DWORD wanted_bytes =
+        reader.overlay_left < file_read_size ? static_cast<DWORD>(reader.overlay_left) : file_read_size;
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(reader.overlay_next);
     at.OffsetHigh = static_cast<DWORD>(reader.overlay_next >> 32);
@@ -323,7 +324,8 @@ void note_frame_progress(std::size_t consumed, std::size_t decoded)
 int end_of_one_frame(std::size_t consumed, std::size_t decoded)
 {
     note_frame_progress(consumed, decoded);
-    const payload_format::frame_entry frame = payload_format::frame_at(reader.frames_index, reader.frames_done, reader.next_frame_offset);
+    const payload_format::frame_entry frame =
+        payload_format::frame_at(reader.frames_index, reader.frames_done, reader.next_frame_offset);
     if (reader.compressed_so_far != frame.compressed_offset + frame.compressed_size ||
         reader.decoded_so_far != frame.stream_offset + frame.content_size)
         return decode_failed;
@@ -556,7 +558,8 @@ void read_payload_frames(const payload_range &range)
         reader.index_copy = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(tail_length)));
         if (!reader.index_copy)
             fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-        if (!read_at(range.file, range.offset + range.length - tail_length, reader.index_copy, static_cast<DWORD>(tail_length)))
+        if (!read_at(range.file, range.offset + range.length - tail_length, reader.index_copy,
+                     static_cast<DWORD>(tail_length)))
             fail_with_message(failure_kind::damaged_program, decode_failure_text);
         tail = reader.index_copy;
     }
@@ -630,7 +633,8 @@ void open_payload_reader(payload_range compressed)
         const std::uint64_t decoded_length = reader.has_frames ? reader.frames_index.frames_bytes : compressed.length;
         reader.input = ZSTD_inBuffer{compressed.start, static_cast<std::size_t>(decoded_length), 0};
     } else {
-        reader.pieces = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(file_read_size) * piece_count));
+        reader.pieces =
+            static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(file_read_size) * piece_count));
         if (!reader.pieces)
             fail_with_message(failure_kind::out_of_memory, memory_failure_text);
         reader.input = ZSTD_inBuffer{reader.pieces, 0, 0};
@@ -660,7 +664,8 @@ void payload_read(void *destination, std::uint64_t count)
 {
     unsigned char *to = static_cast<unsigned char *>(destination);
     while (count > 0) {
-        const std::size_t waiting = reader.holding_block ? reader.block_fill[reader.held_slot] - reader.held_position : 0;
+        const std::size_t waiting =
+            reader.holding_block ? reader.block_fill[reader.held_slot] - reader.held_position : 0;
         if (waiting > 0) {
             const std::size_t n = count < waiting ? static_cast<std::size_t>(count) : waiting;
             std::memcpy(to, block_at(reader.held_slot) + reader.held_position, n);
@@ -722,12 +727,14 @@ void payload_pause_at_frame_ends()
 
 bool payload_stop_at_frame(std::uint32_t frame)
 {
-    if (!reader.has_frames || !reader.data_in_image || reader.frames_elsewhere || frame >= reader.frames_index.frame_count)
+    if (!reader.has_frames || !reader.data_in_image || reader.frames_elsewhere ||
+        frame >= reader.frames_index.frame_count)
         return false;
     stop_decoder_thread();
     // The frame before must have ended, checked: its last bytes are handed
     // out, so at most its end is still to be told by the decoder.
-    while (reader.frames_done < frame && reader.state == decoding && reader.blocks_filled - reader.blocks_taken < block_count)
+    while (reader.frames_done < frame && reader.state == decoding &&
+           reader.blocks_filled - reader.blocks_taken < block_count)
         decode_one_block(false);
     const bool at_frame = reader.frames_done >= frame && reader.state != decode_failed &&
                           reader.handed_out == payload_format::frame_at(reader.frames_index, frame, 0).stream_offset;
@@ -807,7 +814,8 @@ const unsigned char *payload_data_in_image()
 
 bool read_payload_at(std::uint64_t offset, void *to, std::uint32_t count)
 {
-    return read_at(reader.overlay_file.get(), reader.data_offset_in_file + offset, static_cast<unsigned char *>(to), count);
+    return read_at(reader.overlay_file.get(), reader.data_offset_in_file + offset, static_cast<unsigned char *>(to),
+                   count);
 }
 
 std::uint64_t payload_decoder_calls()

@@ -66,9 +66,10 @@ bool read_token()
     const owned_handle token(opened);
     DWORD length = 0;
     TOKEN_ELEVATION elevation = {};
-    const bool read = GetTokenInformation(token.get(), TokenUser, security.token_user, sizeof security.token_user, &length) &&
-                      GetTokenInformation(token.get(), TokenOwner, security.token_owner, sizeof security.token_owner, &length) &&
-                      GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &length);
+    const bool read =
+        GetTokenInformation(token.get(), TokenUser, security.token_user, sizeof security.token_user, &length) &&
+        GetTokenInformation(token.get(), TokenOwner, security.token_owner, sizeof security.token_owner, &length) &&
+        GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &length);
     security.token_elevated = read && elevation.TokenIsElevated != 0;
 #ifdef QUILLARK_TEST_SEAMS
     if (security.elevation_for_tests != elevation_seam::token)
@@ -395,10 +396,10 @@ folder_found look_at_folder(const wchar_t *folder, bool run_from)
         return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND ? folder_found::missing
                                                                                                  : folder_found::refused;
     FILE_ATTRIBUTE_TAG_INFO tag = {};
-    const bool trusted = GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
-                         (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                         !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_forced_reparse_point(folder) &&
-                         owned_by_trusted_account(entry.get()) &&
-                         (!run_from || !token_is_elevated() || !security.descriptors_kept || only_elevated_can_write(entry.get()));
+    const bool trusted =
+        GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        !is_forced_reparse_point(folder) && owned_by_trusted_account(entry.get()) &&
+        (!run_from || !token_is_elevated() || !security.descriptors_kept || only_elevated_can_write(entry.get()));
     return trusted ? folder_found::trusted : folder_found::refused;
 }

@@ -168,7 +168,8 @@ bool record_names_this_product(const wchar_t *folder)
     wide_text_buffer expected = wide_text_over(head, record_capacity);
     compose_record_head(expected);
     return std::wcslen(records.sweep_record) >= identity_units &&
-           std::wcsncmp(records.sweep_record + identity_units, head + identity_units, expected.length - identity_units) == 0;
+           std::wcsncmp(records.sweep_record + identity_units, head + identity_units,
+                        expected.length - identity_units) == 0;
 }
 
 // The files it lists reached the disk before it (extraction flushes each

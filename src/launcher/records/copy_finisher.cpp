@@ -125,7 +125,8 @@ void build_index()
     finisher.index_slot_count = count;
     for (std::size_t i = 0; i < finisher.file_count; ++i) {
         std::size_t at = wide_text_hash(finisher.files[i]->name) & (count - 1);
-        while (finisher.index_slots[at] != 0 && std::wcscmp(finisher.files[finisher.index_slots[at] - 1]->name, finisher.files[i]->name) != 0)
+        while (finisher.index_slots[at] != 0 &&
+               std::wcscmp(finisher.files[finisher.index_slots[at] - 1]->name, finisher.files[i]->name) != 0)
             at = (at + 1) & (count - 1);
         finisher.index_slots[at] = i + 1;
     }

@@ -92,7 +92,8 @@ earlier_version_state earlier_state;
 
 void read_payload_list()
 {
-    const resource_found found = find_own_resource(nullptr, payload_format::payload_files_resource_id, earlier_state.list);
+    const resource_found found =
+        find_own_resource(nullptr, payload_format::payload_files_resource_id, earlier_state.list);
     if (found == resource_found::missing)
         return;
     if (found != resource_found::one)
@@ -121,9 +122,11 @@ void add_candidate(const wchar_t *name)
         --at;
     if (at == candidates_capacity)
         return;
-    const int last = earlier_state.candidate_count < candidates_capacity ? earlier_state.candidate_count : candidates_capacity - 1;
+    const int last =
+        earlier_state.candidate_count < candidates_capacity ? earlier_state.candidate_count : candidates_capacity - 1;
     for (int i = last; i > at; --i)
-        wide_text_copy(earlier_state.candidates[i], payload_format::max_version_units + 1, earlier_state.candidates[i - 1]);
+        wide_text_copy(earlier_state.candidates[i], payload_format::max_version_units + 1,
+                       earlier_state.candidates[i - 1]);
     wide_text_copy(earlier_state.candidates[at], payload_format::max_version_units + 1, name);
     if (earlier_state.candidate_count < candidates_capacity)
         ++earlier_state.candidate_count;
@@ -154,7 +157,8 @@ void choose_earlier_version(const wchar_t *version_folder)
     find_candidates(parent);
     for (int i = 0; i < earlier_state.candidate_count && !earlier_state.has_earlier; ++i) {
         wide_text_buffer path = wide_text_over(earlier_state.earlier_folder, path_capacity);
-        if (!wide_text_try_join_path(path, parent, earlier_state.candidates[i]) || look_at_folder(earlier_state.earlier_folder, true) != folder_found::trusted ||
+        if (!wide_text_try_join_path(path, parent, earlier_state.candidates[i]) ||
+            look_at_folder(earlier_state.earlier_folder, true) != folder_found::trusted ||
             !load_product_record(earlier_state.earlier_folder, earlier_state.earlier))
             continue;
         for (std::size_t k = 0; k < earlier_state.earlier.count && !earlier_state.has_earlier; ++k)
@@ -184,7 +188,8 @@ void find_link_candidates()
     identity_reader::listed_file entry;
     while (identity_reader::next_listed_file(rest, entry) == identity_reader::list_step::entry)
         ++entries;
-    earlier_state.link_candidates = static_cast<link_candidate *>(std::calloc(entries ? entries : 1, sizeof(link_candidate)));
+    earlier_state.link_candidates =
+        static_cast<link_candidate *>(std::calloc(entries ? entries : 1, sizeof(link_candidate)));
     if (!earlier_state.link_candidates)
         return;
     rest = {earlier_state.list.bytes, earlier_state.list.size};
@@ -195,7 +200,8 @@ void find_link_candidates()
         const recorded_file *recorded = find_recorded_file(earlier_state.earlier, earlier_state.lookup_name);
         if (recorded && recorded->has_digest && recorded->size == entry.size &&
             std::memcmp(recorded->digest, entry.digest, digest_bytes) == 0)
-            earlier_state.link_candidates[earlier_state.link_candidate_count++] = {at, recorded, entry.digest, checked::waiting, nullptr, {}};
+            earlier_state.link_candidates[earlier_state.link_candidate_count++] = {
+                at, recorded, entry.digest, checked::waiting, nullptr, {}};
     }
 }
 
@@ -245,7 +251,9 @@ DWORD WINAPI hash_candidates(void *)
     unsigned char *buffer = static_cast<unsigned char *>(std::malloc(hashing_buffer_size));
     for (;;) {
         AcquireSRWLockExclusive(&earlier_state.hashing_lock);
-        const std::size_t taken = earlier_state.next_to_hash < earlier_state.link_candidate_count ? earlier_state.next_to_hash++ : earlier_state.link_candidate_count;
+        const std::size_t taken = earlier_state.next_to_hash < earlier_state.link_candidate_count
+                                      ? earlier_state.next_to_hash++
+                                      : earlier_state.link_candidate_count;
         ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
         if (taken == earlier_state.link_candidate_count)
             break;
@@ -284,9 +292,11 @@ void start_hashing()
 // the entry has none.
 link_candidate *checked_candidate()
 {
-    while (earlier_state.next_to_link < earlier_state.link_candidate_count && earlier_state.link_candidates[earlier_state.next_to_link].entry < earlier_state.current_entry)
+    while (earlier_state.next_to_link < earlier_state.link_candidate_count &&
+           earlier_state.link_candidates[earlier_state.next_to_link].entry < earlier_state.current_entry)
         ++earlier_state.next_to_link;
-    if (earlier_state.next_to_link == earlier_state.link_candidate_count || earlier_state.link_candidates[earlier_state.next_to_link].entry != earlier_state.current_entry)
+    if (earlier_state.next_to_link == earlier_state.link_candidate_count ||
+        earlier_state.link_candidates[earlier_state.next_to_link].entry != earlier_state.current_entry)
         return nullptr;
     link_candidate &candidate = earlier_state.link_candidates[earlier_state.next_to_link++];
     AcquireSRWLockExclusive(&earlier_state.hashing_lock);
@@ -338,7 +348,8 @@ listed_as next_listed_file(const wchar_t *name, std::uint64_t size, const unsign
 {
     if (!earlier_state.has_list)
         return listed_as::unlisted;
-    identity_reader::byte_span rest = {earlier_state.list.bytes + earlier_state.list_at, earlier_state.list.size - earlier_state.list_at};
+    identity_reader::byte_span rest = {earlier_state.list.bytes + earlier_state.list_at,
+                                       earlier_state.list.size - earlier_state.list_at};
     identity_reader::listed_file entry;
     if (identity_reader::next_listed_file(rest, entry) != identity_reader::list_step::entry || entry.size != size)
         return listed_as::disagreeing;

@@ -161,8 +161,9 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
             return false;
         }
         if (entry.file_attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            owned_handle directory =
-                level + 1 < depth_capacity ? open_subdirectory(listing.levels[level].directory.get(), entry) : owned_handle();
+            owned_handle directory = level + 1 < depth_capacity
+                                         ? open_subdirectory(listing.levels[level].directory.get(), entry)
+                                         : owned_handle();
             if (!directory.valid() || !open_level(listing.levels[level + 1], std::move(directory))) {
                 listing.levels[level + 1] = level_listing{};
                 close_levels(level, held);

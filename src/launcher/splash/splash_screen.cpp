@@ -194,7 +194,8 @@ bool has_splash_image()
 // have taken it, or it could not be made): the splash covers the unpacking.
 bool still_wanted()
 {
-    return the_run.splash.load() == splash_outcome::pending && !(the_run.child_running.load() && feedback_file_removed());
+    return the_run.splash.load() == splash_outcome::pending &&
+           !(the_run.child_running.load() && feedback_file_removed());
 }
 
 bool settle(splash_outcome outcome)
@@ -247,7 +248,8 @@ void paint_progress_columns(LONG from, LONG to)
     GdiFlush();
     for (LONG y = splash.progress_height - splash.progress_rows; y < splash.progress_height; ++y)
         for (LONG x = from; x < to; ++x) {
-            unsigned char *pixel = splash.progress_pixels + (static_cast<std::size_t>(y) * splash.progress_width + x) * 4;
+            unsigned char *pixel =
+                splash.progress_pixels + (static_cast<std::size_t>(y) * splash.progress_width + x) * 4;
             const unsigned alpha = pixel[3];
             for (int channel = 0; channel < 3; ++channel)
                 pixel[channel] = static_cast<unsigned char>((progress_bar_colour[channel] * alpha + 127) / 255);
@@ -292,8 +294,9 @@ void CALLBACK progress_tick(HWND, UINT, UINT_PTR, DWORD)
     std::uint64_t done = the_run.unpacked_data_bytes.load(std::memory_order_relaxed);
     if (done > identity.splash_progress_total)
         done = identity.splash_progress_total;
-    const LONG columns = static_cast<LONG>(static_cast<double>(done) / static_cast<double>(identity.splash_progress_total) *
-                                           static_cast<double>(splash.progress_width));
+    const LONG columns =
+        static_cast<LONG>(static_cast<double>(done) / static_cast<double>(identity.splash_progress_total) *
+                          static_cast<double>(splash.progress_width));
     if (columns > splash.progress_drawn) {
         paint_progress_columns(splash.progress_drawn, columns);
         splash.progress_drawn = columns;
