@@ -257,6 +257,35 @@ TEST_F(CachedUpgrade, AnEarlierFileChangedSinceIsWrittenNotLinked)
     EXPECT_EQ(link_count(version_folder(L"3.1.0") / L"lib" / L"changed.dll"), 2u);
 }
 
+// What an upgrade links is reached from the earlier copy's folder one folder
+// at a time, each opened as itself: a subfolder that is a link or a junction
+// carries no file from elsewhere into the new version. Its files are written,
+// the others still linked. Wine makes neither: the test build reads the
+// named folder as one.
+TEST_F(CachedUpgrade, NoFileIsLinkedThroughALinkInsideTheEarlierCopy)
+{
+    ASSERT_EQ(run(launcher_of(L"3.0.0", application(2)), options()).exit_code, 0u);
+    process_options forced = options();
+    forced.environment[L"QUILLARK_TEST_FORCE"] = L"reparse_point=" + (version_folder(L"3.0.0") / L"lib").wstring();
+    const auto result = run(launcher_of(L"3.1.0", application(2)), forced);
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+
+    const fs::path folder = version_folder(L"3.1.0");
+    struct expectation {
+        const wchar_t *name;
+        DWORD links;
+    };
+    for (const auto &[name, links] : std::vector<expectation>{
+             {L"lib\\same.dll", 1}, {L"lib\\changed.dll", 1}, {L"child.exe", 2}, {L"docs\\readme.txt", 2}}) {
+        SCOPED_TRACE(fs::path(name).u8string());
+        EXPECT_EQ(link_count(folder / name), links);
+    }
+    for (const auto &file : application(2)) {
+        const std::wstring name(file.name.begin(), file.name.end());
+        EXPECT_EQ(read_file(folder / name), file.data) << fs::path(name).u8string();
+    }
+}
+
 // What could make an earlier file read back otherwise than its record says
 // while its size and last-write time stay: the new version's file is then
 // the payload's, and the earlier one is left as it is.

@@ -31,7 +31,8 @@ owned_handle open_as_itself(const wchar_t *folder, const wchar_t *name, DWORD ac
                                     nullptr));
 }
 
-HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes, ACCESS_MASK access, ULONG options)
+HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes, ACCESS_MASK access, ULONG options,
+                     ULONG share)
 {
     UNICODE_STRING relative;
     relative.Buffer = const_cast<wchar_t *>(name);
@@ -41,8 +42,7 @@ HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes, ACCES
     InitializeObjectAttributes(&attributes, &relative, OBJ_CASE_INSENSITIVE, parent, nullptr);
     IO_STATUS_BLOCK status = {};
     HANDLE entry = nullptr;
-    const NTSTATUS opened = NtOpenFile(&entry, access, &attributes, &status,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const NTSTATUS opened = NtOpenFile(&entry, access, &attributes, &status, share,
                                        options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
                                            FILE_SYNCHRONOUS_IO_NONALERT);
     return opened < 0 ? nullptr : entry;

@@ -17,10 +17,13 @@ owned_handle open_as_itself(const wchar_t *folder, const wchar_t *name, DWORD ac
 constexpr LONG no_more_entries = static_cast<LONG>(0x80000006L);
 
 // `name` (`name_bytes` long, not terminated) below the directory `parent`,
-// opened as itself for `access` with any sharing: a link or a junction is
-// opened as the link, never as what it points to. `options` adds to the
-// open's own (FILE_DIRECTORY_FILE, say). None when it cannot be opened.
-HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes, ACCESS_MASK access, ULONG options = 0);
+// opened as itself for `access` with `share` (any sharing unless given): a
+// link or a junction is opened as the link, never as what it points to.
+// `options` adds to the open's own (FILE_DIRECTORY_FILE, say). None when it
+// cannot be opened.
+constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+HANDLE open_relative(HANDLE parent, const wchar_t *name, ULONG name_bytes, ACCESS_MASK access, ULONG options = 0,
+                     ULONG share = share_all);
 
 // The next entries of `directory` in `information_class` into `buffer`:
 // one when `single`, else as many as fit; from its first entry again when

@@ -389,17 +389,21 @@ HANDLE open_own_plain_file(const wchar_t *path, DWORD access, DWORD share)
     return file.release();
 }
 
+bool is_trusted_entry(HANDLE entry, const wchar_t *path, bool folder, bool run_from)
+{
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    return GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
+           ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder &&
+           !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_forced_reparse_point(path) &&
+           owned_by_trusted_account(entry) &&
+           (!run_from || !token_is_elevated() || !security.descriptors_kept || only_elevated_can_write(entry));
+}
+
 folder_found look_at_folder(const wchar_t *folder, bool run_from)
 {
     const owned_handle entry = open_as_itself(folder, nullptr, READ_CONTROL | FILE_READ_ATTRIBUTES);
     if (!entry.valid())
         return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND ? folder_found::missing
                                                                                                  : folder_found::refused;
-    FILE_ATTRIBUTE_TAG_INFO tag = {};
-    const bool trusted =
-        GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
-        (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-        !is_forced_reparse_point(folder) && owned_by_trusted_account(entry.get()) &&
-        (!run_from || !token_is_elevated() || !security.descriptors_kept || only_elevated_can_write(entry.get()));
-    return trusted ? folder_found::trusted : folder_found::refused;
+    return is_trusted_entry(entry.get(), folder, true, run_from) ? folder_found::trusted : folder_found::refused;
 }

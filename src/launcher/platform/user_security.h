@@ -51,6 +51,12 @@ bool only_elevated_can_write(HANDLE object);
 // be closed to the user, and look_at_folder refuses none for it.
 void prove_descriptors_kept(const wchar_t *probe_folder);
 
+// `entry` (opened as itself with READ_CONTROL and FILE_READ_ATTRIBUTES; `path`
+// names it) is a plain folder, or a plain file when not `folder`, not a link
+// or a junction, that a trusted account owns and, when the run would run or
+// link from it (`run_from`) elevated, that only elevated tokens can write.
+bool is_trusted_entry(HANDLE entry, const wchar_t *path, bool folder, bool run_from);
+
 enum class folder_found { trusted, missing, refused };
 
 // `folder` opened as itself: trusted when it is a plain folder (no link, no

@@ -5,6 +5,7 @@
 #include "records/folder_listing.h"
 #include "control/run_context.h"
 #include "control/leftover_names.h"
+#include "platform/directory_handles.h"
 #include "platform/own_resources.h"
 #include "platform/owned_handle.h"
 #include "identity_reader.h"
@@ -205,23 +206,99 @@ void find_link_candidates()
     }
 }
 
+// A hashing thread's way into the earlier copy: its folder, opened once,
+// and the subfolder the last file was in, which the next file often shares.
+// Every step is opened as itself from the one before, never by a path, so
+// that a subfolder made a link or a junction (or another account's) carries
+// no file from outside the copy into the new version.
+struct earlier_walk {
+    owned_handle root;
+    owned_handle folder;  // the subfolder `folder_name` when it has units; the root's files otherwise
+    wchar_t folder_name[payload_format::max_name_units + 1];
+    std::size_t folder_units;
+    wchar_t *path;  // the full path of what is opened, for the checks
+};
+
+constexpr ACCESS_MASK folder_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | READ_CONTROL | FILE_READ_ATTRIBUTES |
+                                      SYNCHRONIZE;
+
+// walk.path becomes the earlier folder's path with the first `units` of `name` below it.
+bool name_walk_path(earlier_walk &walk, const wchar_t *name, std::size_t units)
+{
+    if (units > payload_format::max_name_units)
+        return false;
+    wchar_t below[payload_format::max_name_units + 1];
+    std::wmemcpy(below, name, units);
+    below[units] = L'\0';
+    wide_text_buffer joined = wide_text_over(walk.path, path_capacity);
+    return wide_text_try_join_path(joined, earlier_state.earlier_folder, below);
+}
+
+bool open_walk_root(earlier_walk &walk)
+{
+    walk.root = open_as_itself(earlier_state.earlier_folder, nullptr, folder_access);
+    return walk.root.valid() && is_trusted_entry(walk.root.get(), earlier_state.earlier_folder, true, true);
+}
+
+// The subfolder of the first `units` of `name` ("lib\\x64" of
+// "lib\\x64\\a.dll"), each folder on the way a plain, trusted one.
+bool enter_walk_folder(earlier_walk &walk, const wchar_t *name, std::size_t units)
+{
+    if (walk.folder_units == units && std::wmemcmp(walk.folder_name, name, units) == 0 &&
+        (units == 0 || walk.folder.valid()))
+        return true;
+    walk.folder.close();
+    walk.folder_units = 0;
+    owned_handle current;
+    for (std::size_t at = 0; at < units;) {
+        std::size_t end = at;
+        while (end < units && name[end] != L'\\')
+            ++end;
+        const HANDLE parent = current.valid() ? current.get() : walk.root.get();
+        owned_handle next(open_relative(parent, name + at, static_cast<ULONG>((end - at) * sizeof(wchar_t)),
+                                        folder_access, FILE_DIRECTORY_FILE));
+        if (!next.valid() || !name_walk_path(walk, name, end) || !is_trusted_entry(next.get(), walk.path, true, true))
+            return false;
+        current = std::move(next);
+        at = end + 1;
+    }
+    walk.folder = std::move(current);
+    std::wmemcpy(walk.folder_name, name, units);
+    walk.folder_units = units;
+    return true;
+}
+
+// The earlier copy's file `name`, for reading and linking, denying writers;
+// none unless it is a plain file of a trusted account in plain folders.
+owned_handle open_earlier_file(earlier_walk &walk, const wchar_t *name)
+{
+    const wchar_t *last = std::wcsrchr(name, L'\\');
+    const std::size_t folder_units = last ? static_cast<std::size_t>(last - name) : 0;
+    if (!walk.root.valid() || !enter_walk_folder(walk, name, folder_units))
+        return owned_handle();
+    const wchar_t *file = last ? last + 1 : name;
+    const HANDLE parent = folder_units ? walk.folder.get() : walk.root.get();
+    owned_handle held(open_relative(parent, file, static_cast<ULONG>(std::wcslen(file) * sizeof(wchar_t)),
+                                    FILE_GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY,
+                                    FILE_SHARE_READ));
+    if (!held.valid() || !name_walk_path(walk, name, std::wcslen(name)) ||
+        !is_trusted_entry(held.get(), walk.path, false, true))
+        return owned_handle();
+    return held;
+}
+
 // Read denying writers, so that nothing changes the file between the hash
 // and the link, which is made on this same handle (a link asks it for
 // write-attributes access). Still as the record says (a plain file of that
 // size and time) before a byte is read; then every byte, which must hash
 // to the digest the new version's list names.
-bool check_candidate(link_candidate &candidate, wchar_t *path, unsigned char *buffer)
+bool check_candidate(link_candidate &candidate, earlier_walk &walk, unsigned char *buffer)
 {
-    wide_text_buffer joined = wide_text_over(path, path_capacity);
-    if (!wide_text_try_join_path(joined, earlier_state.earlier_folder, candidate.recorded->name))
-        return false;
-    owned_handle held(CreateFileW(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    owned_handle held = open_earlier_file(walk, candidate.recorded->name);
     if (!held.valid())
         return false;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(held.get(), &information) ||
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
         (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow) !=
             candidate.recorded->size ||
         filetime_ticks(information.ftLastWriteTime) != candidate.recorded->written)
@@ -247,8 +324,11 @@ bool check_candidate(link_candidate &candidate, wchar_t *path, unsigned char *bu
 // them, so that the hashing keeps ahead of it.
 DWORD WINAPI hash_candidates(void *)
 {
-    wchar_t *path = static_cast<wchar_t *>(std::malloc(path_capacity * sizeof(wchar_t)));
+    earlier_walk walk = {};
+    walk.path = static_cast<wchar_t *>(std::malloc(path_capacity * sizeof(wchar_t)));
     unsigned char *buffer = static_cast<unsigned char *>(std::malloc(hashing_buffer_size));
+    // A copy whose folder cannot be opened as itself links nothing.
+    const bool can_walk = walk.path && buffer && open_walk_root(walk);
     for (;;) {
         AcquireSRWLockExclusive(&earlier_state.hashing_lock);
         const std::size_t taken = earlier_state.next_to_hash < earlier_state.link_candidate_count
@@ -258,13 +338,13 @@ DWORD WINAPI hash_candidates(void *)
         if (taken == earlier_state.link_candidate_count)
             break;
         link_candidate &candidate = earlier_state.link_candidates[taken];
-        const bool linkable = path && buffer && check_candidate(candidate, path, buffer);
+        const bool linkable = can_walk && check_candidate(candidate, walk, buffer);
         AcquireSRWLockExclusive(&earlier_state.hashing_lock);
         candidate.outcome = linkable ? checked::linkable : checked::not_linkable;
         ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
         WakeAllConditionVariable(&earlier_state.candidate_checked);
     }
-    std::free(path);
+    std::free(walk.path);
     std::free(buffer);
     return 0;
 }
