@@ -14,13 +14,11 @@ bool create_containing_directories(const wchar_t *file_path);
 // A per-run file opened as the unpacking writes it (CREATE_ALWAYS, shared for writing).
 HANDLE create_file_for_writing(const wchar_t *path);
 
-// For unpacking on several threads: the per-run directory, created once
-// before the threads start, and the first record, the child, noted by the
-// one thread that reads it.
-// Creates the_run.target_directory owner-only and holds it, unless this run did already; one
-// that stands already, or cannot be made, is a reported failure.
+// Creates the_run.target_directory owner-only and holds it, unless this run did already (frames'
+// workers: before they start); one that stands already, or cannot be made, is a reported failure.
 void create_target_directory_once();
-// The first record `name` is the child: sets the child's path below the_run.target_directory.
+// The first record `name` is the child: sets the child's path below the_run.target_directory
+// (frames' workers: the one that reads it).
 void note_first_record(const wchar_t *name);
 // Creates `directory` unless it is known to exist (or is a drive); false when it cannot be made.
 bool create_directory_once(const wchar_t *directory);

@@ -31,12 +31,11 @@ bool listed_files_all_taken();
 const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_t size, const unsigned char *digest,
                                                const wchar_t *new_path);
 
-// For an upgrade that skips the frames of what it links: the list read
-// ahead of its cursor. listed_cursor() is where the next entry starts; each
-// read gives the entry at `at` (its name into `name`, of `capacity` units)
-// and moves `at` past it; false at the list's end or for an entry that does
-// not fit.
+// For an upgrade that skips the frames of what it links, the list read ahead of its cursor:
+// where the next entry starts.
 std::uint64_t listed_cursor();
+// The entry at `at` (its name into `name`, of `capacity` units, its size and digest), `at` moved
+// past it; false at the list's end or for an entry that does not fit.
 bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, std::uint64_t &size,
                       const unsigned char *&digest);
 // Puts the cursor back at the entry at `at` (one read_listed_file gave), so that the stream
