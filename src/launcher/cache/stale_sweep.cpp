@@ -17,10 +17,8 @@
 #include <atomic>
 #include <cwchar>
 
-// This module owns the sweep's thread and its working state; the main
-// thread starts it once the child runs and stops it before the run ends,
-// and the rest is the sweep thread's alone. Every path it makes is the
-// failing kind: an entry that does not fit is passed over.
+// Every path this module makes is the failing kind: an entry that does not
+// fit is passed over.
 namespace {
 
 constexpr DWORD any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -35,13 +33,14 @@ struct run_folder_pattern {
     wchar_t prefix[256], middle[256], suffix[256];
 };
 
-// The sweep's state, living as long as the process: the thread and its
-// stop, written by the main thread (start_stale_sweep before the thread
-// starts, stop_stale_sweep at the run's end); the rest the sweep thread's.
+// The sweep's state, living as long as the process: the thread, its stop
+// and stopping, written by the main thread (start_stale_sweep once the
+// child runs, before the thread starts; stop_stale_sweep at the run's end);
+// the rest the sweep thread's alone.
 struct stale_sweep_state {
     owned_handle thread;
     owned_handle stop;                   // set when the run ends; closed once the thread has ended
-    std::atomic<bool> stopping{false};   // set with `stop`; read between entries
+    std::atomic<bool> stopping{false};   // set once the sweep's grace is over; read between entries
     tree_walk walk;
     wchar_t temp_directory[path_capacity];
     wchar_t pattern[path_capacity];

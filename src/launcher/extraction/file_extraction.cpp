@@ -27,9 +27,11 @@ namespace {
 constexpr std::size_t name_capacity = payload_format::max_name_units + 1;
 constexpr int known_directories_capacity = 1024;
 
-// This module's state, the main thread's alone (a payload of frames'
-// workers make directories under their lock), living as long as the
-// process. It sets the_run.child_executable_path and target_directory_created.
+// This module's state, living as long as the process: the main thread's,
+// but for what a payload of frames' workers reach through
+// create_directory_once (under their directory lock) and note_first_record
+// (the one worker that reads the first record). It sets
+// the_run.child_executable_path and target_directory_created.
 struct extraction_state {
     // The record being unpacked: its name, and target_directory + "\" + name.
     wchar_t record_name[name_capacity];
