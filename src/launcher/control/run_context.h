@@ -65,15 +65,17 @@ struct run_context {
     // version lock (main thread) and the sweep thread. Empty otherwise.
     wchar_t version_folder[path_capacity] = {};
 
-    // Whether cleanup removes target_directory: set by extraction (main
-    // thread) once it has created the directory itself, cleared by the
-    // cached folders (main thread) when the directory has become the
-    // version's folder. Read by cleanup on any thread. A directory that
-    // stood before is never the run's.
+    // Whether cleanup removes target_directory: set by extraction once it
+    // has created the directory itself (the main thread, or for a payload of
+    // frames the worker that gets there first, under the workers' directory
+    // lock), cleared by the cached folders (main thread) when the directory
+    // has become the version's folder. Read by cleanup on any thread. A
+    // directory that stood before is never the run's.
     std::atomic<bool> target_directory_created{false};
 
     // The per-run directory held open without delete sharing, from its
-    // creation by extraction (main thread) until the run lets it go
+    // creation by extraction (on the thread that sets
+    // target_directory_created) until the run lets it go
     // (cleanup on any thread, or the cached folders before they move it):
     // another launcher's sweep that asks for it for deletion is refused, the
     // proof that this launcher lives. The system closes it however the
@@ -121,9 +123,11 @@ struct run_context {
     // the console handler, which lets a console child answer Ctrl+C itself.
     std::atomic<HANDLE> child_process{nullptr};
 
-    // Full path of the file the child is started from. Written on the main
-    // thread through set_child_executable, by extraction (the first record)
-    // or the cached folders (a warm start, or a copy put in place); read by
+    // Full path of the file the child is started from. Written through
+    // set_child_executable, by extraction (the first record: the main
+    // thread, or the frame worker that reads it, under the workers'
+    // directory lock, before the main thread joins them) or the cached
+    // folders (main thread: a warm start, or a copy put in place); read by
     // child supervision and the failure reports on the main thread. Lives as
     // long as the process.
     wchar_t child_executable_path[child_path_capacity] = {};
@@ -173,6 +177,6 @@ void release_target_directory_hold();
 // held); main thread; false when the system refuses or `destination` does not fit.
 bool move_held_target_directory(const wchar_t *destination);
 
-// Sets the child's path to `folder` + "\" + `name` and its folder to `folder`; main thread; a
-// path that does not fit ends the process at once.
+// Sets the child's path to `folder` + "\" + `name` and its folder to `folder` (main thread, or a
+// frame worker as the field says); a path that does not fit ends the process at once.
 void set_child_executable(const wchar_t *folder, const wchar_t *name);

@@ -15,10 +15,10 @@ bool create_containing_directories(const wchar_t *file_path);
 HANDLE create_file_for_writing(const wchar_t *path);
 
 // Creates the_run.target_directory owner-only and holds it, unless this run did already (frames'
-// workers: before they start); one that stands already, or cannot be made, is a reported failure.
+// workers: under their directory lock); one that stands already, or cannot be made, is a reported failure.
 void create_target_directory_once();
 // The first record `name` is the child: sets the child's path below the_run.target_directory
-// (frames' workers: the one that reads it).
+// (frames' workers: the one that reads it, under their directory lock).
 void note_first_record(const wchar_t *name);
 // Creates `directory` unless it is known to exist (or is a drive); false when it cannot be made.
 bool create_directory_once(const wchar_t *directory);
