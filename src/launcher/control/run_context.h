@@ -92,8 +92,9 @@ struct run_context {
     std::atomic<bool> unpacking{false};
 
     // Set by the first console event or the end of the session, on the
-    // thread that got it; read by the main thread, which stops unpacking at
-    // the next chunk and starts no child once it is set. Never cleared.
+    // thread that got it; read by the main thread (and a payload of frames'
+    // workers), which stops unpacking at the next chunk, stops waiting for
+    // the version lock and starts no child once it is set. Never cleared.
     std::atomic<bool> interrupted{false};
 
     // When the system ends the process whatever it does (a closed console,
