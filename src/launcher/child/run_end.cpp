@@ -145,7 +145,7 @@ void record_child_status(DWORD status)
     the_run.status_if_interrupted.store(status);
 }
 
-// Writing stops first (the main thread sees run_interrupted at its next
+// Writing stops first (the main thread sees the_run.interrupted at its next
 // chunk), so that nothing is written after the directory is removed.
 void interrupt_run_by(interruption kind)
 {

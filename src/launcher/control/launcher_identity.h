@@ -44,7 +44,7 @@ extern product_identity identity;
 
 // Refused: not in the one form the packer writes (several language entries,
 // data outside the image), so that the launcher never reads another identity
-// than the packer's tools show. Damaged: identity_damage says how.
+// than the packer's tools show. Damaged: identity.damage says how.
 enum class identity_found { loaded, missing, damaged, refused };
 
 // Main thread, first: reads the identity resource of `module` (nullptr: the launcher's own
