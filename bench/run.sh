@@ -8,20 +8,12 @@
 # and a one-file payload against starting its file directly.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${QUILLARK_BUILD_DIR:-$repo/build}
 runs=${1:-5}
 
-"$repo/scripts/setup.sh"
-mkdir -p "$build_dir"
-"$repo/scripts/build.sh" >"$build_dir/build.log" 2>&1 || { cat "$build_dir/build.log"; exit 1; }
-. "$repo/scripts/session.sh"
-start_session
+. "$repo/bench/prepare.sh"
 
-work=$build_dir/bench-work
-rm -rf "$work"
-mkdir -p "$work"
-app=$build_dir/bench-app
-"$build_dir/bench/make_bench_app" "$build_dir/windows/bench/bench_child.exe" "$app" >/dev/null
+fresh_work bench-work
+make_bench_app
 threads=$(nproc)
 now() { date +%s.%N; }
 seconds() { echo "$2 - $1" | bc -l; }
