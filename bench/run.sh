@@ -295,6 +295,7 @@ frames_run=$(driver run "$(to_windows "$work/frames.exe")" "$runs")
 frames_peak=$(value peak_private_bytes <<<"$frames_run")
 frames_upgrade=$(driver run-upgrade "$(to_windows "$work/cached_frames.exe")" "$(to_windows "$work/cached_frames-1.1.5.exe")" "$runs")
 frames_upgrade_child=$(value to_child_ms <<<"$frames_upgrade")
+frames_cold=$(driver run "$(to_windows "$work/cached_frames.exe")" "$runs")
 printf '\nIndependent frames (the default) against one frame (--solid), same folder and level:\n\n'
 printf '| %-44s | %14s | %-34s |\n' "measure" "value" "target"
 printf '|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "$(printf -- '-%.0s' {1..16})" "$(printf -- '-%.0s' {1..36})"
@@ -313,6 +314,7 @@ row "upgrade of one DLL: one frame / frames (ms)" "$upgrade_child / $frames_upgr
 upgrade_bare=$(ratio "$frames_upgrade_child" "$direct_child")
 row "upgrade, frames / bare child start" "$upgrade_bare" "<= 2.3: $(met "$upgrade_bare <= 2.3")"
 row "  files written by the upgrade, frames" "$(value files_written <<<"$frames_upgrade")" ""
+row "cached cold start: one frame / frames (ms)" "$cold_child / $(value to_child_ms <<<"$frames_cold")" ""
 printf '\nPayload size by group (--frame-size; window = group unless given):\n\n'
 printf '| %-12s | %14s | %12s |\n' "group" "size (bytes)" "/ one frame"
 printf '|%s|%s|%s|\n' "--------------" "----------------" "--------------"

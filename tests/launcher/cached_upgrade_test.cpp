@@ -43,6 +43,41 @@ std::u16string u16(const wchar_t *text)
     return std::u16string(text, text + std::wcslen(text));
 }
 
+void put_u64(std::string &bytes, std::uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
+        bytes += static_cast<char>(value >> (8 * i));
+}
+
+// The forms a payload takes: one frame in the image (decoded in one
+// stream), independent frames of 64 KiB in the image, and after it.
+enum class payload_form { one_frame, frames, frames_after_image };
+constexpr payload_form every_form[] = {payload_form::one_frame, payload_form::frames, payload_form::frames_after_image};
+constexpr std::uint64_t frame_group = 65536;
+
+const char *form_name(payload_form form)
+{
+    return form == payload_form::one_frame ? "one frame" : form == payload_form::frames ? "frames" : "frames after the image";
+}
+
+// A copy's completion record without the files' times, which each
+// unpacking sets anew: "size\tdigest\t...name" lines.
+std::wstring record_without_times(const fs::path &folder)
+{
+    const std::string bytes = read_file(folder / L".onefile_complete");
+    const std::wstring text(reinterpret_cast<const wchar_t *>(bytes.data()), bytes.size() / sizeof(wchar_t));
+    std::wstring kept;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find(L'\n', at);
+        end = end == std::wstring::npos ? text.size() : end + 1;
+        const std::wstring line = text.substr(at, end - at);
+        const std::size_t first = line.find(L'\t'), second = first == std::wstring::npos ? first : line.find(L'\t', first + 1);
+        kept += second == std::wstring::npos ? line : line.substr(0, first) + line.substr(second);
+        at = end;
+    }
+    return kept;
+}
+
 class CachedUpgrade : public ::testing::Test {
 protected:
     process_options options(const wchar_t *sleep_ms = L"0") const
@@ -51,14 +86,25 @@ protected:
     }
     // A cached launcher of `version` whose payload is `files` (the child
     // first), listed as the packer lists them unless `list` says otherwise.
-    // `payload`, when given, is its resource 27 instead of one frame.
+    // `payload`, when given, is its resource 27 instead of one frame, or
+    // with `after_image` the payload after the image, which resource 27
+    // then locates and names the digest of.
     fs::path launcher_of(const wchar_t *version, const std::vector<payload_file> &files,
-                         const std::string *list = nullptr, const std::string *payload = nullptr) const
+                         const std::string *list = nullptr, const std::string *payload = nullptr,
+                         bool after_image = false) const
     {
         const fs::path stamped = home_.path() / (std::wstring(L"stamped-") + version + L".exe");
         const fs::path launcher = home_.path() / (std::wstring(L"quillark-") + version + L".exe");
         const std::string stream = record_stream(files);
-        stamp_launcher(stamped, 27, payload ? *payload : payload_resource(compress_frame(stream, {1, true})), base_);
+        const std::string resource = payload ? *payload : payload_resource(compress_frame(stream, {1, true}));
+        const auto locator = [&](std::uint64_t offset) {
+            std::string bytes = std::string(payload_format::magic, payload_format::magic_size) +
+                                std::string(payload_format::locator_digest_tag, 8);
+            put_u64(bytes, offset);
+            put_u64(bytes, resource.size());
+            return bytes + sha256(resource);
+        };
+        stamp_launcher(stamped, 27, after_image ? locator(0) : resource, base_);
         stamp_launcher(stamped, 31, list ? *list : payload_file_list(files), stamped);
         std::string identity;
         for (const unsigned char byte : sha256(stream))
@@ -68,7 +114,23 @@ protected:
                        identity_resource({L"Korvanta", L"Quillark", version,
                                           L"{TEMP}\\cache\\{COMPANY}\\{PRODUCT}\\{VERSION}"}),
                        stamped);
+        if (after_image) {
+            // A locator of the same size leaves the image as long as it was.
+            const std::uint64_t image_size = fs::file_size(launcher);
+            stamp_launcher(launcher, 27, locator(image_size), launcher);
+            EXPECT_EQ(fs::file_size(launcher), image_size);
+            write_file(launcher, read_file(launcher) + resource);
+        }
         return launcher;
+    }
+    // The same in `form`.
+    fs::path launcher_in(payload_form form, const wchar_t *version, const std::vector<payload_file> &files,
+                         const std::string *list = nullptr) const
+    {
+        if (form == payload_form::one_frame)
+            return launcher_of(version, files, list);
+        const std::string framed = frames_test::grouped_payload(record_stream(files), frame_group).bytes;
+        return launcher_of(version, files, list, &framed, form == payload_form::frames_after_image);
     }
     process_result run(const fs::path &launcher, const process_options &o) const
     {
@@ -106,6 +168,9 @@ protected:
             files.push_back({u16((L"data\\part" + std::to_wstring(i)).c_str()), noise(20000, i)});
         return files;
     }
+
+    void expect_upgrade_decodes_only_what_it_writes(bool after_image, const process_options &options,
+                                                    const fs::path &product) const;
 
     scratch_directory temp_{L"temp"}, cwd_{L"cwd"}, home_{L"upgrade"};
     const fs::path base_ = test_program(L"cached_launcher.exe");
@@ -171,10 +236,24 @@ TEST_F(CachedUpgrade, AnUpgradeLinksExactlyTheUnchangedFiles)
 // piece of a file the version before has is damaged (the child's, before
 // the frame where its tail meets a changed file, and a linked DLL's), and
 // the upgrade still runs, its files whole; unpacked afresh, the same
-// payload is refused.
+// payload is refused. So in the image and after it, where the damaged
+// frames are still read and hashed, the payload's digest naming them.
 TEST_F(CachedUpgrade, AnUpgradeOfFramesDecodesOnlyTheFramesOfWhatItWrites)
 {
-    constexpr std::uint64_t group = 65536;
+    for (const payload_form form : {payload_form::frames, payload_form::frames_after_image}) {
+        SCOPED_TRACE(form_name(form));
+        scratch_directory temp(L"frames-temp");
+        expect_upgrade_decodes_only_what_it_writes(form == payload_form::frames_after_image,
+                                                   cached_run_options(temp.str(), cwd_.str(), L"0"),
+                                                   temp.path() / product_folder);
+    }
+}
+
+void CachedUpgrade::expect_upgrade_decodes_only_what_it_writes(bool after_image, const process_options &options,
+                                                               const fs::path &product) const
+{
+    constexpr std::uint64_t group = frame_group;
+    const auto version_folder = [&](const wchar_t *version) { return product / version; };
     const auto app = [](std::uint32_t changed_seed) {
         return std::vector<payload_file>{{u"child.exe", read_file(test_program(L"test_child.exe"))},
                                          {u"lib\\tweak.txt", noise(1000, changed_seed)},
@@ -187,7 +266,7 @@ TEST_F(CachedUpgrade, AnUpgradeOfFramesDecodesOnlyTheFramesOfWhatItWrites)
         return frames_test::grouped_payload(record_stream(files), group);
     };
     const std::string older = framed(app(2)).bytes;
-    const auto first = run(launcher_of(L"4.0.0", app(2), nullptr, &older), options());
+    const auto first = run(launcher_of(L"4.0.0", app(2), nullptr, &older, after_image), options);
     ASSERT_EQ(first.exit_code, 0u) << first.standard_output << first.standard_error;
     for (const auto &file : app(2)) {  // a cached copy unpacked from frames, each file whole
         const std::wstring name(file.name.begin(), file.name.end());
@@ -210,7 +289,7 @@ TEST_F(CachedUpgrade, AnUpgradeOfFramesDecodesOnlyTheFramesOfWhatItWrites)
         offset += newer.frames[k].size();
     }
     ASSERT_GE(damaged, 12u);
-    const auto result = run(launcher_of(L"4.1.0", newer_files, nullptr, &newer.bytes), options());
+    const auto result = run(launcher_of(L"4.1.0", newer_files, nullptr, &newer.bytes, after_image), options);
     ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
     const fs::path folder = version_folder(L"4.1.0");
     for (const auto &file : newer_files) {
@@ -232,7 +311,7 @@ TEST_F(CachedUpgrade, AnUpgradeOfFramesDecodesOnlyTheFramesOfWhatItWrites)
     }
 
     scratch_directory fresh_temp{L"fresh"};
-    const auto fresh = run(launcher_of(L"4.2.0", newer_files, nullptr, &newer.bytes),
+    const auto fresh = run(launcher_of(L"4.2.0", newer_files, nullptr, &newer.bytes, after_image),
                            cached_run_options(fresh_temp.str(), cwd_.str(), L"0"));
     EXPECT_EQ(fresh.exit_code, 2u) << "a fresh unpacking decodes every frame";
 }
@@ -310,6 +389,8 @@ void put_last_write(const fs::path &file, const FILETIME &time)
     CloseHandle(handle);
 }
 
+// In every form: from frames, the refused file is written afterwards from
+// the frames that hold it (it is cut across them), decoded again for it.
 TEST_F(CachedUpgrade, AnEarlierFileWhoseBytesChangedBehindItsSizeAndTimeIsWrittenNotLinked)
 {
     const std::vector<kept_looks> cases = {
@@ -334,27 +415,29 @@ TEST_F(CachedUpgrade, AnEarlierFileWhoseBytesChangedBehindItsSizeAndTimeIsWritte
              return other;
          }},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        scratch_directory elsewhere(L"elsewhere");
-        fs::remove_all(temp_.path() / L"cache");
-        ASSERT_EQ(run(launcher_of(L"3.0.0", application(2)), options()).exit_code, 0u);
-        const fs::path earlier = version_folder(L"3.0.0") / L"lib" / L"same.dll";
-        const std::string changed = c.change(earlier, elsewhere.path());
-        ASSERT_EQ(fs::file_size(earlier), 70000u);
+    for (const payload_form form : every_form) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(form_name(form)) + ", " + c.what);
+            scratch_directory elsewhere(L"elsewhere");
+            fs::remove_all(temp_.path() / L"cache");
+            ASSERT_EQ(run(launcher_in(form, L"3.0.0", application(2)), options()).exit_code, 0u);
+            const fs::path earlier = version_folder(L"3.0.0") / L"lib" / L"same.dll";
+            const std::string changed = c.change(earlier, elsewhere.path());
+            ASSERT_EQ(fs::file_size(earlier), 70000u);
 
-        const auto result = run(launcher_of(L"3.1.0", application(3)), options());
-        ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
-        const fs::path folder = version_folder(L"3.1.0");
-        EXPECT_TRUE(read_file(folder / L"lib" / L"same.dll") == noise(70000, 1)) << "the changed bytes were linked";
-        EXPECT_TRUE(read_file(earlier) == changed) << "the earlier version's file was rewritten through a link";
-        EXPECT_EQ(link_count(folder / L"docs" / L"readme.txt"), 2u) << "the unchanged files are still linked";
+            const auto result = run(launcher_in(form, L"3.1.0", application(3)), options());
+            ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+            const fs::path folder = version_folder(L"3.1.0");
+            EXPECT_TRUE(read_file(folder / L"lib" / L"same.dll") == noise(70000, 1)) << "the changed bytes were linked";
+            EXPECT_TRUE(read_file(earlier) == changed) << "the earlier version's file was rewritten through a link";
+            EXPECT_EQ(link_count(folder / L"docs" / L"readme.txt"), 2u) << "the unchanged files are still linked";
 
-        // The new copy's record names what its files hold: the next upgrade
-        // links its own same.dll, never the changed one.
-        const auto again = run(launcher_of(L"3.2.0", application(3)), options());
-        ASSERT_EQ(again.exit_code, 0u) << again.standard_error;
-        EXPECT_TRUE(read_file(version_folder(L"3.2.0") / L"lib" / L"same.dll") == noise(70000, 1));
+            // The new copy's record names what its files hold: the next upgrade
+            // links its own same.dll, never the changed one.
+            const auto again = run(launcher_in(form, L"3.2.0", application(3)), options());
+            ASSERT_EQ(again.exit_code, 0u) << again.standard_error;
+            EXPECT_TRUE(read_file(version_folder(L"3.2.0") / L"lib" / L"same.dll") == noise(70000, 1));
+        }
     }
 }
 
@@ -387,7 +470,9 @@ TEST_F(CachedUpgrade, LinkedFilesOutliveTheVersionTheyCameFrom)
 }
 
 // A list that does not describe the payload (a digest that its data does
-// not hash to, an entry short) unpacks nothing and runs nothing.
+// not hash to, an entry short, one more entry, another size or name) unpacks
+// nothing and runs nothing, whether the copy is unpacked in one stream or
+// its frames on several threads.
 TEST_F(CachedUpgrade, AListThatDisagreesWithThePayloadIsRefused)
 {
     const auto files = application(2);
@@ -395,18 +480,30 @@ TEST_F(CachedUpgrade, AListThatDisagreesWithThePayloadIsRefused)
     wrong_digest[0] = static_cast<char>(wrong_digest[0] ^ 1);
     std::string short_list = payload_file_list(files);
     short_list.resize(short_list.size() - 10);
+    auto more_files = files;
+    more_files.push_back({u"lib\extra.dll", "not in the payload"});
+    auto resized = files, renamed = files;
+    resized[1].data += "x";
+    renamed[1].name = u"lib\\renamed.dll";
     struct case_ {
         const char *label;
         std::string list;
     };
-    for (const auto &[label, list] : std::vector<case_>{{"a wrong digest", wrong_digest}, {"an entry short", short_list}}) {
-        SCOPED_TRACE(label);
-        const auto result = run(launcher_of(L"3.0.0", files, &list), options());
-        EXPECT_EQ(result.exit_code, 2u);
-        EXPECT_NE(result.standard_output.find("Error, couldn't decode attached data."), std::string::npos)
-            << result.standard_output;
-        EXPECT_FALSE(parse_child_report(result.standard_output).valid) << "the child ran";
-        EXPECT_FALSE(fs::exists(version_folder(L"3.0.0"))) << "a copy was left";
+    const std::vector<case_> cases = {{"a wrong digest", wrong_digest},
+                                      {"an entry short", short_list},
+                                      {"one more entry", payload_file_list(more_files)},
+                                      {"another size", payload_file_list(resized)},
+                                      {"another name", payload_file_list(renamed)}};
+    for (const payload_form form : every_form) {
+        for (const auto &[label, list] : cases) {
+            SCOPED_TRACE(std::string(form_name(form)) + ", " + label);
+            const auto result = run(launcher_in(form, L"3.0.0", files, &list), options());
+            EXPECT_EQ(result.exit_code, 2u);
+            EXPECT_NE(result.standard_output.find("Error, couldn't decode attached data."), std::string::npos)
+                << result.standard_output;
+            EXPECT_FALSE(parse_child_report(result.standard_output).valid) << "the child ran";
+            EXPECT_FALSE(fs::exists(version_folder(L"3.0.0"))) << "a copy was left";
+        }
     }
 }
 
@@ -517,13 +614,48 @@ TEST_F(CachedUpgrade, TheLaterRecordOfANameWins)
     std::vector<payload_file> files = application(4);
     files.push_back({u"lib\\twice.dll", noise(300000, 1)});
     files.push_back({u"lib\\twice.dll", "the later copy"});
-    const auto result = run(launcher_of(L"3.1.0", files), options());
-    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
-    EXPECT_EQ(read_file(version_folder(L"3.1.0") / L"lib" / L"twice.dll"), "the later copy");
-    // The copy holds what its record says: the next start finds it whole.
-    const auto again = run(launcher_of(L"3.1.0", files), options());
-    ASSERT_EQ(again.exit_code, 0u) << again.standard_error;
-    EXPECT_EQ(read_file(version_folder(L"3.1.0") / L"lib" / L"twice.dll"), "the later copy");
+    for (const payload_form form : every_form) {
+        SCOPED_TRACE(form_name(form));
+        scratch_directory temp(L"twice-temp");
+        const process_options in_temp = cached_run_options(temp.str(), cwd_.str(), L"0");
+        const fs::path twice = temp.path() / product_folder / L"3.1.0" / L"lib" / L"twice.dll";
+        const auto result = run(launcher_in(form, L"3.1.0", files), in_temp);
+        ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+        EXPECT_EQ(read_file(twice), "the later copy");
+        // The copy holds what its record says: the next start finds it whole.
+        const auto again = run(launcher_in(form, L"3.1.0", files), in_temp);
+        ASSERT_EQ(again.exit_code, 0u) << again.standard_error;
+        EXPECT_EQ(read_file(twice), "the later copy");
+    }
+}
+
+// A copy's first unpacking gives the same files and the same record
+// (sizes, digests, names) in every form: one frame in one stream, and
+// frames on several threads, each checked against the list and hashed as
+// it is written, a file cut across frames read back and hashed once whole.
+TEST_F(CachedUpgrade, ACopyUnpackedFromFramesOnSeveralThreadsIsTheOneFramesCopy)
+{
+    const std::vector<payload_file> files = {{u"child.exe", read_file(test_program(L"test_child.exe"))},
+                                             {u"lib\\across.dll", noise(3 * frame_group + 123, 7)},
+                                             {u"lib\\deep\\empty.txt", ""},
+                                             {u"lib\\small.dll", noise(3000, 8)},
+                                             {u"readme.txt", "read me"}};
+    std::wstring one_frames_record;
+    for (const payload_form form : every_form) {
+        SCOPED_TRACE(form_name(form));
+        scratch_directory temp(L"form-temp");
+        const auto result = run(launcher_in(form, L"2.0.0", files), cached_run_options(temp.str(), cwd_.str(), L"0"));
+        ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+        const fs::path folder = temp.path() / product_folder / L"2.0.0";
+        for (const auto &file : files) {
+            const std::wstring name(file.name.begin(), file.name.end());
+            EXPECT_EQ(read_file(folder / name), file.data) << fs::path(name).u8string();
+        }
+        const std::wstring record = record_without_times(folder);
+        if (form == payload_form::one_frame)
+            one_frames_record = record;
+        EXPECT_EQ(record, one_frames_record);
+    }
 }
 
 // A file shared with the earlier version and changed through that

@@ -5,6 +5,7 @@
 #include "control/leftover_names.h"
 #include "platform/owned_handle.h"
 #include "platform/timings.h"
+#include "platform/window_system_gate.h"
 #include "platform/user_security.h"
 #include "platform/wide_text.h"
 
@@ -67,6 +68,8 @@ lock_outcome take_version_lock(const wchar_t *version_folder)
             return go_on_unlocked(L"The version lock's holder did not finish in time: going on without the lock.\n");
         if (the_run.interrupted.load())
             return lock_outcome::interrupted;
+        // Another start unpacks this version: the splash shows meanwhile.
+        open_window_system_gate();
         Sleep(timings.lock_poll);
         if (!held)
             refused_ms += timings.lock_poll;

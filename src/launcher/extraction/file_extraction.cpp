@@ -58,8 +58,10 @@ struct extraction_state {
     // Working copies of a path for create_containing_directories, cut at each level.
     wchar_t directory_walk[path_capacity];
 
-    // "{HOME}" expanded, the first entry of known_directories.
+    // "{HOME}" expanded, the first entry of known_directories; home_expanded
+    // once it holds the expansion (ahead of the first folder, or at it).
     wchar_t home_directory[path_capacity];
+    bool home_expanded = false;
 };
 
 extraction_state extraction;
@@ -107,11 +109,13 @@ bool is_known_directory(const wchar_t *directory)
     return false;
 }
 
+constexpr wchar_t home_template[] = L"{HOME}";
+
 void remember_home_first()
 {
-    constexpr wchar_t home_template[] = L"{HOME}";
-    if (!expand_path_template(extraction.home_directory, home_template, path_capacity))
+    if (!extraction.home_expanded && !expand_path_template(extraction.home_directory, home_template, path_capacity))
         fail_to_expand_path_template(home_template);
+    extraction.home_expanded = true;
     remember_directory(extraction.home_directory);
 }
 
@@ -421,8 +425,7 @@ bool unpack_payload()
         fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
                                ERROR_NOT_ENOUGH_MEMORY);
     bool first_record = true;
-    const bool skipping =
-        the_run.cached_run.load() && payload_frames() && payload_data_in_image() && has_earlier_version();
+    const bool skipping = the_run.cached_run.load() && payload_frames() && has_earlier_version();
     if (skipping)
         payload_pause_at_frame_ends();
     for (;;) {
@@ -522,6 +525,16 @@ bool create_directory_once(const wchar_t *directory)
     return true;
 }
 
+// Nothing is listed or reported here: a payload that makes no folder never
+// needs "{HOME}", and one whose expansion fails here fails at its first folder.
+void prepare_directory_creation()
+{
+    extraction.home_expanded =
+        extraction.home_expanded || expand_path_template(extraction.home_directory, home_template, path_capacity);
+    SECURITY_ATTRIBUTES owner_only;
+    make_owner_only_attributes(owner_only);
+}
+
 void create_target_directory_once()
 {
     if (!the_run.target_directory_created.load())
@@ -543,6 +556,11 @@ void close_unpacking_file()
 bool unpacked_files_flushed()
 {
     return extraction.every_file_flushed;
+}
+
+void set_unpacked_files_flushed(bool flushed)
+{
+    extraction.every_file_flushed = flushed;
 }
 
 const wchar_t *unpacked_child_name()

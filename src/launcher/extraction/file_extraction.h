@@ -11,6 +11,12 @@ bool unpack_payload();
 // run; false when one cannot be made.
 bool create_containing_directories(const wchar_t *file_path);
 
+// What making the first folder looks up, looked up before the unpacking's
+// threads start: "{HOME}", the first directory known to exist (its lookup
+// loads a library), and the owner-only descriptor. Either waits for the
+// loader lock once the splash thread loads the window system.
+void prepare_directory_creation();
+
 // A per-run file opened as the unpacking writes it (CREATE_ALWAYS, shared for writing).
 HANDLE create_file_for_writing(const wchar_t *path);
 
@@ -28,6 +34,8 @@ void close_unpacking_file();
 
 // Whether every file that a cached unpacking wrote was flushed to the disk.
 bool unpacked_files_flushed();
+// Main thread, after an unpacking on several threads: whether every file it wrote was flushed.
+void set_unpacked_files_flushed(bool flushed);
 
 // The last unpacking's first record name (its child), relative to its folder.
 const wchar_t *unpacked_child_name();

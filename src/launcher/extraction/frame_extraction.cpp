@@ -4,12 +4,16 @@
 #include "control/reporting.h"
 #include "extraction/file_extraction.h"
 #include "frame_index.h"
+#include "payload/payload_digest.h"
 #include "payload/payload_reader.h"
 #include "payload_format.h"
 #include "platform/owned_handle.h"
 #include "platform/stop_at_once.h"
+#include "platform/window_system_gate.h"
 #include "platform/wide_text.h"
 #include "record_names.h"
+#include "records/copy_finisher.h"
+#include "records/earlier_version.h"
 
 #include <windows.h>
 #include <zstd.h>
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 // Each worker takes the next frame not yet taken, decodes it with a context
 // of its own and writes what it holds: the records whose headers it holds,
@@ -29,6 +34,20 @@
 // it decodes (its size, where its records start and end); the first fault
 // stops every worker, and the main thread reports it once they have all
 // stopped and every file is closed.
+//
+// A cached copy's first unpacking (no earlier version to link from) is
+// checked as the stream checks it: each record is the list's entry of the
+// same number (name and size), the list holds no more, each file hashes to
+// the digest the list names and is flushed before it is closed. A record
+// whole in its frame is hashed as it is written; one cut across frames is
+// read back and hashed by the worker that writes its last piece.
+//
+// An upgrade decodes only the frames that hold a file it must write, and
+// the last: the files the earlier version may hold are linked by the main
+// thread meanwhile, each once its earlier bytes hashed to the listed digest,
+// and their bytes in a frame that is decoded are read past. A file whose
+// link is refused (its earlier bytes changed) is written afterwards from
+// the frames that hold it, decoded again for it alone.
 namespace {
 
 using payload_format::frame_entry;
@@ -43,9 +62,6 @@ constexpr std::size_t size_bytes = 8;
 // A worker's stack: its frame walk and a few calls deep. Wine commits a
 // thread's whole stack, which the launcher's memory would count eight times.
 constexpr SIZE_T worker_stack_bytes = 256 * 1024;
-// A waiting worker looks again this often for an interruption, which no
-// condition variable of ours announces.
-constexpr DWORD wait_slice_ms = 50;
 
 // One frame's slot. compressed_offset is written by the main thread before
 // the workers start; the rest under span_lock, by the worker that reads the
@@ -60,12 +76,13 @@ struct frame_slot {
     HANDLE file;
     std::uint64_t record_size;
     std::uint32_t head;        // the first frame that continues the record
+    std::uint64_t record_number;  // on the head slot: the continued record's
+    bool wanted;               // decoded in this pass (set before the workers start)
     int pieces;                // on the head slot: pieces of the record still being written
     bool closed;               // on the head slot: the file is closed
 };
 
 enum class fault_kind { none, decode, memory, open, write };
-
 
 // Each worker's own: its decoder, its buffers, the name and path of the
 // record it reads.
@@ -73,21 +90,47 @@ struct frame_worker {
     ZSTD_DCtx *decoder;
     unsigned char *output;  // output_size bytes
     unsigned char *input;   // input_piece_size bytes, for a payload after the image
-    owned_handle thread;  // none for the main thread, the first worker
+    unsigned char *reread;  // input_piece_size bytes, for a checked copy's cut records
+    owned_handle thread;    // none for the main thread, the first worker
     wchar_t name[name_capacity];
     wchar_t path[path_capacity];
+    wchar_t listed_name[name_capacity];  // a checked copy's entry for the record
 };
-// One unpacking's state, shared by the main thread and the workers,
-// living as long as the process.
+
+// The unpacking's state, shared by the main thread and the workers, living
+// as long as the process; each group says who writes it.
 struct frames_state {
-    // Set by the main thread before the workers start (index, slots,
-    // data_in_image) or changed atomically.
+    // One unpacking's shared state, set by the main thread before the workers
+    // start (index, slots, data_in_image) or changed atomically.
     const payload_format::frame_index *index = nullptr;
     frame_slot *slots = nullptr;  // heap, one per frame, freed when the unpacking ends
     const unsigned char *data_in_image = nullptr;
     std::atomic<std::uint32_t> next_frame{0};
     std::atomic<bool> stop_workers{false};  // a fault or an interruption
     std::atomic<std::uint64_t> frames_decoded{0};
+
+    // The threads the main thread started: each counts itself once it runs, and
+    // the last of them opens the window system's gate; each counts itself again
+    // once it is done with its frames and its buffers, the main thread among
+    // them, so that the main thread waits for the work and not for the threads'
+    // ends (a thread's end waits for the loader lock, as its start does).
+    std::atomic<int> threads_expected{0};
+    std::atomic<int> threads_running{0};
+    int workers_done = 0;  // under span_lock
+    CONDITION_VARIABLE worker_done = CONDITION_VARIABLE_INIT;
+
+    // A checked copy's, set by the main thread before the workers start: where
+    // each of the list's entries starts, and each record's file of the copy.
+    bool copy_checked = false;
+    std::uint64_t *listed_entries = nullptr;  // heap, freed when the unpacking ends
+    std::uint64_t listed_count = 0;
+    unpacked_file **record_files = nullptr;   // heap, freed when the unpacking ends
+    // Which records a pass writes (the others' bytes are read past); the main
+    // thread's alone, a record whose link it refused.
+    bool *record_written = nullptr;           // heap, one per listed record
+    bool *link_refused = nullptr;             // heap, one per listed record
+    bool *link_pending = nullptr;             // heap, one per listed record: still being hashed
+    std::atomic<bool> every_flush_held{true};
 
     SRWLOCK span_lock = SRWLOCK_INIT;
     CONDITION_VARIABLE span_published = CONDITION_VARIABLE_INIT;
@@ -107,6 +150,16 @@ struct frames_state {
 
 frames_state unpacking;
 
+// Set under span_lock, so that a worker that has just found no stop under
+// it is asleep on span_published by the time the wake comes.
+void stop_all_workers()
+{
+    AcquireSRWLockExclusive(&unpacking.span_lock);
+    unpacking.stop_workers.store(true);
+    ReleaseSRWLockExclusive(&unpacking.span_lock);
+    WakeAllConditionVariable(&unpacking.span_published);
+}
+
 void record_fault(fault_kind kind, DWORD error = 0, const wchar_t *path = nullptr)
 {
     AcquireSRWLockExclusive(&unpacking.fault_lock);
@@ -117,14 +170,15 @@ void record_fault(fault_kind kind, DWORD error = 0, const wchar_t *path = nullpt
             wide_text_copy(unpacking.fault_path, path_capacity, path);
     }
     ReleaseSRWLockExclusive(&unpacking.fault_lock);
-    unpacking.stop_workers.store(true);
-    WakeAllConditionVariable(&unpacking.span_published);
+    stop_all_workers();
 }
 
+// A worker that finds the run interrupted stops the others, those waiting
+// for a frame's record included.
 bool should_stop()
 {
-    if (the_run.interrupted.load())
-        unpacking.stop_workers.store(true);
+    if (the_run.interrupted.load() && !unpacking.stop_workers.load())
+        stop_all_workers();
     return unpacking.stop_workers.load();
 }
 
@@ -154,25 +208,77 @@ struct frame_walk {
     std::uint32_t span_head = 0;
     std::uint64_t left = 0;          // the record's data bytes still to come
     std::uint64_t file_offset = 0;
+    // A checked copy's record whole in this frame, hashed as it is written.
+    bool hashing = false;
+    // A record this pass does not write (linked, or written before): its
+    // bytes are read past.
+    bool passing = false;
+    sha256_state sha;
 };
 
-// A piece of a cut record written: the last closes its file.
-void release_span_piece(std::uint32_t head)
+// A checked copy's finished file: its digest must be the listed one, and it
+// reaches the disk before the copy's record says it is whole (a flush that
+// fails leaves the copy without a record, as in the stream).
+bool settle_copy_file(std::uint64_t record, HANDLE file, const unsigned char *digest)
+{
+    if (!settle_hashed_file(unpacking.record_files[record], digest))
+        return false;
+    if (!FlushFileBuffers(file))
+        unpacking.every_flush_held.store(false);
+    return true;
+}
+
+// A cut record's file, its last piece written: read back and hashed.
+bool reread_copy_file(frame_worker &worker, std::uint64_t record, HANDLE file, std::uint64_t size)
+{
+    sha256_state sha;
+    if (!begin_sha256(sha))
+        return false;
+    for (std::uint64_t at = 0; at < size;) {
+        const DWORD piece = size - at < input_piece_size ? static_cast<DWORD>(size - at) : input_piece_size;
+        OVERLAPPED place = {};
+        place.Offset = static_cast<DWORD>(at);
+        place.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        if (!ReadFile(file, worker.reread, piece, &got, &place) || got != piece)
+            return false;
+        add_to_sha256(sha, worker.reread, piece);
+        at += piece;
+    }
+    unsigned char digest[32];
+    return finish_sha256(sha, digest) && settle_copy_file(record, file, digest);
+}
+
+// A piece of a cut record given back, written or not: the last closes its
+// file, once it is read back and hashed when every piece was written.
+void release_span_piece(frame_worker &worker, std::uint32_t head)
 {
     AcquireSRWLockExclusive(&unpacking.span_lock);
-    if (--unpacking.slots[head].pieces == 0 && !unpacking.slots[head].closed) {
-        CloseHandle(unpacking.slots[head].file);
+    const bool last = --unpacking.slots[head].pieces == 0 && !unpacking.slots[head].closed;
+    if (last)
         unpacking.slots[head].closed = true;
-    }
+    const HANDLE file = unpacking.slots[head].file;
     ReleaseSRWLockExclusive(&unpacking.span_lock);
+    if (!last)
+        return;
+    if (unpacking.copy_checked && !should_stop() &&
+        !reread_copy_file(worker, unpacking.slots[head].record_number, file, unpacking.slots[head].record_size))
+        record_fault(fault_kind::decode);
+    CloseHandle(file);
 }
 
 void finish_record(frame_walk &walk)
 {
-    if (walk.shared)
-        release_span_piece(walk.span_head);
-    else if (walk.file != INVALID_HANDLE_VALUE)
+    if (walk.shared) {
+        release_span_piece(*walk.worker, walk.span_head);
+    } else if (walk.file != INVALID_HANDLE_VALUE) {
+        unsigned char digest[32];
+        if (walk.hashing && !(finish_sha256(walk.sha, digest) && settle_copy_file(walk.record, walk.file, digest)))
+            record_fault(fault_kind::decode);
         CloseHandle(walk.file);
+    }
+    walk.hashing = false;
+    walk.passing = false;
     walk.file = INVALID_HANDLE_VALUE;
     walk.shared = false;
     walk.in_header = true;
@@ -181,20 +287,42 @@ void finish_record(frame_walk &walk)
     walk.name_ended = false;
 }
 
+// A frame that starts inside a record the pass does not write: its piece of
+// that record is read past, the record's size the list's (the frame that
+// holds its header may not be decoded at all).
+bool pass_continued_record(frame_walk &walk)
+{
+    std::uint64_t at = unpacking.listed_entries[walk.frame.first_record], size = 0;
+    const unsigned char *digest = nullptr;
+    if (!read_listed_file(at, walk.worker->listed_name, name_capacity, size, digest) || walk.frame.data_offset >= size) {
+        record_fault(fault_kind::decode);
+        return false;
+    }
+    walk.in_header = false;
+    walk.passing = true;
+    walk.record = walk.frame.first_record;
+    walk.left = size - walk.frame.data_offset;
+    walk.file_offset = walk.frame.data_offset;
+    return true;
+}
+
 // A frame that starts inside a record's data: the file the frame before
 // opened for it, once published.
 bool take_continued_record(frame_walk &walk)
 {
+    if (unpacking.copy_checked && walk.frame.first_record < unpacking.listed_count &&
+        !unpacking.record_written[walk.frame.first_record])
+        return pass_continued_record(walk);
     frame_slot &slot = unpacking.slots[walk.number];
     AcquireSRWLockExclusive(&unpacking.span_lock);
     while (!slot.published && !should_stop())
-        SleepConditionVariableSRW(&unpacking.span_published, &unpacking.span_lock, wait_slice_ms, 0);
+        SleepConditionVariableSRW(&unpacking.span_published, &unpacking.span_lock, INFINITE, 0);
     const bool published = slot.published;
     ReleaseSRWLockExclusive(&unpacking.span_lock);
     if (!published)
         return false;
     if (walk.frame.data_offset >= slot.record_size) {
-        release_span_piece(slot.head);
+        release_span_piece(*walk.worker, slot.head);
         record_fault(fault_kind::decode);
         return false;
     }
@@ -209,7 +337,8 @@ bool take_continued_record(frame_walk &walk)
 }
 
 // The record just read continues past this frame: its file goes to every
-// frame that the index says continues it, and there must be one.
+// frame that the index says continues it, and there must be one (a record
+// read past has no file to hand on).
 bool hand_on_record(frame_walk &walk, std::uint64_t size)
 {
     std::uint32_t last = walk.number + 1;
@@ -223,6 +352,8 @@ bool hand_on_record(frame_walk &walk, std::uint64_t size)
         record_fault(fault_kind::decode);
         return false;
     }
+    if (walk.passing)
+        return true;
     const std::uint32_t head = walk.number + 1;
     AcquireSRWLockExclusive(&unpacking.span_lock);
     for (std::uint32_t k = head; k < last; ++k) {
@@ -231,12 +362,31 @@ bool hand_on_record(frame_walk &walk, std::uint64_t size)
         unpacking.slots[k].head = head;
         unpacking.slots[k].published = true;
     }
+    unpacking.slots[head].record_number = walk.record;
     unpacking.slots[head].pieces = static_cast<int>(last - head) + 1;
     ReleaseSRWLockExclusive(&unpacking.span_lock);
     WakeAllConditionVariable(&unpacking.span_published);
     walk.shared = true;
     walk.span_head = head;
     return true;
+}
+
+// A checked copy's record `record` must be the list's entry of that number.
+bool is_listed_record(frame_worker &worker, std::uint64_t record, std::uint64_t size)
+{
+    if (record >= unpacking.listed_count)
+        return false;
+    std::uint64_t at = unpacking.listed_entries[record], listed_size = 0;
+    const unsigned char *digest = nullptr;
+    return read_listed_file(at, worker.listed_name, name_capacity, listed_size, digest) && listed_size == size &&
+           std::wcscmp(worker.listed_name, worker.name) == 0;
+}
+
+// A cached copy's file is always a new one, read back by its own handle
+// when its record is cut across frames.
+HANDLE create_copy_file(const wchar_t *path)
+{
+    return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
 }
 
 // A whole header read: the record's file is opened (its folders first).
@@ -247,6 +397,10 @@ bool begin_record(frame_walk &walk)
     walk.record = walk.frame.first_record + (walk.frame.data_offset > 0 ? 1u : 0u) + walk.headers - 1;
     if (walk.name_units == 0) {
         walk.end_seen = true;
+        if (unpacking.copy_checked && walk.record != unpacking.listed_count) {
+            record_fault(fault_kind::decode);  // the list names more files than the stream holds
+            return false;
+        }
         return true;
     }
     std::memcpy(worker.name, walk.header, 2 * walk.name_units);
@@ -258,6 +412,10 @@ bool begin_record(frame_walk &walk)
     wide_text_buffer path = wide_text_over(worker.path, path_capacity);
     wide_text_join_path(path, the_run.target_directory, worker.name);
     const std::uint64_t size = payload_format::index_u64(walk.header + 2 * (walk.name_units + 1));
+    if (unpacking.copy_checked && !is_listed_record(worker, walk.record, size)) {
+        record_fault(fault_kind::decode);
+        return false;
+    }
 
     AcquireSRWLockExclusive(&unpacking.directory_lock);
     if (walk.record == 0)
@@ -266,7 +424,18 @@ bool begin_record(frame_walk &walk)
     create_containing_directories(worker.path);
     ReleaseSRWLockExclusive(&unpacking.directory_lock);
 
-    walk.file = create_file_for_writing(worker.path);
+    walk.passing = unpacking.copy_checked && !unpacking.record_written[walk.record];
+    if (walk.passing) {
+        walk.in_header = false;
+        walk.left = size;
+        walk.file_offset = 0;
+        if (size > walk.frame.content_size - walk.position && !hand_on_record(walk, size))
+            return false;
+        if (size == 0)
+            finish_record(walk);
+        return true;
+    }
+    walk.file = unpacking.copy_checked ? create_copy_file(worker.path) : create_file_for_writing(worker.path);
     if (walk.file == INVALID_HANDLE_VALUE) {
         record_fault(fault_kind::open, GetLastError(), worker.path);
         return false;
@@ -274,8 +443,14 @@ bool begin_record(frame_walk &walk)
     walk.in_header = false;
     walk.left = size;
     walk.file_offset = 0;
-    if (size > walk.frame.content_size - walk.position && !hand_on_record(walk, size))
+    const bool cut = size > walk.frame.content_size - walk.position;
+    if (cut && !hand_on_record(walk, size))
         return false;
+    walk.hashing = unpacking.copy_checked && !cut;
+    if (walk.hashing && !begin_sha256(walk.sha)) {
+        record_fault(fault_kind::memory);
+        return false;
+    }
     if (size == 0)
         finish_record(walk);
     return true;
@@ -318,11 +493,14 @@ bool write_record_bytes(frame_walk &walk, const unsigned char *&at, std::size_t 
     place.Offset = static_cast<DWORD>(walk.file_offset);
     place.OffsetHigh = static_cast<DWORD>(walk.file_offset >> 32);
     DWORD written = 0;
-    if (n > 0 && !WriteFile(walk.file, at, static_cast<DWORD>(n), &written, &place)) {
+    if (n > 0 && !walk.passing && !WriteFile(walk.file, at, static_cast<DWORD>(n), &written, &place)) {
         record_fault(fault_kind::write, GetLastError());
         return false;
     }
-    the_run.unpacked_data_bytes.fetch_add(n, std::memory_order_relaxed);
+    if (walk.hashing)
+        add_to_sha256(walk.sha, at, n);
+    if (!walk.passing)
+        the_run.unpacked_data_bytes.fetch_add(n, std::memory_order_relaxed);
     at += n;
     count -= n;
     walk.position += n;
@@ -419,7 +597,7 @@ void unpack_one_frame(frame_worker &worker, std::uint32_t number)
     const bool whole = started && decode_frame(walk);
     (void)whole;
     if (walk.file != INVALID_HANDLE_VALUE && walk.shared)
-        release_span_piece(walk.span_head);
+        release_span_piece(worker, walk.span_head);
     else if (walk.file != INVALID_HANDLE_VALUE)
         CloseHandle(walk.file);
 }
@@ -429,7 +607,9 @@ bool prepare_worker(frame_worker &worker)
     worker.decoder = ZSTD_createDCtx();
     worker.output = static_cast<unsigned char *>(std::malloc(output_size));
     worker.input = unpacking.data_in_image ? nullptr : static_cast<unsigned char *>(std::malloc(input_piece_size));
-    if (worker.decoder && worker.output && (unpacking.data_in_image || worker.input))
+    worker.reread = unpacking.copy_checked ? static_cast<unsigned char *>(std::malloc(input_piece_size)) : nullptr;
+    if (worker.decoder && worker.output && (unpacking.data_in_image || worker.input) &&
+        (!unpacking.copy_checked || worker.reread))
         return true;
     record_fault(fault_kind::memory);
     return false;
@@ -440,27 +620,104 @@ void release_worker(frame_worker &worker)
     ZSTD_freeDCtx(worker.decoder);
     std::free(worker.output);
     std::free(worker.input);
+    std::free(worker.reread);
     worker.decoder = nullptr;
-    worker.output = worker.input = nullptr;
+    worker.output = worker.input = worker.reread = nullptr;
+}
+
+void note_thread_running()
+{
+    if (unpacking.threads_running.fetch_add(1) + 1 >= unpacking.threads_expected.load())
+        open_window_system_gate();
+}
+
+void note_worker_done()
+{
+    AcquireSRWLockExclusive(&unpacking.span_lock);
+    ++unpacking.workers_done;
+    ReleaseSRWLockExclusive(&unpacking.span_lock);
+    WakeAllConditionVariable(&unpacking.worker_done);
+}
+
+void take_frames(frame_worker &worker)
+{
+    if (!prepare_worker(worker))
+        return;
+    for (;;) {
+        const std::uint32_t number = unpacking.next_frame.fetch_add(1);
+        if (number >= unpacking.index->frame_count || should_stop())
+            break;
+        if (unpacking.slots[number].wanted)
+            unpack_one_frame(worker, number);
+    }
 }
 
 DWORD WINAPI run_frame_worker(void *parameter)
 {
     frame_worker &worker = *static_cast<frame_worker *>(parameter);
-    if (!prepare_worker(worker))
-        return 0;
-    for (;;) {
-        const std::uint32_t number = unpacking.next_frame.fetch_add(1);
-        if (number >= unpacking.index->frame_count || should_stop())
-            break;
-        unpack_one_frame(worker, number);
-    }
+    note_thread_running();
+    take_frames(worker);
+    release_worker(worker);
+    note_worker_done();
     return 0;
 }
 
-// Before any worker starts: each frame's compressed offset, its slot empty.
+// The threads beside the main thread, which opens the window system's gate
+// itself when none runs by the time it has started them all.
+void start_worker_threads(int worker_count)
+{
+    unpacking.threads_expected.store(max_frame_workers);
+    unpacking.threads_running.store(0);
+    unpacking.workers_done = 0;
+    int started = 0;
+    for (int i = 1; i < worker_count; ++i) {
+        unpacking.workers[i].thread =
+            owned_handle(CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &unpacking.workers[i],
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+        started += unpacking.workers[i].thread.valid() ? 1 : 0;
+    }
+    unpacking.threads_expected.store(started);
+    if (unpacking.threads_running.load() >= started)
+        open_window_system_gate();
+}
+
+// Until every worker, the main thread's share included, is done; the
+// threads' handles are let go without waiting for their ends.
+void wait_for_workers(int worker_count)
+{
+    int counted = 1;
+    for (int i = 1; i < worker_count; ++i)
+        counted += unpacking.workers[i].thread.valid() ? 1 : 0;
+    AcquireSRWLockExclusive(&unpacking.span_lock);
+    while (unpacking.workers_done < counted)
+        SleepConditionVariableSRW(&unpacking.worker_done, &unpacking.span_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&unpacking.span_lock);
+    for (int i = 1; i < worker_count; ++i)
+        unpacking.workers[i].thread.close();
+}
+
+// Whether frame `k` holds a byte of a record the pass writes: the record it
+// continues and those whose headers it holds. The last frame, which holds
+// the end record, always does.
+bool frame_is_wanted(std::uint32_t k)
+{
+    if (!unpacking.copy_checked || k + 1 == unpacking.index->frame_count)
+        return true;
+    const frame_entry frame = entry_of(k);
+    const std::uint64_t first = frame.first_record;
+    const std::uint64_t end = first + (frame.data_offset > 0 ? 1u : 0u) + frame.record_count;
+    for (std::uint64_t record = first; record < end; ++record) {
+        if (record >= unpacking.listed_count || unpacking.record_written[record])
+            return true;  // a record past the list is the checks' to refuse
+    }
+    return false;
+}
+
+// Before any worker starts: each frame's compressed offset, whether the
+// pass decodes it, its slot empty.
 bool prepare_slots()
 {
+    std::free(unpacking.slots);
     unpacking.slots = static_cast<frame_slot *>(std::calloc(unpacking.index->frame_count, sizeof(frame_slot)));
     if (!unpacking.slots)
         return false;
@@ -470,6 +727,8 @@ bool prepare_slots()
         unpacking.slots[k].file = INVALID_HANDLE_VALUE;
         offset += payload_format::index_u32(payload_format::seek_entry_at(*unpacking.index, k));
     }
+    for (std::uint32_t k = 0; k < unpacking.index->frame_count; ++k)
+        unpacking.slots[k].wanted = frame_is_wanted(k);
     return true;
 }
 
@@ -485,6 +744,115 @@ void close_left_spans()
     }
 }
 
+void release_copy_plan()
+{
+    std::free(unpacking.listed_entries);
+    std::free(unpacking.record_files);
+    std::free(unpacking.record_written);
+    std::free(unpacking.link_refused);
+    std::free(unpacking.link_pending);
+    unpacking.listed_entries = nullptr;
+    unpacking.record_files = nullptr;
+    unpacking.record_written = unpacking.link_refused = unpacking.link_pending = nullptr;
+}
+
+// Every file of the copy hashed and closed, or linked: the digests indexed
+// for its record, which it gets only when every file reached the disk.
+void finish_checked_copy()
+{
+    bool digests_hold = true;
+    finish_unpacked_files(digests_hold);
+    set_unpacked_files_flushed(unpacking.every_flush_held.load());
+    release_copy_plan();
+}
+
+// A listed file's name and its path in the copy, into the main thread's
+// buffers; false for a name no record may have.
+bool compose_listed_path(std::uint64_t k, std::uint64_t &size, const unsigned char *&digest)
+{
+    frame_worker &main = unpacking.workers[0];
+    std::uint64_t at = unpacking.listed_entries[k];
+    read_listed_file(at, main.name, name_capacity, size, digest);
+    if (!record_names::is_safe_record_name(main.name))
+        return false;
+    wide_text_buffer path = wide_text_over(main.path, path_capacity);
+    wide_text_join_path(path, the_run.target_directory, main.name);
+    return true;
+}
+
+// One candidate's link, once its earlier bytes are hashed; false while
+// they still are.
+bool try_link(std::uint64_t k)
+{
+    std::uint64_t size = 0;
+    const unsigned char *digest = nullptr;
+    compose_listed_path(k, size, digest);
+    bool pending = false;
+    const unsigned char *hashed = link_candidate_when_checked(unpacking.listed_entries[k], size, digest, unpacking.workers[0].path, pending);
+    if (pending)
+        return false;
+    if (!hashed) {
+        unpacking.link_refused[k] = true;
+        return true;
+    }
+    take_listed_digest(unpacking.record_files[k]);
+    note_linked_file(unpacking.record_files[k], hashed);
+    the_run.unpacked_data_bytes.fetch_add(size, std::memory_order_relaxed);
+    return true;
+}
+
+// The main thread, beside the workers: the list's cursor through every
+// entry (as the stream's goes), each file the earlier version may hold
+// given its folders, then linked in whatever order its earlier bytes
+// finish hashing to the listed digest (a large one no longer holds back
+// the rest).
+void link_listed_files()
+{
+    frame_worker &main = unpacking.workers[0];
+    std::uint64_t pending = 0;
+    for (std::uint64_t k = 0; k < unpacking.listed_count && !should_stop(); ++k) {
+        std::uint64_t size = 0;
+        const unsigned char *digest = nullptr;
+        const bool safe = compose_listed_path(k, size, digest);
+        next_listed_file(main.name, size, digest);
+        if (unpacking.record_written[k])
+            continue;
+        if (!safe) {
+            record_fault(fault_kind::decode);
+            return;
+        }
+        AcquireSRWLockExclusive(&unpacking.directory_lock);
+        if (k == 0)
+            note_first_record(main.name);
+        create_target_directory_once();
+        create_containing_directories(main.path);
+        ReleaseSRWLockExclusive(&unpacking.directory_lock);
+        unpacking.link_pending[k] = !try_link(k);
+        pending += unpacking.link_pending[k] ? 1 : 0;
+    }
+    for (std::size_t checked = 0; pending > 0 && !should_stop();) {
+        checked = wait_for_candidates_beyond(checked);
+        for (std::uint64_t k = 0; k < unpacking.listed_count; ++k) {
+            if (unpacking.link_pending[k] && try_link(k)) {
+                unpacking.link_pending[k] = false;
+                --pending;
+            }
+        }
+    }
+}
+
+// The files whose links were refused, written from the frames that hold
+// them; the others' bytes there are read past.
+bool written_again()
+{
+    bool any = false;
+    for (std::uint64_t k = 0; k < unpacking.listed_count; ++k) {
+        unpacking.record_written[k] = unpacking.link_refused[k];
+        any = any || unpacking.link_refused[k];
+    }
+    return any;
+}
+
 [[noreturn]] void report_fault()
 {
     if (unpacking.first_fault == fault_kind::memory)
@@ -497,6 +865,21 @@ void close_left_spans()
                                unpacking.fault_error);
     fail_with_message(failure_kind::damaged_program, decode_failure_text);
 }
+
+// One pass over the frames it wants; in the first, the main thread links
+// before it takes frames itself.
+void run_pass(int worker_count, bool linking)
+{
+    start_worker_threads(worker_count);
+    if (linking)
+        link_listed_files();
+    take_frames(unpacking.workers[0]);
+    release_worker(unpacking.workers[0]);
+    note_worker_done();
+    wait_for_workers(worker_count);
+    close_left_spans();
+}
+
 
 }  // namespace
 
@@ -512,6 +895,32 @@ int frame_workers_for(std::uint32_t frames)
     return threads > 0 ? static_cast<int>(threads) : 1;
 }
 
+bool plan_copy_on_workers()
+{
+    release_copy_plan();
+    if (!listed_entry_offsets(unpacking.listed_entries, unpacking.listed_count))
+        return false;
+    const std::size_t count = unpacking.listed_count ? static_cast<std::size_t>(unpacking.listed_count) : 1;
+    unpacking.record_files = static_cast<unpacked_file **>(std::malloc(count * sizeof *unpacking.record_files));
+    unpacking.record_written = static_cast<bool *>(std::calloc(count, sizeof(bool)));
+    unpacking.link_refused = static_cast<bool *>(std::calloc(count, sizeof(bool)));
+    unpacking.link_pending = static_cast<bool *>(std::calloc(count, sizeof(bool)));
+    if (!unpacking.record_files || !unpacking.record_written || !unpacking.link_refused || !unpacking.link_pending)
+        fail_with_message(failure_kind::out_of_memory, memory_failure_text);
+    for (std::uint64_t k = 0; k < unpacking.listed_count; ++k)
+        unpacking.record_written[k] = !earlier_version_may_link(unpacking.listed_entries[k]);
+    // In the list's order, the stream's: the later of two records of one name is the copy's.
+    for (std::uint64_t k = 0; k < unpacking.listed_count; ++k) {
+        std::uint64_t at = unpacking.listed_entries[k], size = 0;
+        const unsigned char *digest = nullptr;
+        read_listed_file(at, unpacking.workers[0].listed_name, name_capacity, size, digest);
+        unpacking.record_files[k] = begin_unpacked_file(unpacking.workers[0].listed_name, digest);
+        if (!unpacking.record_files[k])
+            fail_with_message(failure_kind::out_of_memory, memory_failure_text);
+    }
+    return true;
+}
+
 bool unpack_payload_frames(int worker_count)
 {
     unpacking.index = payload_frames();
@@ -519,6 +928,8 @@ bool unpack_payload_frames(int worker_count)
     unpacking.next_frame.store(0);
     unpacking.stop_workers.store(false);
     unpacking.first_fault = fault_kind::none;
+    unpacking.copy_checked = the_run.cached_run.load();
+    unpacking.every_flush_held.store(true);
     if (!prepare_slots())
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     if (worker_count < 1)
@@ -527,25 +938,22 @@ bool unpack_payload_frames(int worker_count)
         worker_count = max_frame_workers;
     // The main thread is the first worker; a thread that cannot be started
     // leaves its frames to the others.
-    for (int i = 1; i < worker_count; ++i)
-        unpacking.workers[i].thread =
-            owned_handle(CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &unpacking.workers[i],
-                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-    run_frame_worker(&unpacking.workers[0]);
-    for (int i = 0; i < worker_count; ++i) {
-        if (unpacking.workers[i].thread.valid()) {
-            WaitForSingleObject(unpacking.workers[i].thread.get(), INFINITE);
-            unpacking.workers[i].thread.close();
-        }
-        release_worker(unpacking.workers[i]);
+    run_pass(worker_count, unpacking.copy_checked);
+    if (unpacking.copy_checked && !the_run.interrupted.load() && unpacking.first_fault == fault_kind::none &&
+        written_again()) {
+        unpacking.next_frame.store(0);
+        if (!prepare_slots())
+            fail_with_message(failure_kind::out_of_memory, memory_failure_text);
+        run_pass(worker_count, false);
     }
-    close_left_spans();
     std::free(unpacking.slots);
     unpacking.slots = nullptr;
     if (the_run.interrupted.load())
         return false;
     if (unpacking.first_fault != fault_kind::none)
         report_fault();
+    if (unpacking.copy_checked)
+        finish_checked_copy();
     return true;
 }
 

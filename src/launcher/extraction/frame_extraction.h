@@ -18,6 +18,13 @@ constexpr int max_frame_workers = 6;
 // stopped it.
 bool unpack_payload_frames(int workers);
 
+// Before a cached copy's unpacking on the workers: its files as the
+// payload's list names them, each to be written or, where an earlier
+// version may hold it, linked. False for a payload whose list the stream
+// must check entry by entry, or without one: the copy is then unpacked in
+// one stream.
+bool plan_copy_on_workers();
+
 // How many frames this process has decoded, whole or in part.
 std::uint64_t payload_frames_decoded();
 

@@ -4,6 +4,7 @@
 #include "platform/forced_paths.h"
 #include "platform/own_resources.h"
 #include "platform/owned_handle.h"
+#include "platform/window_system_gate.h"
 #include "payload/payload_digest.h"
 #include "payload_format.h"
 #include "control/reporting.h"
@@ -71,6 +72,10 @@ struct reader_state {
     bool pause_at_frame_ends = false;  // set by the main thread before the first read
     std::uint32_t frames_skipped = 0;  // over the process: frames an upgrade had no need to decode
     std::uint64_t compressed_so_far = 0, decoded_so_far = 0, next_frame_offset = 0;
+    // A payload after the image resumed at a later frame: the compressed
+    // bytes before it, which the decoder takes from the reader (the hasher
+    // hashes them all the same) and never decodes.
+    std::uint64_t compressed_to_skip = 0;
 
     // The payload's index, written once by find_payload: in place in the
     // image, or in index_copy (heap, never freed) for a payload after the image.
@@ -123,6 +128,7 @@ struct reader_state {
     unsigned char *pieces = nullptr;
     owned_handle reader_thread;
     owned_handle hasher_thread;
+    bool readers_started = false;  // the main thread's: the reader and hasher run
 
     // The decoder's own: whether it holds a piece it has not given back.
     bool holding_piece = false;
@@ -334,6 +340,20 @@ int end_of_one_frame(std::size_t consumed, std::size_t decoded)
     return reader.frames_done == reader.frames_index.frame_count ? frame_complete : decoding;
 }
 
+bool skip_compressed()
+{
+    while (reader.compressed_to_skip > 0) {
+        if (reader.input.pos >= reader.input.size && !read_next_piece())
+            return false;
+        const std::size_t left = reader.input.size - reader.input.pos;
+        const std::size_t n =
+            reader.compressed_to_skip < left ? static_cast<std::size_t>(reader.compressed_to_skip) : left;
+        reader.input.pos += n;
+        reader.compressed_to_skip -= n;
+    }
+    return true;
+}
+
 // One decoder call into the next free block; false once the decoder is done.
 // Input that ends before the frame does is a fault, as is anything the
 // decoder reports.
@@ -351,7 +371,7 @@ bool decode_one_block(bool wait_for_room)
 
     int ended = decoding;
     ZSTD_outBuffer output = {block_at(slot), block_size, 0};
-    if (reader.input.pos >= reader.input.size && !reader.output_pending && !read_next_piece()) {
+    if (!skip_compressed() || (reader.input.pos >= reader.input.size && !reader.output_pending && !read_next_piece())) {
         ended = decode_failed;
     } else {
         reader.decoder_calls.fetch_add(1);
@@ -398,7 +418,10 @@ void start_decoder()
         reader.blocks = static_cast<unsigned char *>(std::malloc(block_size * block_count));
     if (!reader.blocks)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-    if (reader.overlay_file.valid()) {
+    // A decoder started again after frames were skipped reads on from the
+    // same reader, which reads the file once.
+    if (reader.overlay_file.valid() && !reader.readers_started) {
+        reader.readers_started = true;
         // The hasher first: the reader hashes itself when there is none.
         if (reader.has_digest)
             reader.hasher_thread = owned_handle(start_worker_thread(hash_ahead));
@@ -443,6 +466,8 @@ bool take_block(bool &complete)
         if (reader.blocks_filled > reader.blocks_taken) {
             reader.held_slot = static_cast<std::size_t>(reader.blocks_taken % block_count);
             ReleaseSRWLockExclusive(&reader.ring_lock);
+            // A block decoded: the reading threads run, and the splash may load.
+            open_window_system_gate();
             reader.holding_block = true;
             reader.held_position = 0;
             return true;
@@ -625,9 +650,11 @@ void open_payload_reader(payload_range compressed)
     reader.holding_piece = false;
     reader.reader_thread.close();
     reader.hasher_thread.close();
+    reader.readers_started = false;
     reader.frames_done = 0;
     reader.pause_at_frame_ends = false;
     reader.compressed_so_far = reader.decoded_so_far = reader.next_frame_offset = 0;
+    reader.compressed_to_skip = 0;
     if (compressed.start) {
         // A payload of frames is decoded up to its index, never into it.
         const std::uint64_t decoded_length = reader.has_frames ? reader.frames_index.frames_bytes : compressed.length;
@@ -727,8 +754,7 @@ void payload_pause_at_frame_ends()
 
 bool payload_stop_at_frame(std::uint32_t frame)
 {
-    if (!reader.has_frames || !reader.data_in_image || reader.frames_elsewhere ||
-        frame >= reader.frames_index.frame_count)
+    if (!reader.has_frames || reader.frames_elsewhere || frame >= reader.frames_index.frame_count)
         return false;
     stop_decoder_thread();
     // The frame before must have ended, checked: its last bytes are handed
@@ -754,7 +780,10 @@ void payload_resume_at_frame(std::uint32_t from, std::uint32_t frame)
     reader.state = decoding;
     reader.output_pending = false;
     ZSTD_DCtx_reset(reader.decoder, ZSTD_reset_session_only);
-    reader.input.pos = static_cast<std::size_t>(offset);
+    if (reader.data_in_image)
+        reader.input.pos = static_cast<std::size_t>(offset);
+    else
+        reader.compressed_to_skip = offset - reader.compressed_so_far;
     reader.frames_done = frame;
     reader.compressed_so_far = reader.next_frame_offset = offset;
     reader.decoded_so_far = payload_format::frame_at(reader.frames_index, frame, offset).stream_offset;

@@ -57,8 +57,8 @@ bool read_payload_at(std::uint64_t offset, void *to, std::uint32_t count);
 // The record stream's bytes handed out by payload_read so far.
 std::uint64_t payload_stream_position();
 
-// Skipping frames of a payload of frames in the image, whose files a
-// cached copy takes from elsewhere.
+// Skipping frames of a payload of frames, whose files a cached copy takes
+// from elsewhere (a payload after the image is still read and hashed whole).
 // Before the first read, for a reader that may skip: the decoder then
 // stops at each frame's end until the reader reaches it, so that it never
 // decodes ahead into a frame that is then skipped.

@@ -39,6 +39,9 @@ struct launcher_timings {
     unsigned long lock_poll;
     unsigned long lock_refused_patience;
     unsigned long lock_wait;
+    // The splash thread waits at most this long for the unpacking's threads
+    // to run before it loads the window system (platform/window_system_gate.h).
+    unsigned long window_system_hold;
 };
 
 constexpr launcher_timings product_timings = {
@@ -55,6 +58,7 @@ constexpr launcher_timings product_timings = {
     15,     // lock_poll
     2000,   // lock_refused_patience
     120000, // lock_wait
+    100,    // window_system_hold
 };
 
 extern launcher_timings timings;

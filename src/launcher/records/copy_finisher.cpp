@@ -186,6 +186,13 @@ void take_listed_digest(unpacked_file *file)
     std::memcpy(file->digest, file->listed, sizeof file->digest);
 }
 
+bool settle_hashed_file(unpacked_file *file, const unsigned char *hashed)
+{
+    std::memcpy(file->digest, hashed, sizeof file->digest);
+    file->has_digest = true;
+    return !file->has_listed || std::memcmp(file->digest, file->listed, sizeof file->digest) == 0;
+}
+
 unsigned char *take_finisher_slot()
 {
     AcquireSRWLockExclusive(&finisher.finisher_lock);

@@ -32,6 +32,10 @@ void note_linked_file(unpacked_file *file, const unsigned char *hashed);
 // the linked bytes hashed to.
 void take_listed_digest(unpacked_file *file);
 
+// A file of the copy hashed elsewhere (its frame's worker): `hashed` (32
+// bytes) is its digest. False when it is not the one the list names.
+bool settle_hashed_file(unpacked_file *file, const unsigned char *hashed);
+
 // A free slot of finisher_slot_size bytes, waiting for one when all are in use.
 unsigned char *take_finisher_slot();
 

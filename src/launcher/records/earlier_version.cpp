@@ -44,8 +44,12 @@ struct link_candidate {
     unsigned char hashed[digest_bytes];
 };
 
-// As many hashing threads as fit beside the decoder and the copy finisher.
-constexpr DWORD hashing_threads_capacity = 4;
+// As many hashing threads as the processors hold beside the main thread and
+// one more, eight at most: an upgrade of frames links beside the frames'
+// workers and starts its child once the last file is hashed (the
+// benchmark's 142 MB took about 80 ms on four beside six workers, 57 on
+// eight), each thread holding a buffer of hashing_buffer_size.
+constexpr DWORD hashing_threads_capacity = 8;
 constexpr std::size_t hashing_buffer_size = 1 << 20;
 
 constexpr ULONG link_information = 11;  // FileLinkInformation
@@ -81,6 +85,7 @@ struct earlier_version_state {
     link_candidate *link_candidates = nullptr;
     std::size_t link_candidate_count = 0;
     std::size_t next_to_hash = 0;     // under hashing_lock
+    std::size_t candidates_done = 0;  // under hashing_lock: candidates checked so far
     std::size_t next_to_link = 0;     // the main thread's
     std::uint64_t current_entry = 0;  // the main thread's: where the entry just taken starts
     SRWLOCK hashing_lock = SRWLOCK_INIT;
@@ -341,6 +346,7 @@ DWORD WINAPI hash_candidates(void *)
         const bool linkable = can_walk && check_candidate(candidate, walk, buffer);
         AcquireSRWLockExclusive(&earlier_state.hashing_lock);
         candidate.outcome = linkable ? checked::linkable : checked::not_linkable;
+        ++earlier_state.candidates_done;
         ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
         WakeAllConditionVariable(&earlier_state.candidate_checked);
     }
@@ -358,7 +364,9 @@ void start_hashing()
     threads = threads < hashing_threads_capacity ? threads : hashing_threads_capacity;
     DWORD started = 0;
     for (DWORD i = 0; i < threads && earlier_state.link_candidate_count > 0; ++i) {
-        HANDLE thread = CreateThread(nullptr, 0, hash_candidates, nullptr, 0, nullptr);
+        // A stack of 256 KiB, as a frame worker's: Wine commits a thread's whole stack.
+        HANDLE thread =
+            CreateThread(nullptr, 256 * 1024, hash_candidates, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (thread) {
             CloseHandle(thread);  // at once: nothing waits for a hashing thread
             ++started;
@@ -370,6 +378,22 @@ void start_hashing()
 
 // The candidate for the entry just taken, once it is checked; none when
 // the entry has none.
+// The candidate whose entry starts at `at`, or none; they lie in the list's order.
+link_candidate *candidate_at(std::uint64_t at)
+{
+    std::size_t low = 0, high = earlier_state.link_candidate_count;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (earlier_state.link_candidates[middle].entry < at)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < earlier_state.link_candidate_count && earlier_state.link_candidates[low].entry == at
+               ? &earlier_state.link_candidates[low]
+               : nullptr;
+}
+
 link_candidate *checked_candidate()
 {
     while (earlier_state.next_to_link < earlier_state.link_candidate_count &&
@@ -405,6 +429,19 @@ bool link_held_file(HANDLE held, const wchar_t *new_path)
     IO_STATUS_BLOCK status = {};
     return fits && NtSetInformationFile(held, &status, &earlier_state.link_buffer, sizeof earlier_state.link_buffer,
                                         static_cast<FILE_INFORMATION_CLASS>(link_information)) >= 0;
+}
+
+// A checked candidate, linkable, for the entry of that size and digest:
+// linked to `new_path` on the handle that hashed it, which is then let go
+// (a heal meets it used up, and writes the file).
+const unsigned char *link_checked_candidate(link_candidate &candidate, std::uint64_t size, const unsigned char *digest,
+                                            const wchar_t *new_path)
+{
+    const bool same_entry = candidate.recorded->size == size && std::memcmp(candidate.listed, digest, digest_bytes) == 0;
+    const owned_handle held(candidate.held);
+    candidate.held = nullptr;
+    const bool linked = same_entry && link_held_file(held.get(), new_path);
+    return linked ? candidate.hashed : nullptr;
 }
 
 }  // namespace
@@ -456,14 +493,11 @@ const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_
     if (!earlier_state.has_earlier)
         return nullptr;
     link_candidate *candidate = checked_candidate();
-    if (!candidate || candidate->outcome != checked::linkable)
+    if (!candidate || candidate->outcome != checked::linkable || !candidate->held)
         return nullptr;
     // The entry just taken names this record (next_listed_file compared them).
     static_cast<void>(name);
-    const bool same_entry = candidate->recorded->size == size && std::memcmp(candidate->listed, digest, digest_bytes) == 0;
-    const owned_handle held(candidate->held);
-    const bool linked = same_entry && link_held_file(held.get(), new_path);
-    return linked ? candidate->hashed : nullptr;
+    return link_checked_candidate(*candidate, size, digest, new_path);
 }
 
 std::uint64_t listed_cursor()
@@ -490,6 +524,74 @@ bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, st
     return true;
 }
 
+namespace {
+
+// Whether two of the list's `count` entries name the same file.
+bool names_a_file_twice(const std::uint64_t *offsets, std::uint64_t count)
+{
+    std::size_t slots = 16;
+    while (slots < 2 * count)
+        slots *= 2;
+    auto *taken = static_cast<std::uint64_t *>(std::calloc(slots, sizeof(std::uint64_t)));  // entry + 1; 0 is free
+    if (!taken)
+        return true;
+    static wchar_t name[payload_format::max_name_units + 1], other[payload_format::max_name_units + 1];
+    bool twice = false;
+    for (std::uint64_t k = 0; k < count && !twice; ++k) {
+        std::uint64_t at = offsets[k], size = 0;
+        const unsigned char *digest = nullptr;
+        read_listed_file(at, name, payload_format::max_name_units + 1, size, digest);
+        for (std::size_t slot = wide_text_hash(name) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+            if (taken[slot] == 0) {
+                taken[slot] = k + 1;
+                break;
+            }
+            at = offsets[taken[slot] - 1];
+            read_listed_file(at, other, payload_format::max_name_units + 1, size, digest);
+            if (std::wcscmp(name, other) == 0) {
+                twice = true;
+                break;
+            }
+        }
+    }
+    std::free(taken);
+    return twice;
+}
+
+}  // namespace
+
+bool listed_entry_offsets(std::uint64_t *&offsets, std::uint64_t &count)
+{
+    if (!earlier_state.has_list)
+        return false;
+    identity_reader::byte_span rest = {earlier_state.list.bytes, earlier_state.list.size};
+    identity_reader::listed_file entry;
+    count = 0;
+    while (identity_reader::next_listed_file(rest, entry) == identity_reader::list_step::entry)
+        ++count;
+    if (rest.size != 0)
+        return false;
+    offsets = static_cast<std::uint64_t *>(std::malloc((count ? count : 1) * sizeof(std::uint64_t)));
+    if (!offsets)
+        return false;
+    std::uint64_t at = 0;
+    wchar_t *name = earlier_state.lookup_name;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        offsets[k] = at;
+        std::uint64_t size = 0;
+        const unsigned char *digest = nullptr;
+        if (!read_listed_file(at, name, payload_format::max_name_units + 1, size, digest)) {
+            std::free(offsets);
+            return false;
+        }
+    }
+    if (names_a_file_twice(offsets, count)) {
+        std::free(offsets);
+        return false;
+    }
+    return true;
+}
+
 void rewind_listed_files(std::uint64_t at)
 {
     earlier_state.list_at = at;
@@ -500,16 +602,33 @@ bool has_earlier_version()
     return earlier_state.has_earlier;
 }
 
-// The candidates lie in the list's order.
+const unsigned char *link_candidate_when_checked(std::uint64_t at, std::uint64_t size, const unsigned char *digest,
+                                                 const wchar_t *new_path, bool &pending)
+{
+    link_candidate *candidate = candidate_at(at);
+    pending = false;
+    if (!candidate)
+        return nullptr;
+    AcquireSRWLockExclusive(&earlier_state.hashing_lock);
+    const checked outcome = candidate->outcome;
+    ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
+    pending = outcome == checked::waiting;
+    if (outcome != checked::linkable || !candidate->held)
+        return nullptr;
+    return link_checked_candidate(*candidate, size, digest, new_path);
+}
+
+std::size_t wait_for_candidates_beyond(std::size_t count)
+{
+    AcquireSRWLockExclusive(&earlier_state.hashing_lock);
+    while (earlier_state.candidates_done <= count && earlier_state.candidates_done < earlier_state.link_candidate_count)
+        SleepConditionVariableSRW(&earlier_state.candidate_checked, &earlier_state.hashing_lock, INFINITE, 0);
+    const std::size_t done = earlier_state.candidates_done;
+    ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
+    return done;
+}
+
 bool earlier_version_may_link(std::uint64_t at)
 {
-    std::size_t low = 0, high = earlier_state.link_candidate_count;
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        if (earlier_state.link_candidates[middle].entry < at)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low < earlier_state.link_candidate_count && earlier_state.link_candidates[low].entry == at;
+    return candidate_at(at) != nullptr;
 }

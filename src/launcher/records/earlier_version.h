@@ -42,6 +42,23 @@ bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, st
 // gives those records again (their candidates are used up: they are written).
 void rewind_listed_files(std::uint64_t at);
 
+// For a copy whose frames are unpacked on several threads: where each of
+// the list's entries starts, in its order (the stream's), in `offsets`
+// (heap, the caller's to free). False, with nothing allocated, without a
+// list, for a list in another form than the packer's or one that names a
+// file twice: such a payload is unpacked in one stream, which checks its
+// records against the list one by one, as before.
+bool listed_entry_offsets(std::uint64_t *&offsets, std::uint64_t &count);
+
+// For an unpacking that links beside its workers, in the order the hashing
+// finishes: the candidate of the entry at `at` (of that size and digest)
+// linked to `new_path` as link_from_earlier_version does, once it is
+// checked; `pending` and nothing done while it is still being hashed.
+const unsigned char *link_candidate_when_checked(std::uint64_t at, std::uint64_t size, const unsigned char *digest,
+                                                 const wchar_t *new_path, bool &pending);
+// Waits until more than `count` candidates are checked, or all are, and says how many are.
+std::size_t wait_for_candidates_beyond(std::size_t count);
+
 // Whether an earlier version was chosen to link from.
 bool has_earlier_version();
 // Whether the entry at `at` is one of its candidates (its record names the

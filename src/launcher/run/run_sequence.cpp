@@ -11,6 +11,7 @@
 #include "control/path_template.h"
 #include "payload/payload_reader.h"
 #include "control/reporting.h"
+#include "platform/window_system_gate.h"
 #include "child/run_end.h"
 #include "splash/splash_screen.h"
 #include "cache/stale_sweep.h"
@@ -38,12 +39,14 @@ constexpr wchar_t per_run_template[] = L"{TEMP}\\onefile_{PID}_{TIME}";
 child_copy unpack_into_target_directory(bool healing)
 {
     set_unpacking(true);
+    prepare_directory_creation();
     if (the_run.cached_run.load())
         prepare_earlier_version(cached_version_folder());
-    // A payload of frames is decoded on several threads; one frame, and a
-    // cached copy, in one stream.
+    // A payload of frames is decoded on several threads, a cached copy's
+    // too unless its list must be checked entry by entry; one frame in one
+    // stream.
     const payload_format::frame_index *frames = payload_frames();
-    if (frames && !the_run.cached_run.load()) {
+    if (frames && (!the_run.cached_run.load() || plan_copy_on_workers())) {
         hand_frames_to_workers();
         if (!unpack_payload_frames(frame_workers_for(frames->frame_count)))
             end_interrupted_run();
@@ -158,7 +161,11 @@ copy_search find_cached_copy()
 child_copy make_child_copy(run_mode mode)
 {
     const bool warm = mode == run_mode::cached && find_cached_copy() == copy_search::found;
-    const child_copy copy = warm ? child_copy::warm : unpack_into_target_directory();
+    child_copy copy = child_copy::warm;
+    if (warm)
+        open_window_system_gate();  // nothing to unpack
+    else
+        copy = unpack_into_target_directory();
     release_version_lock();
     return copy;
 }

@@ -6,6 +6,7 @@
 #include "platform/own_resources.h"
 #include "payload_format.h"
 #include "platform/session_end.h"
+#include "platform/window_system_gate.h"
 
 #include <windows.h>
 #include <objbase.h>
@@ -348,10 +349,12 @@ void dismiss_on_this_thread()
     splash.apartment_open = false;
 }
 
-// The splash thread: the session window for the whole run, then the image
-// decoded and on the screen, then its messages until the process ends.
+// The splash thread: once the unpacking's threads run (the window system's
+// gate), the session window for the whole run, then the image decoded and
+// on the screen, then its messages until the process ends.
 DWORD WINAPI splash_thread(void *)
 {
+    wait_at_window_system_gate();
     splash.session_window = create_session_window(dismiss_message, dismiss_on_this_thread, splash.session_ending);
     splash.session_window_ready.store(splash.session_window != nullptr);
     if (splash.session_window)
@@ -431,6 +434,7 @@ bool splash_awaits_feedback()
 void dismiss_splash_screen()
 {
     settle(splash_outcome::abandoned);
+    open_window_system_gate();
     if (splash.session_window_ready.load())
         PostMessageW(splash.session_window, dismiss_message, 0, 0);
     else if (HWND window = splash.window.load())

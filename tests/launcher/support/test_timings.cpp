@@ -36,6 +36,7 @@ constexpr timing_name names[] = {
     {L"lock_poll", &launcher_timings::lock_poll},
     {L"lock_refused_patience", &launcher_timings::lock_refused_patience},
     {L"lock_wait", &launcher_timings::lock_wait},
+    {L"window_system_hold", &launcher_timings::window_system_hold},
 };
 
 [[noreturn]] void refuse(const wchar_t *variable, const std::wstring &what)
