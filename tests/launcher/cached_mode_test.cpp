@@ -531,6 +531,39 @@ namespace {
 // A marker counts while a launcher holds it open, whatever its name says: a
 // held marker named as a long-gone launcher's keeps the folder, a marker
 // nobody holds named as a live process's does not.
+// A heal while another launcher runs from the folder cannot put its copy in
+// place: it runs from its own copy, which is removed at its end, and leaves
+// the folder in use as it was.
+TEST_F(CachedMode, AHealBesideAFolderInUseRunsFromItsOwnCopy)
+{
+    const fs::path hold = pids_.path() / L"hold";
+    write_file(hold, "");
+    SetEnvironmentVariableW(L"TEST_CHILD_UNTIL_GONE", hold.c_str());
+    const auto first = start_running(launcher_, L"0");
+    SetEnvironmentVariableW(L"TEST_CHILD_UNTIL_GONE", nullptr);
+    const fs::path folder = version_folder();
+    ASSERT_TRUE(fs::exists(folder / L".onefile_complete"));
+    std::string record = read_file(folder / L".onefile_complete");
+    const std::string child(reinterpret_cast<const char *>(L"child.exe"), 9 * sizeof(wchar_t));
+    const std::string missing(reinterpret_cast<const char *>(L"gone0.exe"), 9 * sizeof(wchar_t));
+    const std::size_t at = record.find(child);
+    ASSERT_NE(at, std::string::npos);
+    record.replace(at, child.size(), missing);  // whole, but its child is gone: the start from it fails
+    write_file(folder / L".onefile_complete", record);
+
+    const auto second = run(launcher_, options());
+    ASSERT_EQ(second.exit_code, 0u) << second.standard_error;
+    const auto report = parse_child_report(second.standard_output);
+    ASSERT_TRUE(report.valid);
+    EXPECT_NE(fs::path(report.image_directory), fs::path(folder)) << "ran from the folder in use";
+    EXPECT_NE(second.standard_error.find("couldn't put the unpacked copy in place"), std::string::npos)
+        << second.standard_error;
+    EXPECT_EQ(read_file(folder / L".onefile_complete"), record) << "the folder in use was replaced";
+    EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"})) << "the heal left its own copy";
+    fs::remove(hold);
+    EXPECT_EQ(first->finish().exit_code, 0u);
+}
+
 TEST_F(CachedMode, AMarkerIsLiveWhileItIsHeldWhateverItsName)
 {
     ASSERT_EQ(run(launcher_, options()).exit_code, 0u);
