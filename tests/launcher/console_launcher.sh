@@ -51,19 +51,32 @@ echo "an interactive Command Prompt waits for the console launcher, shows its ch
 # Ctrl+C: the child handles it and works on for 6 s (past the 5 s that an
 # interrupted run gives a child), then ends with 7, which is the launcher's.
 # The launcher is the pane's own program; the pane stays when it ends, and
-# tmux tells its exit status.
+# tmux tells its exit status (or the signal that killed it).
 tmux -L "$server" new-session -d -x 200 -y 60 -c "$work" -e CONSOLE_CHILD_WAIT=1 "$wine_run" "$launcher" waits
 tmux -L "$server" set-option -g remain-on-exit on
 wait_for "waiting for Ctrl\\+C" 60
 tmux -L "$server" send-keys C-c
-status=
+# tmux learns a pane's status when SIGCHLD makes it reap the program. When
+# the pane's terminal closes, tmux's utmp helper runs with SIGCHLD set to its
+# default, which discards it: a launcher that ends in those milliseconds
+# (its terminal closes just before its end is signalled) stays unreaped, and
+# its status never comes. A pane that is dead (its terminal closed, the
+# helper done) without a status gets a SIGCHLD of ours, and tmux reaps it.
+tmux_server=$(tmux -L "$server" display-message -p '#{pid}')
+end=
 for _ in $(seq 600); do
-  status=$(tmux -L "$server" display-message -p '#{?pane_dead,#{pane_dead_status},}')
-  [ -n "$status" ] && break
+  end=$(tmux -L "$server" display-message -p '#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}')
+  case $end in
+    1::) kill -CHLD "$tmux_server" ;;
+    1:*) break ;;
+  esac
   sleep 0.1
 done
 pane
-[ -n "$status" ] || fail "the launcher never ended after the Ctrl+C"
+IFS=: read -r dead status signal <<<"$end"
+[ "$dead" = 1 ] || fail "the launcher never ended after the Ctrl+C"
+[ -z "$signal" ] || fail "the launcher was killed by signal $signal"
+[ -n "$status" ] || fail "the launcher's terminal closed, but the launcher never ended"
 grep -qE "child saw Ctrl\+C$" "$work/pane.txt" || fail "the child never saw the Ctrl+C"
 [ "$status" = 7 ] || fail "the launcher ended with $status, not its child's 7"
 echo "Ctrl+C reached the child, and the launcher waited for it and ended with its 7"
