@@ -41,6 +41,31 @@ protected:
             Sleep(2);
         return process;
     }
+    // A first run whose child runs until `hold` is removed: the version's folder is in use meanwhile.
+    std::unique_ptr<started_process> start_holding_the_folder(const fs::path &hold) const
+    {
+        write_file(hold, "");
+        SetEnvironmentVariableW(L"TEST_CHILD_UNTIL_GONE", hold.c_str());
+        auto first = start_running(launcher_, L"0");
+        SetEnvironmentVariableW(L"TEST_CHILD_UNTIL_GONE", nullptr);
+        return first;
+    }
+    // The folder's record with the child's line naming a file that is not there (every listed
+    // file stays whole, so a start takes the copy, and then finds its child gone); the new record.
+    static std::string name_a_gone_child(const fs::path &folder)
+    {
+        std::string record = read_file(folder / L".onefile_complete");
+        const std::string child(reinterpret_cast<const char *>(L"child.exe"), 9 * sizeof(wchar_t));
+        const std::string missing(reinterpret_cast<const char *>(L"gone0.exe"), 9 * sizeof(wchar_t));
+        const std::size_t at = record.find(child);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "the record names no child.exe";
+            return record;
+        }
+        record.replace(at, child.size(), missing);
+        write_file(folder / L".onefile_complete", record);
+        return record;
+    }
     process_result run(const fs::path &launcher, const process_options &o) const
     {
         return run_process(launcher.wstring(), quoted(launcher.wstring()), o);
@@ -261,10 +286,7 @@ TEST_F(CachedMode, DamagedCopyHealsOnTheNextStartAndRuns)
 TEST_F(CachedMode, SameNumberedRebuildNeverRemovesAFolderInUse)
 {
     const fs::path hold = pids_.path() / L"hold";
-    write_file(hold, "");
-    SetEnvironmentVariableW(L"TEST_CHILD_UNTIL_GONE", hold.c_str());
-    const auto first = start_running(launcher_, L"0");
-    SetEnvironmentVariableW(L"TEST_CHILD_UNTIL_GONE", nullptr);
+    const auto first = start_holding_the_folder(hold);
     const fs::path folder = version_folder();
     ASSERT_TRUE(fs::exists(folder / L".onefile_complete"));
     std::string record = read_file(folder / L".onefile_complete");
@@ -486,15 +508,10 @@ TEST_F(CachedMode, AChildMissingAfterTheCheckIsHealed)
 {
     ASSERT_EQ(run(launcher_, options()).exit_code, 0u);
     const fs::path folder = version_folder();
-    std::string record = read_file(folder / L".onefile_complete");
-    const std::string child(reinterpret_cast<const char *>(L"child.exe"), 9 * sizeof(wchar_t));
-    const std::string missing(reinterpret_cast<const char *>(L"gone0.exe"), 9 * sizeof(wchar_t));
-    const std::size_t at = record.find(child);
-    ASSERT_NE(at, std::string::npos);
-    record.replace(at, child.size(), missing);  // the child's line only: every listed file stays whole
-    write_file(folder / L".onefile_complete", record);
+    name_a_gone_child(folder);
 
     expect_two_starts_run_from(folder);
+    const std::string missing(reinterpret_cast<const char *>(L"gone0.exe"), 9 * sizeof(wchar_t));
     EXPECT_EQ(read_file(folder / L".onefile_complete").find(missing), std::string::npos) << "the record was not healed";
     EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"}));
 }
@@ -527,6 +544,30 @@ TEST_F(CachedMode, AHealReplacesTheFolderWhateverItsRecordSays)
 }  // namespace
 
 namespace {
+
+// A heal while another launcher runs from the folder cannot put its copy in
+// place: it runs from its own copy, which is removed at its end, and leaves
+// the folder in use as it was.
+TEST_F(CachedMode, AHealBesideAFolderInUseRunsFromItsOwnCopy)
+{
+    const fs::path hold = pids_.path() / L"hold";
+    const auto first = start_holding_the_folder(hold);
+    const fs::path folder = version_folder();
+    ASSERT_TRUE(fs::exists(folder / L".onefile_complete"));
+    const std::string record = name_a_gone_child(folder);
+
+    const auto second = run(launcher_, options());
+    ASSERT_EQ(second.exit_code, 0u) << second.standard_error;
+    const auto report = parse_child_report(second.standard_output);
+    ASSERT_TRUE(report.valid);
+    EXPECT_NE(fs::path(report.image_directory), fs::path(folder)) << "ran from the folder in use";
+    EXPECT_NE(second.standard_error.find("couldn't put the unpacked copy in place"), std::string::npos)
+        << second.standard_error;
+    EXPECT_EQ(read_file(folder / L".onefile_complete"), record) << "the folder in use was replaced";
+    EXPECT_EQ(beside_versions(), (std::vector<fs::path>{L"3.1.0"})) << "the heal left its own copy";
+    fs::remove(hold);
+    EXPECT_EQ(first->finish().exit_code, 0u);
+}
 
 // A marker counts while a launcher holds it open, whatever its name says: a
 // held marker named as a long-gone launcher's keeps the folder, a marker

@@ -1,7 +1,7 @@
 // The launcher end to end with the test child: statuses, command line, environment, launch failures.
 #include "child/child_command_line.h"
 #include "control/launcher_identity.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "child_report.h"
 #include "launcher_copy.h"
 #include "launcher_run.h"
@@ -98,12 +98,12 @@ TEST(ChildCommandLine, FixedArgumentsComeBetweenElementZeroAndTheCallersLine)
 {
     const std::string options = identity_resource({L"arg={APP_DIR}\\x.js", L"env=IGNORED=here", L"arg=a\"b", L"arg=",
                                                    L"arg=tail\\", L"arg={app_dir}"});
-    identity_options = {reinterpret_cast<const unsigned char *>(options.data()), options.size()};
-    wcscpy_s(child_folder, path_capacity, L"C:\\a&b^c");
+    identity.options = {reinterpret_cast<const unsigned char *>(options.data()), options.size()};
+    wcscpy_s(the_run.child_folder, path_capacity, L"C:\\a&b^c");
     const std::wstring plain_folder = compose_child_command_line_as_written(L"p", L"x.exe");
-    wcscpy_s(child_folder, path_capacity, L"C:\\with space\\app");
+    wcscpy_s(the_run.child_folder, path_capacity, L"C:\\with space\\app");
     const std::wstring line = compose_child_command_line_as_written(L"p", L"x.exe  rest \"as\"");
-    identity_options = {};
+    identity.options = {};
     EXPECT_EQ(plain_folder, L"p \"C:\\a&b^c\\x.js\" \"a\\\"b\" \"\" tail\\ \"C:\\a&b^c\"");
     EXPECT_EQ(line, L"p \"C:\\with space\\app\\x.js\" \"a\\\"b\" \"\" tail\\ \"C:\\with space\\app\"  rest \"as\"");
     int count = 0;

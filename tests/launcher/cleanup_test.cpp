@@ -3,7 +3,7 @@
 #include "child_report.h"
 #include "child/run_end.h"
 #include "launcher_copy.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "payload_builder.h"
 #include "control/reporting.h"
 #include "session_messages.h"
@@ -52,13 +52,13 @@ protected:
     {
         target_ = temp_.path() / L"onefile_test";
         make_run_directory(target_);
-        wide_text_copy(target_directory, path_capacity, target_.c_str());
-        target_directory_created.store(true);
-        child_process.store(nullptr);
+        wide_text_copy(the_run.target_directory, path_capacity, target_.c_str());
+        the_run.target_directory_created.store(true);
+        the_run.child_process.store(nullptr);
     }
     void TearDown() override
     {
-        target_directory_created.store(false);
+        the_run.target_directory_created.store(false);
     }
 
     // The test child, sleeping `sleep_ms` and then exiting with `status`.
@@ -115,13 +115,13 @@ TEST_F(Cleanup, ChildThatEndsWithinItsGraceKeepsItsStatusAndTheDirectoryGoes)
 {
     HANDLE child = start_child(300, 42);
     HANDLE own = watch(child);
-    child_process.store(child);
+    the_run.child_process.store(child);
     const auto start = std::chrono::steady_clock::now();
     cleanup();
     // The child ends after 0.3 s; the bound is most of the 5 s grace, which a
     // cleanup that ignored the child's own end would use up.
     EXPECT_LT(seconds_since(start), 4.0) << "waited for the child's own end, not the whole grace";
-    EXPECT_EQ(child_process.load(), nullptr);
+    EXPECT_EQ(the_run.child_process.load(), nullptr);
     EXPECT_FALSE(target_exists());
     EXPECT_EQ(exit_code(own), 42u) << "waited for, not terminated";
 
@@ -138,7 +138,7 @@ TEST_F(Cleanup, ChildThatOutlivesItsGraceIsEndedWithTheCtrlCStatus)
     timings.child_grace = 1000;
     HANDLE child = start_child(60000, 42);
     HANDLE own = watch(child);
-    child_process.store(child);
+    the_run.child_process.store(child);
     const auto start = std::chrono::steady_clock::now();
     cleanup();
     timings.child_grace = product_timings.child_grace;
@@ -200,7 +200,7 @@ TEST_F(Cleanup, ProgramFileOrDllAStillRunningProcessRunsFromTheFolderIsLeftAtOnc
 
 TEST_F(Cleanup, DirectoryItDidNotCreateItselfStays)
 {
-    target_directory_created.store(false);
+    the_run.target_directory_created.store(false);
     cleanup();
     EXPECT_TRUE(target_exists());
 }

@@ -8,7 +8,7 @@
 #include "payload_builder.h"
 #include "planted.h"
 #include "scratch.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/path_template.h"
 #include "extraction/file_extraction.h"
 #include "payload/payload_reader.h"
@@ -40,10 +40,10 @@ std::u16string u16(const wchar_t *text)
 void unpack_into(const fs::path &target, const std::vector<payload_file> &files)
 {
     static wchar_t *arguments[] = {const_cast<wchar_t *>(L"quillark.exe"), nullptr};
-    launcher_argument_count = 1;
-    launcher_arguments = arguments;
-    ASSERT_TRUE(expand_path_template(target_directory, target.c_str(), path_capacity));
-    target_directory_created.store(false);
+    the_run.argument_count = 1;
+    the_run.arguments = arguments;
+    ASSERT_TRUE(expand_path_template(the_run.target_directory, target.c_str(), path_capacity));
+    the_run.target_directory_created.store(false);
     const std::string frame = compress_frame(record_stream(files));
     open_payload_reader(payload_range{reinterpret_cast<const unsigned char *>(frame.data()), frame.size()});
     unpack_payload();

@@ -1,7 +1,7 @@
 // Unpacking record streams into files and directories.
 #include "extraction/file_extraction.h"
 #include "launcher_copy.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/path_template.h"
 #include "payload_builder.h"
 #include "payload/payload_reader.h"
@@ -43,11 +43,11 @@ std::vector<std::wstring> known_directories_since(int first)
 void unpack_into(const std::filesystem::path &target, const std::vector<payload_file> &files)
 {
     static wchar_t *arguments[] = {const_cast<wchar_t *>(L"quillark.exe"), nullptr};
-    launcher_argument_count = 1;
-    launcher_arguments = arguments;
-    ASSERT_TRUE(expand_path_template(target_directory, target.c_str(), path_capacity));
-    child_executable_path[0] = L'\0';
-    target_directory_created.store(false);
+    the_run.argument_count = 1;
+    the_run.arguments = arguments;
+    ASSERT_TRUE(expand_path_template(the_run.target_directory, target.c_str(), path_capacity));
+    the_run.child_executable_path[0] = L'\0';
+    the_run.target_directory_created.store(false);
     const std::string frame = compress_frame(record_stream(files));
     open_payload_reader(payload_range{reinterpret_cast<const unsigned char *>(frame.data()), frame.size()});
     unpack_payload();
@@ -69,7 +69,7 @@ TEST(FileExtraction, WritesEachFileByteForByteWhateverItsSize)
     unpack_into(target, files);
     for (const auto &file : files)
         EXPECT_EQ(read_file(target / std::wstring(file.name.begin(), file.name.end())), file.data);
-    EXPECT_EQ(std::wstring(child_executable_path), (target / L"main.exe").wstring());
+    EXPECT_EQ(std::wstring(the_run.child_executable_path), (target / L"main.exe").wstring());
 }
 
 TEST(FileExtraction, CreatesDirectoriesOutermostFirstAndListsEachOnce)
@@ -249,7 +249,7 @@ TEST(FileExtraction, SecondRecordOfANameWinsButTheChildStaysTheFirst)
     const auto target = dir.path() / L"run";
     unpack_into(target, {{u16(L"app.exe"), "first, longer"}, {u16(L"app.exe"), "second"}});
     EXPECT_EQ(read_file(target / L"app.exe"), "second");
-    EXPECT_EQ(std::wstring(child_executable_path), (target / L"app.exe").wstring());
+    EXPECT_EQ(std::wstring(the_run.child_executable_path), (target / L"app.exe").wstring());
 }
 
 // A heal unpacks again through the finisher of an unpacking that was

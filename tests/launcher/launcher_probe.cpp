@@ -26,7 +26,7 @@
 #include "child/child_supervision.h"
 #include "extraction/file_extraction.h"
 #include "control/launcher_identity.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/path_template.h"
 #include "control/reporting.h"
 #include "payload/payload_reader.h"
@@ -99,18 +99,18 @@ std::thread send_event_when(DWORD code, bool (*ready)())
 
 bool target_exists()
 {
-    return GetFileAttributesW(target_directory) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(the_run.target_directory) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool child_started()
 {
-    return child_process.load() != nullptr;
+    return the_run.child_process.load() != nullptr;
 }
 
 int unpack(wchar_t **argv, bool interrupted = false)
 {
     const std::string compressed = read_whole_file(argv[0]);
-    if (!expand_path_template(target_directory, argv[1], path_capacity))
+    if (!expand_path_template(the_run.target_directory, argv[1], path_capacity))
         return 65;
     open_payload_reader(range_of(compressed));
     std::thread event;
@@ -120,7 +120,7 @@ int unpack(wchar_t **argv, bool interrupted = false)
     close_payload_reader();
     if (event.joinable())
         event.join();
-    std::printf("child:%ls\nknown directories:%d\n", child_executable_path, known_directory_count_now());
+    std::printf("child:%ls\nknown directories:%d\n", the_run.child_executable_path, known_directory_count_now());
     return 0;
 }
 
@@ -146,8 +146,8 @@ int compose(wchar_t **argv)
 
 void adopt_directory(const wchar_t *directory)
 {
-    wcsncpy(target_directory, directory, path_capacity - 1);
-    target_directory_created.store(true);
+    wcsncpy(the_run.target_directory, directory, path_capacity - 1);
+    the_run.target_directory_created.store(true);
 }
 
 int event(wchar_t **argv)
@@ -161,7 +161,7 @@ int event(wchar_t **argv)
 // As the run sequence does: the child, then the final cleanup.
 int supervise(wchar_t **argv)
 {
-    wcsncpy(child_executable_path, argv[0], child_path_capacity - 1);
+    wcsncpy(the_run.child_executable_path, argv[0], child_path_capacity - 1);
     adopt_directory(argv[1]);
     std::thread event = send_event_when(std::wcstoul(argv[2], nullptr, 0), child_started);
     HANDLE child = nullptr;
@@ -199,8 +199,8 @@ int wmain(int argc, wchar_t **argv)
 {
     if (!take_identity_from(argc, argv))
         return 65;
-    launcher_argument_count = argc;
-    launcher_arguments = argv;
+    the_run.argument_count = argc;
+    the_run.arguments = argv;
     prepare_run_end();
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"expand" && argc == 4)

@@ -1,5 +1,5 @@
 #include "launcher_copy.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/path_template.h"
 #include "platform/stop_at_once.h"
 #include "scratch.h"
@@ -65,8 +65,8 @@ protected:
     {
         program_ = argument0;
         arguments_[0] = program_.data();
-        launcher_argument_count = 1;
-        launcher_arguments = arguments_;
+        the_run.argument_count = 1;
+        the_run.arguments = arguments_;
     }
 
 private:

@@ -3,7 +3,7 @@
 #include "records/completion_record.h"
 #include "extraction/file_extraction.h"
 #include "control/launcher_identity.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/path_template.h"
 #include "platform/directory_handles.h"
 #include "platform/refusal_retries.h"
@@ -19,31 +19,34 @@
 
 #include <cwchar>
 
-// This module owns the version's folder and the main thread's working paths,
-// written by the main thread before the child starts; the sweep thread only
-// reads the folder afterwards. While a launcher runs from a folder it holds
-// a marker file in it open, which keeps other launchers from removing it.
+// The version's folder is the run context's (the sweep thread reads it).
+// While a launcher runs from a folder it holds a marker file in it open,
+// which keeps other launchers from removing it.
 namespace {
 
-wchar_t cached_directory[path_capacity] = {};
-wchar_t child_name[child_path_capacity];  // the fresh copy's child, relative to it
-wchar_t aside[path_capacity];             // a folder moved aside to be removed
-tree_walk cached_walk;                    // the main thread's removals
+// The main thread's working state, living as long as the process.
+struct cached_folder_state {
+    wchar_t child_name[child_path_capacity];  // the fresh copy's child, relative to it
+    wchar_t aside[path_capacity];             // a folder moved aside to be removed
+    tree_walk walk;                           // the main thread's removals
+};
+
+cached_folder_state cached;
 
 // The copy that lost the race goes; the hold on it first, or the removal
 // would be refused.
 void remove_own_copy()
 {
     release_target_directory_hold();
-    remove_directory_tree(cached_walk, target_directory);
+    remove_directory_tree(cached.walk, the_run.target_directory);
 }
 
 // The fresh copy is the folder now: run from it, and keep it at the end.
 void adopt()
 {
-    target_directory_created.store(false);
-    set_child_executable(cached_directory, child_name);
-    hold_running_marker(cached_directory);
+    the_run.target_directory_created.store(false);
+    set_child_executable(the_run.version_folder, cached.child_name);
+    hold_running_marker(the_run.version_folder);
 }
 
 // Opened as itself: a link or a junction is not followed but refused, as is
@@ -60,12 +63,12 @@ bool folder_is_safe(const wchar_t *folder, bool run_from)
 bool folder_chain_is_safe()
 {
     wchar_t root[path_capacity];
-    expand_template_root(root, target_template, path_capacity);
+    expand_template_root(root, identity.target_template, path_capacity);
     const std::size_t root_length = std::wcslen(root);
     wchar_t folder[path_capacity];
-    wide_text_copy(folder, path_capacity, cached_directory);
+    wide_text_copy(folder, path_capacity, the_run.version_folder);
     for (std::size_t length = std::wcslen(folder); length > root_length && length > 3;) {
-        if (!folder_is_safe(folder, std::wcscmp(folder, cached_directory) == 0))
+        if (!folder_is_safe(folder, std::wcscmp(folder, the_run.version_folder) == 0))
             return false;
         while (length > 0 && folder[length - 1] != L'\\')
             --length;
@@ -91,7 +94,7 @@ void warn_about_version_folder(const char *before, const char *after)
     wchar_t message[path_capacity + 128];
     wide_text_buffer text = wide_text_over(message, path_capacity + 128);
     wide_text_append_widened(text, before);
-    wide_text_append_text(text, cached_directory);
+    wide_text_append_text(text, the_run.version_folder);
     wide_text_append_widened(text, after);
     write_wide_to_standard_error(message);
 }
@@ -102,13 +105,13 @@ void warn_about_version_folder(const char *before, const char *after)
 // into a sibling of its own kind (owner-only, never one that stands).
 bool choose_cached_folders()
 {
-    wide_text_copy(cached_directory, path_capacity, target_directory);
-    if (!own_sibling_name(target_directory, cached_directory, unpacking_suffix))
+    wide_text_copy(the_run.version_folder, path_capacity, the_run.target_directory);
+    if (!own_sibling_name(the_run.target_directory, the_run.version_folder, unpacking_suffix))
         stop_at_once();
     // Named as a folder moved aside to be removed, which a later sweep takes
     // should this launcher be killed before it removes it.
-    if (own_sibling_name(aside, cached_directory, replaced_suffix))
-        prove_descriptors_kept(aside);
+    if (own_sibling_name(cached.aside, the_run.version_folder, replaced_suffix))
+        prove_descriptors_kept(cached.aside);
     if (!folder_chain_is_safe()) {
         warn_about_version_folder("Warning, cached folder '",
                                   "' is a link, not the user's, or open to the user's unelevated processes; "
@@ -121,19 +124,24 @@ bool choose_cached_folders()
 // A warm start: the folder holds this payload's completion record, and every
 // file it lists is there as it was written. The marker is taken first, so
 // that no launcher replaces the folder between the check and the child.
-bool use_cached_folder()
+cached_copy look_at_cached_copy(const wchar_t *&name)
 {
     if (!read_payload_identity())
         fail_with_message(failure_kind::damaged_program, "Error, couldn't find attached data header.");
-    hold_running_marker(cached_directory);
-    const wchar_t *name = matching_child_name(cached_directory);
-    if (!name || !cached_copy_is_whole(cached_directory)) {
+    hold_running_marker(the_run.version_folder);
+    name = matching_child_name(the_run.version_folder);
+    const cached_copy found = !name                                     ? cached_copy::missing
+                              : !cached_copy_is_whole(the_run.version_folder) ? cached_copy::changed
+                                                                        : cached_copy::whole;
+    if (found != cached_copy::whole)
         release_cached_folder();
-        return false;
-    }
-    set_child_executable(cached_directory, name);
-    note_folder_made_by_a_launcher(cached_directory);
-    return true;
+    return found;
+}
+
+void run_from_cached_copy(const wchar_t *name)
+{
+    set_child_executable(the_run.version_folder, name);
+    note_folder_made_by_a_launcher(the_run.version_folder);
 }
 
 namespace {
@@ -143,12 +151,12 @@ namespace {
 bool usable(const wchar_t *folder)
 {
     const wchar_t *name = matching_child_name(folder);
-    return name && std::wcscmp(name, child_name) == 0 && cached_copy_is_whole(folder);
+    return name && std::wcscmp(name, cached.child_name) == 0 && cached_copy_is_whole(folder);
 }
 
 bool move_into_place_once(void *)
 {
-    return move_held_target_directory(cached_directory);
+    return move_held_target_directory(the_run.version_folder);
 }
 
 // A scanner that holds a fresh program file open makes the system refuse to
@@ -174,40 +182,42 @@ void say_copy_not_in_place()
 // a damaged one is moved aside and removed, never written into; and one that
 // a launcher runs from is never moved at all: this run then uses its own
 // copy, removed at its end.
-void publish_cached_folder(bool healing)
+publish_outcome publish_cached_folder(bool healing)
 {
-    wide_text_copy(child_name, child_path_capacity, unpacked_child_name());
+    wide_text_copy(cached.child_name, child_path_capacity, unpacked_child_name());
     // A copy whose files may not have reached the disk gets no record and
     // is not put in place: this run uses it, the next start unpacks again.
     if (!unpacked_files_flushed()) {
         say_copy_not_in_place();
-        return;
+        return publish_outcome::own_copy;
     }
-    write_completion_record(target_directory, child_name);
+    write_completion_record(the_run.target_directory, cached.child_name);
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (move_into_place()) {
             adopt();
-            return;
+            return publish_outcome::in_place;
         }
         // A heal trusts no record: the one that let a missing child pass
         // would pass again.
         if (!healing) {
-            hold_running_marker(cached_directory);
-            if (usable(cached_directory)) {
+            hold_running_marker(the_run.version_folder);
+            if (usable(the_run.version_folder)) {
                 remove_own_copy();
                 adopt();  // with the marker taken before the check
-                return;
+                return publish_outcome::in_place;
             }
             release_running_marker();
         }
-        if (folder_in_use(cached_directory))
+        if (folder_in_use(the_run.version_folder))
             break;
-        if (own_sibling_name(aside, cached_directory, replaced_suffix) && move_while_refused(cached_directory, aside))
-            remove_directory_tree(cached_walk, aside);
+        if (own_sibling_name(cached.aside, the_run.version_folder, replaced_suffix) &&
+            move_while_refused(the_run.version_folder, cached.aside))
+            remove_directory_tree(cached.walk, cached.aside);
     }
     // Nothing could be put in place: this run uses its own copy, held as
     // its own and removed at the end.
     say_copy_not_in_place();
+    return publish_outcome::own_copy;
 }
 
 void release_cached_folder()
@@ -217,5 +227,5 @@ void release_cached_folder()
 
 const wchar_t *cached_version_folder()
 {
-    return cached_directory;
+    return the_run.version_folder;
 }

@@ -2,7 +2,7 @@
 
 #include "records/folder_listing.h"
 #include "control/launcher_identity.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/leftover_names.h"
 #include "control/path_template.h"
 #include "platform/owned_handle.h"
@@ -17,22 +17,38 @@
 #include <atomic>
 #include <cwchar>
 
-// This module owns the sweep's thread and its working state; the main
-// thread starts it once the child runs and stops it before the run ends,
-// and the rest is the sweep thread's alone. Every path it makes is the
-// failing kind: an entry that does not fit is passed over.
+// Every path this module makes is the failing kind: an entry that does not
+// fit is passed over.
 namespace {
 
 constexpr DWORD any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr wchar_t default_run_template[] = L"{TEMP}\\onefile_{PID}_{TIME}";
 
-owned_handle sweep_thread;
-owned_handle sweep_stop;  // set when the run ends; closed once the thread has ended
-std::atomic<bool> sweep_stopping{false};
-tree_walk sweep_walk;
-wchar_t temp_directory[path_capacity];
-wchar_t pattern[path_capacity];
-wchar_t sweep_entry[path_capacity];  // the entry being looked at
+// A product's own per-run template, "<folder>\<prefix>{PID}<middle>{TIME}<suffix>":
+// its folder expanded, and the literal parts of its last component. Any
+// other shape (variables in the last component besides these two, a
+// folder that depends on the run) is not swept.
+struct run_folder_pattern {
+    wchar_t folder[path_capacity];
+    wchar_t prefix[256], middle[256], suffix[256];
+};
+
+// The sweep's state, living as long as the process: the thread, its stop
+// and stopping, written by the main thread (start_stale_sweep once the
+// child runs, before the thread starts; stop_stale_sweep at the run's end);
+// the rest the sweep thread's alone.
+struct stale_sweep_state {
+    owned_handle thread;
+    owned_handle stop;                   // set when the run ends; closed once the thread has ended
+    std::atomic<bool> stopping{false};   // set once the sweep's grace is over; read between entries
+    tree_walk walk;
+    wchar_t temp_directory[path_capacity];
+    wchar_t pattern[path_capacity];
+    wchar_t entry[path_capacity];  // the entry being looked at
+    run_folder_pattern own_pattern;
+};
+
+stale_sweep_state stale;
 
 // A feedback file goes only when it is of the kind a launcher makes (a
 // plain file of this user with one name, never a link to another file),
@@ -59,44 +75,35 @@ void sweep_entry_if_stale(const WIN32_FIND_DATAW &found)
         time = filetime_ticks(found.ftCreationTime);
     if (!launcher_is_gone(static_cast<unsigned long>(pid), time))
         return;
-    wide_text_buffer path = wide_text_over(sweep_entry, path_capacity);
-    if (!wide_text_try_join_path(path, temp_directory, found.cFileName))
+    wide_text_buffer path = wide_text_over(stale.entry, path_capacity);
+    if (!wide_text_try_join_path(path, stale.temp_directory, found.cFileName))
         return;
     if (is_directory) {
-        if (folder_of_a_gone_launcher(sweep_entry))
-            remove_directory_tree(sweep_walk, sweep_entry);
+        if (folder_of_a_gone_launcher(stale.entry))
+            remove_directory_tree(stale.walk, stale.entry);
     } else {
-        remove_feedback_leftover(sweep_entry);
+        remove_feedback_leftover(stale.entry);
     }
 }
 
 bool sweep_temp_entry(const WIN32_FIND_DATAW &found, void *)
 {
     sweep_entry_if_stale(found);
-    return !sweep_stopping.load();
+    return !stale.stopping.load();
 }
 
 // Where launchers leave their feedback files and per-run folders.
 void sweep_temp()
 {
-    if (!expand_path_template(temp_directory, L"{TEMP}", path_capacity))
+    if (!expand_path_template(stale.temp_directory, L"{TEMP}", path_capacity))
         return;
-    wide_text_buffer search_path = wide_text_over(pattern, path_capacity);
-    if (!wide_text_try_append_text(search_path, temp_directory) || !wide_text_try_append(search_path, L'\\') ||
+    wide_text_buffer search_path = wide_text_over(stale.pattern, path_capacity);
+    if (!wide_text_try_append_text(search_path, stale.temp_directory) || !wide_text_try_append(search_path, L'\\') ||
         !wide_text_try_append_text(search_path, leftover_prefix) || !wide_text_try_append(search_path, L'*'))
         return;
-    visit_found_entries(pattern, sweep_temp_entry, nullptr);
+    visit_found_entries(stale.pattern, sweep_temp_entry, nullptr);
 }
 
-// A product's own per-run template, "<folder>\<prefix>{PID}<middle>{TIME}<suffix>":
-// its folder expanded, and the literal parts of its last component. Any
-// other shape (variables in the last component besides these two, a
-// folder that depends on the run) is not swept.
-struct run_folder_pattern {
-    wchar_t folder[path_capacity];
-    wchar_t prefix[256], middle[256], suffix[256];
-};
-run_folder_pattern own_pattern;
 
 bool copy_literal(wchar_t *out, const wchar_t *from, const wchar_t *to)
 {
@@ -122,75 +129,76 @@ const wchar_t *last_separator(const wchar_t *path_template)
 // has, so that "{TEMP}\\sub\\..\\x_{PID}_{TIME}" is looked for in TEMP itself.
 bool derive_own_pattern()
 {
-    const wchar_t *last = last_separator(target_template);
+    const wchar_t *last = last_separator(identity.target_template);
     if (!last)
         return false;
     const wchar_t *pid = std::wcsstr(last, L"{PID}");
     const wchar_t *time = pid ? std::wcsstr(pid, L"{TIME}") : nullptr;
-    if (!time || !copy_literal(own_pattern.prefix, last + 1, pid) ||
-        !copy_literal(own_pattern.middle, pid + 5, time) ||
-        !copy_literal(own_pattern.suffix, time + 6, time + 6 + std::wcslen(time + 6)))
+    if (!time || !copy_literal(stale.own_pattern.prefix, last + 1, pid) ||
+        !copy_literal(stale.own_pattern.middle, pid + 5, time) ||
+        !copy_literal(stale.own_pattern.suffix, time + 6, time + 6 + std::wcslen(time + 6)))
         return false;
     wchar_t folder_template[path_capacity];
-    const std::size_t folder_length = static_cast<std::size_t>(last - target_template);
-    std::wmemcpy(folder_template, target_template, folder_length);
+    const std::size_t folder_length = static_cast<std::size_t>(last - identity.target_template);
+    std::wmemcpy(folder_template, identity.target_template, folder_length);
     folder_template[folder_length] = L'\0';
     return !std::wcsstr(folder_template, L"{PID}") && !std::wcsstr(folder_template, L"{TIME}") &&
-           expand_path_template(own_pattern.folder, folder_template, path_capacity) &&
-           bring_to_full_form(own_pattern.folder, path_capacity);
+           expand_path_template(stale.own_pattern.folder, folder_template, path_capacity) &&
+           bring_to_full_form(stale.own_pattern.folder, path_capacity);
 }
 
 bool matches_own_pattern(const wchar_t *name, unsigned long long &pid, unsigned long long &time)
 {
-    const std::size_t prefix = std::wcslen(own_pattern.prefix), middle = std::wcslen(own_pattern.middle);
+    const std::size_t prefix = std::wcslen(stale.own_pattern.prefix), middle = std::wcslen(stale.own_pattern.middle);
     const wchar_t *at = name;
-    if (std::wcsncmp(at, own_pattern.prefix, prefix) != 0)
+    if (std::wcsncmp(at, stale.own_pattern.prefix, prefix) != 0)
         return false;
     at += prefix;
-    if (!read_decimal(at, pid) || pid > 0xFFFFFFFFull || std::wcsncmp(at, own_pattern.middle, middle) != 0)
+    if (!read_decimal(at, pid) || pid > 0xFFFFFFFFull || std::wcsncmp(at, stale.own_pattern.middle, middle) != 0)
         return false;
     at += middle;
-    return read_decimal(at, time) && std::wcscmp(at, own_pattern.suffix) == 0;
+    return read_decimal(at, time) && std::wcscmp(at, stale.own_pattern.suffix) == 0;
 }
 
 bool sweep_own_run_folder_if_stale(const WIN32_FIND_DATAW &found, void *)
 {
     unsigned long long pid = 0, time = 0;
-    wide_text_buffer path = wide_text_over(sweep_entry, path_capacity);
+    wide_text_buffer path = wide_text_over(stale.entry, path_capacity);
     if (is_plain_folder(found) && matches_own_pattern(found.cFileName, pid, time) &&
         launcher_is_gone(static_cast<unsigned long>(pid), time) &&
-        wide_text_try_join_path(path, own_pattern.folder, found.cFileName) && folder_of_a_gone_launcher(sweep_entry))
-        remove_directory_tree(sweep_walk, sweep_entry);
-    return !sweep_stopping.load();
+        wide_text_try_join_path(path, stale.own_pattern.folder, found.cFileName) &&
+        folder_of_a_gone_launcher(stale.entry))
+        remove_directory_tree(stale.walk, stale.entry);
+    return !stale.stopping.load();
 }
 
 // The folders a gone launcher of this product left where its own per-run
 // template puts them, after the same proofs as in TEMP.
 void sweep_own_run_folders()
 {
-    if (std::wcscmp(target_template, default_run_template) == 0 || !derive_own_pattern())
+    if (std::wcscmp(identity.target_template, default_run_template) == 0 || !derive_own_pattern())
         return;
-    wide_text_buffer search_path = wide_text_over(pattern, path_capacity);
-    if (wide_text_try_join_path(search_path, own_pattern.folder, L"*"))
-        visit_found_entries(pattern, sweep_own_run_folder_if_stale, nullptr);
+    wide_text_buffer search_path = wide_text_over(stale.pattern, path_capacity);
+    if (wide_text_try_join_path(search_path, stale.own_pattern.folder, L"*"))
+        visit_found_entries(stale.pattern, sweep_own_run_folder_if_stale, nullptr);
 }
 
 DWORD WINAPI sweep(void *)
 {
     // A child that ends before the delay lets the sweep run at once, for its
     // grace, so that a product of short command-line runs still sweeps.
-    WaitForSingleObject(sweep_stop.get(), timings.sweep_delay);
-    sweep_walk.stop = &sweep_stopping;
+    WaitForSingleObject(stale.stop.get(), timings.sweep_delay);
+    stale.walk.stop = &stale.stopping;
     sweep_temp();
-    if (!cached_run.load() && !sweep_stopping.load())
+    if (!the_run.cached_run.load() && !stale.stopping.load())
         sweep_own_run_folders();
-    if (cached_run.load() && !sweep_stopping.load())
-        sweep_cached_versions(sweep_stopping);
+    if (the_run.cached_run.load() && !stale.stopping.load())
+        sweep_cached_versions(stale.stopping);
     // An older version that shares files with this one goes once the
     // child, which may run from them, has ended.
     if (sweep_refused_anything()) {
-        WaitForSingleObject(sweep_stop.get(), INFINITE);
-        if (!sweep_stopping.load())
+        WaitForSingleObject(stale.stop.get(), INFINITE);
+        if (!stale.stopping.load())
             retry_refused_removals();
     }
     return 0;
@@ -203,26 +211,26 @@ DWORD WINAPI sweep(void *)
 // that cannot start is simply skipped.
 void start_stale_sweep()
 {
-    sweep_stopping.store(false);
-    sweep_stop = owned_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!sweep_stop.valid())
+    stale.stopping.store(false);
+    stale.stop = owned_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stale.stop.valid())
         return;
-    sweep_thread = owned_handle(CreateThread(nullptr, 0, sweep, nullptr, 0, nullptr));
-    if (sweep_thread.valid())
-        SetThreadPriority(sweep_thread.get(), THREAD_PRIORITY_LOWEST);
+    stale.thread = owned_handle(CreateThread(nullptr, 0, sweep, nullptr, 0, nullptr));
+    if (stale.thread.valid())
+        SetThreadPriority(stale.thread.get(), THREAD_PRIORITY_LOWEST);
 }
 
 // The child has ended: the sweep goes on (or starts) for at most its
 // grace, then stops where it is, between two entries.
 void stop_stale_sweep()
 {
-    if (!sweep_thread.valid())
+    if (!stale.thread.valid())
         return;
-    SetEvent(sweep_stop.get());
-    if (WaitForSingleObject(sweep_thread.get(), timings.sweep_grace) == WAIT_TIMEOUT) {
-        sweep_stopping.store(true);
-        WaitForSingleObject(sweep_thread.get(), INFINITE);
+    SetEvent(stale.stop.get());
+    if (WaitForSingleObject(stale.thread.get(), timings.sweep_grace) == WAIT_TIMEOUT) {
+        stale.stopping.store(true);
+        WaitForSingleObject(stale.thread.get(), INFINITE);
     }
-    sweep_thread.close();
-    sweep_stop.close();
+    stale.thread.close();
+    stale.stop.close();
 }

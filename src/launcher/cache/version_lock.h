@@ -10,7 +10,7 @@ enum class lock_outcome {
     interrupted,   // the run was interrupted meanwhile
 };
 
-// Waits for the lock of `version_folder`, beside it in the product's folder.
+// Main thread: waits for the lock of `version_folder`, beside it in the product's folder.
 // Gone without in three cases, each named in the debugger's log: a lock
 // that cannot be made (no path fits, no owner-only security), one refused
 // otherwise than by a holder for longer than the lock's patience (an
@@ -18,4 +18,5 @@ enum class lock_outcome {
 // lock's wait (a start that hangs). Taken again when already held.
 lock_outcome take_version_lock(const wchar_t *version_folder);
 
+// Lets go of the lock, if held, so that the next start takes it; any number of times.
 void release_version_lock();

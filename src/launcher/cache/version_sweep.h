@@ -7,8 +7,8 @@
 // On the sweep thread; stops between entries once `stopping` is set.
 void sweep_cached_versions(const std::atomic<bool> &stopping);
 
-// Whether the sweep moved a folder aside that it could not remove whole
-// (files the child runs from are shared with it); and, once the child has
-// ended, the removal of those folders again. Sweep thread.
+// Sweep thread: whether the sweep moved a folder aside that it could not remove whole (files
+// the child runs from are shared with it).
 bool sweep_refused_anything();
+// Sweep thread, once the child has ended: tries the removal of those folders again.
 void retry_refused_removals();

@@ -1,7 +1,7 @@
 #include "child/child_command_line.h"
 
 #include "control/launcher_identity.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/reporting.h"
 #include "platform/own_resources.h"
 #include "platform/stop_at_once.h"
@@ -22,15 +22,25 @@ static_assert(identity_reader::command_line_units == command_line_capacity);
 constexpr std::size_t process_id_capacity = 128;
 constexpr char command_line_too_long_text[] = "Error, the command line is too long.";
 
-// This module's own state, the main thread's, living as long as the
-// process: the launcher's module path, read once (for the child's argument 0
-// and OSTRAL_ONEFILE_DIRECTORY), and the child's command line, writable, as
-// CreateProcessW wants.
-wchar_t launcher_path[launcher_path_capacity] = {};
-wchar_t child_command_line[command_line_capacity] = {};
-// One fixed argument with {APP_DIR} expanded: the main thread's, used
-// while the child's line is made.
-wchar_t expanded[command_line_capacity];
+// This module's own state, the main thread's, living as long as the process.
+struct command_line_state {
+    // The launcher's module path, read once (for the child's argument 0
+    // and OSTRAL_ONEFILE_DIRECTORY).
+    wchar_t launcher_path[launcher_path_capacity] = {};
+    // The child's command line, writable, as CreateProcessW wants.
+    wchar_t line[command_line_capacity] = {};
+    // One fixed argument with {APP_DIR} expanded, while the child's line is made.
+    wchar_t expanded[command_line_capacity];
+    // The child's environment block, one allocation (a heal makes it
+    // afresh): the launcher's own variables with its three and the team's
+    // put in, each replacing one of the same name. The launcher's own
+    // environment stays as it was, so what it resolves itself (TEMP for
+    // the sweep, the folders of its cleanup) never follows the team's values.
+    void *environment_memory = nullptr;
+    wchar_t *environment_block = nullptr;
+};
+
+command_line_state child_line;
 
 bool needs_quotes(const wchar_t *argument)
 {
@@ -91,11 +101,11 @@ bool append_argument(wide_text_buffer &line, const wchar_t *argument)
 // The child's argument 0 cannot do without it: a failed read stops the launcher at once.
 const wchar_t *get_launcher_path()
 {
-    if (launcher_path[0] != L'\0')
-        return launcher_path;
-    if (!read_own_path(launcher_path, launcher_path_capacity))
+    if (child_line.launcher_path[0] != L'\0')
+        return child_line.launcher_path;
+    if (!read_own_path(child_line.launcher_path, launcher_path_capacity))
         stop_at_once();
-    return launcher_path;
+    return child_line.launcher_path;
 }
 
 // `text` with {APP_DIR} as `folder`, appended; false when it does not fit.
@@ -111,7 +121,7 @@ bool try_append_expanded(wide_text_buffer &out, const identity_reader::text_span
 // `text` with {APP_DIR} as child_folder, appended to a buffer measured for it.
 void append_expanded(wide_text_buffer &out, const identity_reader::text_span &text)
 {
-    if (!try_append_expanded(out, text, child_folder))
+    if (!try_append_expanded(out, text, the_run.child_folder))
         stop_at_once();
 }
 
@@ -120,19 +130,12 @@ template <typename Use>
 void for_each_option(identity_reader::option_kind kind, Use &&use)
 {
     identity_reader::identity_option option;
-    for (identity_reader::byte_span options = identity_options; identity_reader::next_option(options, option);) {
+    for (identity_reader::byte_span options = identity.options; identity_reader::next_option(options, option);) {
         if (option.kind == kind)
             use(option);
     }
 }
 
-// The child's environment block, one allocation (the main thread's; a
-// heal makes it afresh): the launcher's own variables with its three and
-// the team's put in, each replacing one of the same name. The launcher's
-// own environment stays as it was, so what it resolves itself (TEMP for
-// the sweep, the folders of its cleanup) never follows the team's values.
-void *environment_memory = nullptr;
-wchar_t *environment_block = nullptr;
 
 // A variable's name ends at its first '=' after the first unit (the
 // drives' current folders are kept as "=C:=C:\...").
@@ -154,7 +157,7 @@ int compare_names(const wchar_t *a, const wchar_t *b)
 std::size_t expanded_units(const identity_reader::text_span &text)
 {
     std::size_t units = 0;
-    const std::size_t folder = std::wcslen(child_folder);
+    const std::size_t folder = std::wcslen(the_run.child_folder);
     identity_reader::walk_expansion(text, [&](char16_t) { ++units; }, [&] { units += folder; });
     return units;
 }
@@ -190,7 +193,7 @@ void measure_added_variables(added_variables &added)
     }
     if (last_backslash)
         *last_backslash = L'\0';
-    added.argument_zero = launcher_arguments[0];
+    added.argument_zero = the_run.arguments[0];
     added.team_units = 0;
     added.team_count = 0;
     for_each_option(identity_reader::option_kind::environment, [&](const identity_reader::identity_option &option) {
@@ -238,10 +241,10 @@ void insert_sorted(const wchar_t **entries, std::size_t &count, const wchar_t *e
 void make_environment_block()
 {
     const HANDLE heap = GetProcessHeap();
-    if (environment_memory)
-        HeapFree(heap, 0, environment_memory);
-    environment_memory = nullptr;
-    environment_block = nullptr;
+    if (child_line.environment_memory)
+        HeapFree(heap, 0, child_line.environment_memory);
+    child_line.environment_memory = nullptr;
+    child_line.environment_block = nullptr;
 
     added_variables added;
     measure_added_variables(added);
@@ -280,8 +283,8 @@ void make_environment_block()
     block[at] = L'\0';
     if (own)
         FreeEnvironmentStringsW(own);
-    environment_memory = memory;
-    environment_block = block;
+    child_line.environment_memory = memory;
+    child_line.environment_block = block;
 }
 
 bool holds_app_dir(const identity_reader::text_span &text)
@@ -299,9 +302,10 @@ bool append_fixed_arguments(wide_text_buffer &line, const wchar_t *folder)
 {
     bool fits = true;
     for_each_option(identity_reader::option_kind::argument, [&](const identity_reader::identity_option &option) {
-        wide_text_buffer argument = wide_text_over(expanded, command_line_capacity);
+        wide_text_buffer argument = wide_text_over(child_line.expanded, command_line_capacity);
         fits = fits && try_append_expanded(argument, option.text, folder) && wide_text_try_append(line, L' ') &&
-               (holds_app_dir(option.text) ? append_quoted(line, expanded) : append_argument(line, expanded));
+               (holds_app_dir(option.text) ? append_quoted(line, child_line.expanded)
+                                           : append_argument(line, child_line.expanded));
     });
     return fits;
 }
@@ -311,7 +315,7 @@ bool append_fixed_arguments(wide_text_buffer &line, const wchar_t *folder)
 // refuse it (32767 units, its terminator included).
 bool compose_line(const wchar_t *program, const wchar_t *folder, const wchar_t *caller_line)
 {
-    wide_text_buffer line = wide_text_over(child_command_line, command_line_capacity);
+    wide_text_buffer line = wide_text_over(child_line.line, command_line_capacity);
     return append_argument(line, program) && append_fixed_arguments(line, folder) &&
            wide_text_try_append_text(line, after_element_zero(caller_line));
 }
@@ -325,7 +329,7 @@ void set_child_environment()
 
 wchar_t *child_environment_block()
 {
-    return environment_block;
+    return child_line.environment_block;
 }
 
 // The rest of the caller's line is passed as it was written: a child that
@@ -333,9 +337,9 @@ wchar_t *child_environment_block()
 // or none at all) sees exactly what it would see started directly.
 wchar_t *build_child_command_line()
 {
-    if (!compose_line(get_launcher_path(), child_folder, GetCommandLineW()))
+    if (!compose_line(get_launcher_path(), the_run.child_folder, GetCommandLineW()))
         fail_with_message(failure_kind::unstartable_program, command_line_too_long_text);
-    return child_command_line;
+    return child_line.line;
 }
 
 // The caller's line is ordinary input: one too long for the child's is
@@ -362,16 +366,16 @@ const wchar_t *after_element_zero(const wchar_t *line)
 
 wchar_t *compose_child_command_line_as_written(const wchar_t *program, const wchar_t *caller_line)
 {
-    return compose_line(program, child_folder, caller_line) ? child_command_line : nullptr;
+    return compose_line(program, the_run.child_folder, caller_line) ? child_line.line : nullptr;
 }
 
 // One space between elements; nullptr for a line CreateProcessW would refuse.
 wchar_t *compose_child_command_line(const wchar_t *program, wchar_t **arguments, int count)
 {
-    wide_text_buffer line = wide_text_over(child_command_line, command_line_capacity);
+    wide_text_buffer line = wide_text_over(child_line.line, command_line_capacity);
     for (int i = 0; i < count; ++i) {
         if ((i > 0 && !wide_text_try_append(line, L' ')) || !append_argument(line, i == 0 ? program : arguments[i]))
             return nullptr;
     }
-    return child_command_line;
+    return child_line.line;
 }

@@ -1,7 +1,7 @@
 #include "child/child_supervision.h"
 
 #include "platform/owned_handle.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/reporting.h"
 #include "child/child_command_line.h"
 #include "child/run_end.h"
@@ -9,9 +9,6 @@
 
 #include <windows.h>
 
-// This module owns the child's job, written once by the main thread and
-// never closed: the job ends the child when the launcher's last handle to it
-// goes, a killed launcher included.
 namespace {
 
 // The first wait is bounded even without a splash, so that a splash that
@@ -19,7 +16,14 @@ namespace {
 constexpr DWORD first_wait_ms = 50;
 constexpr DWORD splash_poll_ms = 50;
 
-HANDLE child_job = nullptr;
+// The supervision's own state: the child's job, written once by the main
+// thread and never closed: the job ends the child when the launcher's last
+// handle to it goes, a killed launcher included.
+struct supervision_state {
+    HANDLE job = nullptr;
+};
+
+supervision_state supervision;
 
 // Its own children may leave the job without a word: an editor that opens a
 // browser keeps it. A job that cannot be made or joined (a parent's job that
@@ -33,7 +37,7 @@ void join_child_job(HANDLE process)
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
     if (SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
         AssignProcessToJobObject(job.get(), process))
-        child_job = job.release();
+        supervision.job = job.release();
 }
 
 // Suspended, so that it never runs before it is in its job and supervised.
@@ -45,7 +49,7 @@ bool create_child(wchar_t *command_line, PROCESS_INFORMATION &process)
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.cb = sizeof startup;
-    return CreateProcessW(child_executable_path,                     // lpApplicationName
+    return CreateProcessW(the_run.child_executable_path,                     // lpApplicationName
                           command_line,                              // lpCommandLine
                           nullptr, nullptr,                          // process, thread security
                           TRUE,                                      // bInheritHandles
@@ -66,15 +70,15 @@ bool create_child(wchar_t *command_line, PROCESS_INFORMATION &process)
 // job still ends it with the launcher).
 child_start start_child(wchar_t *command_line, HANDLE &watched, DWORD &error)
 {
-    AcquireSRWLockExclusive(&child_start_lock);
-    if (run_interrupted.load()) {
-        ReleaseSRWLockExclusive(&child_start_lock);
+    AcquireSRWLockExclusive(&the_run.child_start_lock);
+    if (the_run.interrupted.load()) {
+        ReleaseSRWLockExclusive(&the_run.child_start_lock);
         return child_start::interrupted;
     }
     PROCESS_INFORMATION process = {};
     if (!create_child(command_line, process)) {
         error = GetLastError();
-        ReleaseSRWLockExclusive(&child_start_lock);
+        ReleaseSRWLockExclusive(&the_run.child_start_lock);
         return child_start::failed;
     }
     const owned_handle thread(process.hThread);
@@ -82,7 +86,7 @@ child_start start_child(wchar_t *command_line, HANDLE &watched, DWORD &error)
     watched = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), process.hProcess, GetCurrentProcess(), &watched, 0, FALSE,
                         DUPLICATE_SAME_ACCESS))
-        child_process.store(process.hProcess);
+        the_run.child_process.store(process.hProcess);
     else
         watched = process.hProcess;
     // A child that cannot be resumed would never run, and the launcher would
@@ -91,7 +95,7 @@ child_start start_child(wchar_t *command_line, HANDLE &watched, DWORD &error)
     error = GetLastError();
     if (!resumed)
         TerminateProcess(process.hProcess, 1);
-    ReleaseSRWLockExclusive(&child_start_lock);
+    ReleaseSRWLockExclusive(&the_run.child_start_lock);
     if (!resumed)
         fail_with_system_error(failure_kind::unstartable_program, "Error, couldn't launch child", error);
     return child_start::started;
@@ -118,7 +122,7 @@ DWORD wait_for_child(HANDLE watched)
     // finds the slot empty ends the run with this status, not Ctrl+C's.
     record_child_status(status);
     // Raw: the atomic hands it to whichever thread takes it first.
-    HANDLE original = child_process.exchange(nullptr);
+    HANDLE original = the_run.child_process.exchange(nullptr);
     if (original && original != watched)
         CloseHandle(original);
     return status;

@@ -2,7 +2,7 @@
 
 #include "splash/feedback_file.h"
 #include "extraction/file_extraction.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "platform/own_resources.h"
 #include "platform/owned_handle.h"
 #include "platform/refusal_retries.h"
@@ -16,38 +16,27 @@
 
 #include <atomic>
 
-// This module owns the cleanup's lock and working state, whether the main
-// thread is unpacking, and the status an interrupted run ends with; the
-// threads that may end the run (main, console, end of session) share them,
-// and they live as long as the process.
 namespace {
 
-// One cleanup at a time: a second one (another event, the end of the run)
-// waits for the first instead of racing it, then finds nothing to do.
-SRWLOCK cleanup_lock = SRWLOCK_INIT;
-tree_walk cleanup_walk;  // under cleanup_lock
-running_images cleanup_images;  // under cleanup_lock
+// The cleanup's working state, living as long as the process: one cleanup
+// at a time, on whichever thread ends the run (main, console, end of
+// session). Whether the main thread unpacks, the system's deadline and the
+// status an interrupted run ends with are the run context's.
+struct cleanup_state {
+    // A second cleanup (another event, the end of the run) waits for the
+    // first instead of racing it, then finds nothing to do.
+    SRWLOCK lock = SRWLOCK_INIT;
+    tree_walk walk;           // under lock
+    running_images images;    // under lock
+};
 
-// What an interrupted run ends with: Ctrl+C's status, unless the child
-// ended by itself first, whose status then stands.
-std::atomic<DWORD> status_if_interrupted{interrupted_status};
-
-// Whether the main thread is writing files below the per-run directory (or
-// putting a cached copy in place), and which thread the main one is.
-std::atomic<bool> unpacking{false};
-DWORD main_thread_id = 0;
-
-// When the system ends the process whatever it does (a closed console, a
-// logoff, a shutdown, the session's end): the tick count by which the
-// cleanup must be done, or 0 when nothing presses. Written by the
-// interrupting thread before its cleanup, read by that cleanup.
-std::atomic<ULONGLONG> system_deadline{0};
+cleanup_state cleaning;
 
 // What the waits before the removal may still take: the time to the
 // deadline less the removal's reserve, or `wanted` when nothing presses.
 DWORD within_deadline(DWORD wanted)
 {
-    const ULONGLONG deadline = system_deadline.load();
+    const ULONGLONG deadline = the_run.system_deadline.load();
     if (!deadline)
         return wanted;
     const ULONGLONG now = GetTickCount64(), waits_end = deadline - timings.removal_reserve;
@@ -59,7 +48,7 @@ DWORD within_deadline(DWORD wanted)
 // about to end the process, and a later launcher's sweep removes the rest.
 bool worth_retrying_removal(DWORD)
 {
-    const ULONGLONG deadline = system_deadline.load();
+    const ULONGLONG deadline = the_run.system_deadline.load();
     return !deadline || GetTickCount64() < deadline;
 }
 
@@ -69,16 +58,16 @@ bool worth_retrying_removal(DWORD)
 // the removal has the whole budget.
 void end_child()
 {
-    AcquireSRWLockExclusive(&child_start_lock);
+    AcquireSRWLockExclusive(&the_run.child_start_lock);
     // This thread's from here: taken out of the slot, no other finds it.
-    const owned_handle child(child_process.exchange(nullptr));
-    ReleaseSRWLockExclusive(&child_start_lock);
+    const owned_handle child(the_run.child_process.exchange(nullptr));
+    ReleaseSRWLockExclusive(&the_run.child_start_lock);
     if (!child.valid())
         return;
     DWORD status = interrupted_status;
     if (WaitForSingleObject(child.get(), within_deadline(timings.child_grace)) == WAIT_OBJECT_0 &&
         GetExitCodeProcess(child.get(), &status))
-        status_if_interrupted.store(status);
+        the_run.status_if_interrupted.store(status);
     else
         TerminateProcess(child.get(), interrupted_status);
 }
@@ -90,12 +79,12 @@ void end_child()
 // helper's open file) is retried as before.
 bool image_may_stay(HANDLE file)
 {
-    return is_running_image(cleanup_images, file);
+    return is_running_image(cleaning.images, file);
 }
 
 bool remove_target_directory_once(void *)
 {
-    return remove_directory_tree(cleanup_walk, target_directory);
+    return remove_directory_tree(cleaning.walk, the_run.target_directory);
 }
 
 // What still stands after the retries stays, and a later launcher's sweep
@@ -104,8 +93,8 @@ bool remove_target_directory_once(void *)
 // ends meanwhile lets its files go, and they are simply removed).
 void remove_target_directory()
 {
-    begin_running_images(cleanup_images, target_directory);
-    cleanup_walk.image_may_stay = image_may_stay;
+    begin_running_images(cleaning.images, the_run.target_directory);
+    cleaning.walk.image_may_stay = image_may_stay;
     retry_while_refused(remove_target_directory_once, nullptr, worth_retrying_removal);
 }
 
@@ -124,7 +113,7 @@ void cleanup_after_failure()
 // they reach it through the hook, so that no module reaches up.
 void prepare_run_end()
 {
-    main_thread_id = GetCurrentThreadId();
+    the_run.main_thread_id = GetCurrentThreadId();
     set_failure_cleanup(cleanup_after_failure);
 }
 
@@ -134,40 +123,40 @@ void prepare_run_end()
 // later launcher's sweep's.
 void cleanup()
 {
-    AcquireSRWLockExclusive(&cleanup_lock);
+    AcquireSRWLockExclusive(&cleaning.lock);
     end_child();
-    const bool folder_in_use = unpacking.load() && GetCurrentThreadId() != main_thread_id;
+    const bool folder_in_use = the_run.unpacking.load() && GetCurrentThreadId() != the_run.main_thread_id;
     if (!folder_in_use) {
         release_target_directory_hold();
-        if (target_directory_created.load())
+        if (the_run.target_directory_created.load())
             remove_target_directory();
     }
     remove_feedback_file();
-    ReleaseSRWLockExclusive(&cleanup_lock);
+    ReleaseSRWLockExclusive(&cleaning.lock);
 }
 
 void set_unpacking(bool now_unpacking)
 {
-    unpacking.store(now_unpacking);
+    the_run.unpacking.store(now_unpacking);
 }
 
 void record_child_status(DWORD status)
 {
-    status_if_interrupted.store(status);
+    the_run.status_if_interrupted.store(status);
 }
 
-// Writing stops first (the main thread sees run_interrupted at its next
+// Writing stops first (the main thread sees the_run.interrupted at its next
 // chunk), so that nothing is written after the directory is removed.
 void interrupt_run_by(interruption kind)
 {
     if (kind == interruption::with_system_deadline)
-        system_deadline.store(GetTickCount64() + timings.system_deadline);
-    run_interrupted.store(true);
+        the_run.system_deadline.store(GetTickCount64() + timings.system_deadline);
+    the_run.interrupted.store(true);
     const ULONGLONG started = GetTickCount64();
-    while (unpacking.load() && GetTickCount64() - started < within_deadline(timings.unpacking_stop_wait))
+    while (the_run.unpacking.load() && GetTickCount64() - started < within_deadline(timings.unpacking_stop_wait))
         Sleep(timings.stop_poll);
     cleanup();
-    ExitProcess(status_if_interrupted.load());
+    ExitProcess(the_run.status_if_interrupted.load());
 }
 
 void interrupt_run()
@@ -175,9 +164,12 @@ void interrupt_run()
     interrupt_run_by(interruption::with_system_deadline);
 }
 
+// The file being written (or the finisher's) is let go before the
+// directory is removed: nothing more is written into it.
 void end_interrupted_run()
 {
-    unpacking.store(false);
+    close_unpacking_file();
+    the_run.unpacking.store(false);
     cleanup();
     ExitProcess(interrupted_status);
 }
@@ -192,7 +184,7 @@ void end_interrupted_run()
 // launcher waits on for it and ends with its status, as a shell does.
 BOOL WINAPI console_event_handler(DWORD event)
 {
-    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && child_process.load() && is_console_launcher())
+    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && the_run.child_process.load() && is_console_launcher())
         return TRUE;
     const bool system_ends_us = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
     interrupt_run_by(system_ends_us ? interruption::with_system_deadline : interruption::at_leisure);

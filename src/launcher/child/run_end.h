@@ -2,13 +2,12 @@
 // reported, a console event arrived or the session ends.
 #pragma once
 
+#include "control/run_context.h"
+
 #include <windows.h>
 
-// Status of a run cut short by a console event or the end of the session:
-// the one Windows gives a process ended by Ctrl+C.
-constexpr unsigned long interrupted_status = 0xC000013AUL;
-
-// Makes a reported failure clean up; called once before anything can fail.
+// Main thread, once, before anything can fail: notes the main thread and makes a reported
+// failure clean up.
 void prepare_run_end();
 
 // Removes what the run made: the child (after its grace), the per-run
@@ -16,6 +15,8 @@ void prepare_run_end();
 // every thread, any number of times.
 void cleanup();
 
+// The console handler: lets a console child answer Ctrl+C and Ctrl+Break itself once it runs;
+// any other event interrupts the run (interrupt_run_by), which ends the process.
 BOOL WINAPI console_event_handler(DWORD event_code);
 
 // Whether the system ends the process shortly whatever it does: a closed
@@ -32,14 +33,15 @@ enum class interruption { with_system_deadline, at_leisure };
 // The end of the session: interrupt_run_by with the system's deadline.
 [[noreturn]] void interrupt_run();
 
-// The main thread's answer to run_interrupted: it has stopped unpacking, or
-// found the interruption before the child's start.
+// The main thread's answer to the_run.interrupted (it stopped unpacking, or found the
+// interruption before the child's start): lets go of the file being written, cleans up and
+// ends the process with interrupted_status.
 [[noreturn]] void end_interrupted_run();
 
-// Unpacking begins and ends (the main thread), so that an interruption
-// waits for the writing to stop before it removes the directory.
+// Main thread: unpacking begins and ends (the_run.unpacking), so that an interruption waits for
+// the writing to stop before it removes the directory.
 void set_unpacking(bool unpacking);
 
-// The child ended by itself with `status`: an interruption from now on ends
-// the launcher with it.
+// Main thread: the child ended by itself with `status`; an interruption from now on ends the
+// launcher with it.
 void record_child_status(DWORD status);

@@ -6,17 +6,8 @@
 #include <cstdint>
 #include <cwchar>
 
-// Written once, before anything else runs, by the run's first step; read by
-// every thread after that. identity_options points into the image, which
-// lives as long as the process.
-wchar_t company_name[payload_format::max_company_and_product_units + 1];
-wchar_t product_name[payload_format::max_company_and_product_units + 1];
-wchar_t product_version[payload_format::max_version_units + 1];
-wchar_t target_template[payload_format::max_target_template_units + 1];
-bool cached_mode = false;
-std::uint64_t splash_progress_total = 0;
-identity_reader::byte_span identity_options = {};
-identity_reader::identity_fault identity_damage = identity_reader::identity_fault::none;
+// Constant-initialised before any code runs; the struct says who writes it.
+product_identity identity;
 
 namespace {
 
@@ -42,26 +33,28 @@ identity_found load_launcher_identity(HMODULE module)
         return identity_found::missing;
     if (found != resource_found::one)
         return identity_found::refused;
-    identity_reader::launcher_identity identity;
-    identity_damage = identity_reader::read_launcher_identity({resource.bytes, resource.size}, identity);
-    if (identity_damage != identity_reader::identity_fault::none)
+    identity_reader::launcher_identity read;
+    identity.damage = identity_reader::read_launcher_identity({resource.bytes, resource.size}, read);
+    if (identity.damage != identity_reader::identity_fault::none)
         return identity_found::damaged;
-    identity_reader::copy_text(identity.company, company_name, sizeof company_name / sizeof(wchar_t));
-    identity_reader::copy_text(identity.product, product_name, sizeof product_name / sizeof(wchar_t));
-    identity_reader::copy_text(identity.version, product_version, sizeof product_version / sizeof(wchar_t));
-    identity_reader::copy_text(identity.target_template, target_template, sizeof target_template / sizeof(wchar_t));
-    splash_progress_total = identity.splash_progress ? identity.splash_total : 0;
-    identity_options = identity.options;
-    cached_mode = !names_a_run(target_template);
+    identity_reader::copy_text(read.company, identity.company_name, sizeof identity.company_name / sizeof(wchar_t));
+    identity_reader::copy_text(read.product, identity.product_name, sizeof identity.product_name / sizeof(wchar_t));
+    identity_reader::copy_text(read.version, identity.product_version,
+                               sizeof identity.product_version / sizeof(wchar_t));
+    identity_reader::copy_text(read.target_template, identity.target_template,
+                               sizeof identity.target_template / sizeof(wchar_t));
+    identity.splash_progress_total = read.splash_progress ? read.splash_total : 0;
+    identity.options = read.options;
+    identity.cached_mode = !names_a_run(identity.target_template);
     return identity_found::loaded;
 }
 
 void use_launcher_identity(const wchar_t *company, const wchar_t *product, const wchar_t *version,
                            const wchar_t *path_template)
 {
-    wide_text_copy(company_name, sizeof company_name / sizeof(wchar_t), company);
-    wide_text_copy(product_name, sizeof product_name / sizeof(wchar_t), product);
-    wide_text_copy(product_version, sizeof product_version / sizeof(wchar_t), version);
-    wide_text_copy(target_template, sizeof target_template / sizeof(wchar_t), path_template);
-    cached_mode = !names_a_run(target_template);
+    wide_text_copy(identity.company_name, sizeof identity.company_name / sizeof(wchar_t), company);
+    wide_text_copy(identity.product_name, sizeof identity.product_name / sizeof(wchar_t), product);
+    wide_text_copy(identity.product_version, sizeof identity.product_version / sizeof(wchar_t), version);
+    wide_text_copy(identity.target_template, sizeof identity.target_template / sizeof(wchar_t), path_template);
+    identity.cached_mode = !names_a_run(identity.target_template);
 }

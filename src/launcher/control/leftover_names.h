@@ -49,4 +49,5 @@ bool launcher_is_gone(unsigned long pid, unsigned long long created);
 // asked for deletion the system refuses, whatever the name says).
 bool folder_of_a_gone_launcher(const wchar_t *path);
 
+// `time` as one count of 100 ns ticks.
 unsigned long long filetime_ticks(const FILETIME &time);

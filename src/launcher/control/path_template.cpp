@@ -1,7 +1,7 @@
 #include "control/path_template.h"
 
 #include "control/launcher_identity.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "platform/owned_handle.h"
 #include "platform/wide_text.h"
 
@@ -99,8 +99,8 @@ bool append_variable(wide_text_buffer &output, const wchar_t *name)
         append_temp(output);
         remove_trailing_backslashes(output);
     } else if (ascii_names_equal(name, L"PROGRAM")) {
-        assert(launcher_arguments != nullptr && launcher_argument_count > 0);
-        wide_text_append_text(output, launcher_arguments[0]);
+        assert(the_run.arguments != nullptr && the_run.argument_count > 0);
+        wide_text_append_text(output, the_run.arguments[0]);
     } else if (ascii_names_equal(name, L"PROGRAM_BASE")) {
         return append_program_base(output);
     } else if (ascii_names_equal(name, L"PID")) {
@@ -114,11 +114,11 @@ bool append_variable(wide_text_buffer &output, const wchar_t *name)
             return false;
         remove_trailing_backslashes(output);
     } else if (ascii_names_equal(name, L"COMPANY")) {
-        wide_text_append_text(output, company_name);
+        wide_text_append_text(output, identity.company_name);
     } else if (ascii_names_equal(name, L"PRODUCT")) {
-        wide_text_append_text(output, product_name);
+        wide_text_append_text(output, identity.product_name);
     } else if (ascii_names_equal(name, L"VERSION")) {
-        wide_text_append_text(output, product_version);
+        wide_text_append_text(output, identity.product_version);
     } else if (ascii_names_equal(name, L"TIME")) {
         append_system_time(output);
     } else {

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+// `path_template` with each variable expanded into `output` of `capacity` units; false when a
+// variable gives nothing or the result does not fit.
 bool expand_path_template(wchar_t *output, const wchar_t *path_template, std::size_t capacity);
 
 // `path` in the system's one full form (separators as "\\", "." and ".."

@@ -1,7 +1,7 @@
 #include "control/reporting.h"
 
 #include "control/launcher_identity.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "platform/stop_at_once.h"
 #include "platform/timings.h"
 #include "platform/wide_text.h"
@@ -14,24 +14,35 @@
 #include <cwchar>
 #include <initializer_list>
 
-// This module owns the failure hook, the UTF-8 buffer of the wide writer
-// and the message box's text and title. The hook is written once by the main thread before anything can
-// fail; the writer runs on whichever thread reports (in practice the main
-// thread, the only one that reports failures).
 namespace {
 
 // A path message: its texts around a path of up to path_capacity units.
 constexpr std::size_t message_capacity = path_capacity + 256;
 
-// The message writers are below the end of a run, which knows what the run
-// made (the child, the per-run directory, the open file, the feedback file):
-// they reach it through this hook instead of including it, so that every
-// module can report without reaching up.
-void (*failure_cleanup)() = nullptr;
+// The box's text: the message, a blank line and one sentence of advice,
+// which names a folder or a program of up to path_capacity units and the
+// system's reason. The advice is cut short rather than overflow.
+constexpr std::size_t box_capacity = message_capacity + path_capacity + 1024;
 
-char utf8_message[3 * message_capacity];
+// The reports' own state, living as long as the process. The hook is
+// written once by the main thread before anything can fail; the buffers
+// are the reporting thread's (in practice the main thread, the only one
+// that reports failures).
+struct report_state {
+    // The message writers are below the end of a run, which knows what the
+    // run made (the child, the per-run directory, the open file, the
+    // feedback file): they reach it through this hook instead of including
+    // it, so that every module can report without reaching up.
+    void (*failure_cleanup)() = nullptr;
 
-wchar_t shown_message[message_capacity];
+    char utf8_message[3 * message_capacity];  // the wide writer's UTF-8
+    wchar_t shown_message[message_capacity];  // a message widened for the box
+    wchar_t box_text[box_capacity];
+    wchar_t box_title[payload_format::max_company_and_product_units + payload_format::max_version_units + 2];
+    wchar_t advice_path[path_capacity];  // the launcher's file, or the folder the advice names
+};
+
+report_state report;
 
 // Started by a double-click or a shortcut, a GUI program has no standard
 // output or error at all: a message written there would reach nobody.
@@ -59,19 +70,11 @@ VOID CALLBACK close_message_box(HWND, UINT, UINT_PTR, DWORD)
     EnumThreadWindows(GetCurrentThreadId(), close_if_message_box, 0);
 }
 
-// The box's text: the message, a blank line and one sentence of advice,
-// which names a folder or a program of up to path_capacity units and the
-// system's reason. The advice is cut short rather than overflow.
-constexpr std::size_t box_capacity = message_capacity + path_capacity + 1024;
-wchar_t box_text[box_capacity];
-wchar_t box_title[payload_format::max_company_and_product_units + payload_format::max_version_units + 2];
-wchar_t advice_path[path_capacity];
-
 // Its own file's name: the person knows the launcher by it.
 void append_damaged_program_advice(wide_text_buffer &text)
 {
-    const DWORD length = GetModuleFileNameW(nullptr, advice_path, path_capacity);
-    const wchar_t *name = length > 0 && length < path_capacity ? std::wcsrchr(advice_path, L'\\') : nullptr;
+    const DWORD length = GetModuleFileNameW(nullptr, report.advice_path, path_capacity);
+    const wchar_t *name = length > 0 && length < path_capacity ? std::wcsrchr(report.advice_path, L'\\') : nullptr;
     if (name && name[1]) {
         wide_text_try_append_text(text, name + 1);
         wide_text_try_append_text(text, L" is damaged or incomplete: download it again.");
@@ -85,8 +88,8 @@ void append_damaged_program_advice(wide_text_buffer &text)
 // run's folders or files below it failed.
 void append_unwritable_folder_advice(wide_text_buffer &text)
 {
-    wide_text_copy(advice_path, path_capacity, target_directory);
-    wchar_t *cut = std::wcsrchr(advice_path, L'\\');
+    wide_text_copy(report.advice_path, path_capacity, the_run.target_directory);
+    wchar_t *cut = std::wcsrchr(report.advice_path, L'\\');
     if (!cut) {
         wide_text_try_append_text(text, L"Windows could not make or write the program's folder: "
                                         L"the disk may be full, or the folder not writable.");
@@ -94,8 +97,8 @@ void append_unwritable_folder_advice(wide_text_buffer &text)
     }
     *cut = L'\0';
     wide_text_try_append_text(text, L"Windows could not make or write a folder in ");
-    wide_text_try_append_text(text, advice_path);
-    if (cut > advice_path && cut[-1] == L':')
+    wide_text_try_append_text(text, report.advice_path);
+    if (cut > report.advice_path && cut[-1] == L':')
         wide_text_try_append(text, L'\\');
     wide_text_try_append_text(text, L": the disk may be full, or that folder not writable.");
 }
@@ -104,11 +107,11 @@ void append_unwritable_folder_advice(wide_text_buffer &text)
 // application.") read as the program's file name.
 void append_unstartable_program_advice(wide_text_buffer &text, const char *reason)
 {
-    const wchar_t *name = std::wcsrchr(child_executable_path, L'\\');
-    name = name ? name + 1 : child_executable_path;
-    if (child_executable_path[0]) {
+    const wchar_t *name = std::wcsrchr(the_run.child_executable_path, L'\\');
+    name = name ? name + 1 : the_run.child_executable_path;
+    if (the_run.child_executable_path[0]) {
         wide_text_try_append_text(text, L"Windows could not start ");
-        wide_text_try_append_text(text, child_executable_path);
+        wide_text_try_append_text(text, the_run.child_executable_path);
     } else {
         wide_text_try_append_text(text, L"Windows could not start the program");
     }
@@ -151,15 +154,15 @@ void append_advice(wide_text_buffer &text, failure_kind kind, const char *reason
 // launcher's own word when the identity is not read).
 const wchar_t *box_title_text()
 {
-    if (!product_name[0])
+    if (!identity.product_name[0])
         return L"Launcher";
-    wide_text_buffer title = wide_text_over(box_title, sizeof box_title / sizeof box_title[0]);
-    wide_text_try_append_text(title, product_name);
-    if (product_version[0]) {
+    wide_text_buffer title = wide_text_over(report.box_title, sizeof report.box_title / sizeof report.box_title[0]);
+    wide_text_try_append_text(title, identity.product_name);
+    if (identity.product_version[0]) {
         wide_text_try_append(title, L' ');
-        wide_text_try_append_text(title, product_version);
+        wide_text_try_append_text(title, identity.product_version);
     }
-    return box_title;
+    return report.box_title;
 }
 
 // Where the message reaches nobody, it is shown in a box, with advice under it.
@@ -167,12 +170,12 @@ void show_if_unseen(const wchar_t *message, failure_kind kind, const char *reaso
 {
     if (!message_reaches_nobody())
         return;
-    wide_text_buffer text = wide_text_over(box_text, box_capacity);
+    wide_text_buffer text = wide_text_over(report.box_text, box_capacity);
     wide_text_try_append_text(text, message);
     wide_text_try_append_text(text, L"\n\n");
     append_advice(text, kind, reason);
     const UINT_PTR timer = SetTimer(nullptr, 0, timings.message_box_lifetime, close_message_box);
-    MessageBoxW(nullptr, box_text, box_title_text(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+    MessageBoxW(nullptr, report.box_text, box_title_text(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
     if (timer)
         KillTimer(nullptr, timer);
 }
@@ -184,17 +187,17 @@ void show_if_unseen(const wchar_t *message, failure_kind kind, const char *reaso
     std::fflush(stderr);
     // What the run made goes first, the splash too: a box that waits for
     // its reader leaves nothing behind it meanwhile.
-    if (failure_cleanup)
-        failure_cleanup();
+    if (report.failure_cleanup)
+        report.failure_cleanup();
     show_if_unseen(message, kind, reason);
     std::exit(reported_failure_status);
 }
 
 const wchar_t *widened(const char *text)
 {
-    wide_text_buffer shown = wide_text_over(shown_message, message_capacity);
+    wide_text_buffer shown = wide_text_over(report.shown_message, message_capacity);
     wide_text_append_widened(shown, text);
-    return shown_message;
+    return report.shown_message;
 }
 
 // The system's texts end in CR LF (and sometimes a space), which would
@@ -216,7 +219,7 @@ bool is_memory_error(unsigned long code)
 
 void set_failure_cleanup(void (*cleanup_after_failure)())
 {
-    failure_cleanup = cleanup_after_failure;
+    report.failure_cleanup = cleanup_after_failure;
 }
 
 // Standard output is in text mode, so the line break reaches the caller as CR LF.
@@ -240,14 +243,15 @@ void fail_with_system_error(failure_kind kind, const char *text, unsigned long c
     if (message)
         trim_line_end(message);
     std::fprintf(stderr, "%s ([Error %ld] %s)\n", text, static_cast<long>(code), message ? message : "");
-    wide_text_buffer shown = wide_text_over(shown_message, message_capacity);
+    wide_text_buffer shown = wide_text_over(report.shown_message, message_capacity);
     wide_text_append_widened(shown, text);
     wide_text_append_widened(shown, " ([Error ");
     wide_text_append_decimal(shown, code);
     wide_text_append_widened(shown, "] ");
     wide_text_append_widened(shown, message ? message : "");
     wide_text_append_widened(shown, ")");
-    end_with_reported_failure(shown_message, is_memory_error(code) ? failure_kind::out_of_memory : kind, message);
+    end_with_reported_failure(report.shown_message, is_memory_error(code) ? failure_kind::out_of_memory : kind,
+                              message);
 }
 
 void fail_with_path_message(failure_kind kind, const char *before, const wchar_t *path, const char *after)
@@ -279,10 +283,10 @@ void write_wide_to_standard_error(const wchar_t *text)
         WriteConsoleW(error, text, static_cast<DWORD>(length), &written, nullptr);
         return;
     }
-    const int bytes =
-        WideCharToMultiByte(CP_UTF8, 0, text, length, utf8_message, sizeof utf8_message, nullptr, nullptr);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, report.utf8_message, sizeof report.utf8_message,
+                                          nullptr, nullptr);
     if (bytes > 0)
-        WriteFile(error, utf8_message, static_cast<DWORD>(bytes), &written, nullptr);
+        WriteFile(error, report.utf8_message, static_cast<DWORD>(bytes), &written, nullptr);
 }
 
 void fail_to_expand_path_template(const wchar_t *path_template)

@@ -20,11 +20,17 @@ enum class failure_kind {
     out_of_memory,
 };
 
+// Each of these ends the process with reported_failure_status once the run's cleanup has run,
+// the message on standard output or error and, where that reaches nobody, in a box.
+// `text` on standard output.
 [[noreturn]] void fail_with_message(failure_kind kind, const char *text);
+// `text`, then the system's error `code` and its words, on standard error.
 [[noreturn]] void fail_with_system_error(failure_kind kind, const char *text, unsigned long code);
+// `before`, `path` and `after`, on standard error.
 [[noreturn]] void fail_with_path_message(failure_kind kind, const char *before, const wchar_t *path,
                                          const char *after);
+// Says on standard error that `path_template` cannot be expanded, then stops at once (no cleanup, no box).
 [[noreturn]] void fail_to_expand_path_template(const wchar_t *path_template);
 
-// Writes `text` to standard error whole: UTF-8 on a pipe or file, wide on a console.
+// Any thread: writes `text` to standard error whole: UTF-8 on a pipe or file, wide on a console.
 void write_wide_to_standard_error(const wchar_t *text);

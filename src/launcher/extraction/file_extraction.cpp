@@ -2,7 +2,7 @@
 
 #include "records/copy_finisher.h"
 #include "records/earlier_version.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/path_template.h"
 #include "payload_format.h"
 #include "frame_index.h"
@@ -23,83 +23,88 @@
 #include <cstring>
 #include <cwchar>
 
-// This module owns the record being unpacked (its name, its path, the open
-// file), the copy buffer, the directory walk and known_directories; only the
-// main thread touches them, and they live as long as the process. It sets
-// child_executable_path and target_directory_created.
 namespace {
 
 constexpr std::size_t name_capacity = payload_format::max_name_units + 1;
 constexpr int known_directories_capacity = 1024;
 
-// The record being unpacked: its name, and target_directory + "\" + name.
-wchar_t record_name[name_capacity];
-wchar_t record_path[path_capacity];
+// This module's state, living as long as the process: the main thread's,
+// but for what a payload of frames' workers reach through
+// create_directory_once (under their directory lock) and note_first_record
+// (the one worker that reads the first record). It sets
+// the_run.child_executable_path and target_directory_created.
+struct extraction_state {
+    // The record being unpacked: its name, and target_directory + "\" + name.
+    wchar_t record_name[name_capacity];
+    wchar_t record_path[path_capacity];
 
-// The first record's name: the child, relative to the folder it was unpacked into.
-wchar_t first_record_name[name_capacity];
+    // The first record's name: the child, relative to the folder it was unpacked into.
+    wchar_t first_record_name[name_capacity];
 
-// File data on its way from the reader to the file.
-unsigned char copy_buffer[payload_format::chunk_size];
+    // File data on its way from the reader to the file.
+    unsigned char copy_buffer[payload_format::chunk_size];
 
-// Directories known to exist, each a heap copy that is never freed; entry 0 is "{HOME}".
-wchar_t *known_directories[known_directories_capacity];
-int known_directory_count = 0;
+    // Directories known to exist, each a heap copy that is never freed; entry 0 is "{HOME}".
+    wchar_t *known_directories[known_directories_capacity];
+    int known_directory_count = 0;
 
-// The file being written, so that a reported failure can let go of it
-// before the directory is removed.
-owned_handle open_file;
+    // The file being written, so that a reported failure or an interruption
+    // can let go of it before the directory is removed.
+    owned_handle open_file;
 
-// Whether every file of a cached copy reached the disk; only then may its
-// completion record say it is whole.
-bool every_file_flushed = true;
+    // Whether every file of a cached copy reached the disk; only then may
+    // its completion record say it is whole.
+    bool every_file_flushed = true;
 
-// Working copies of a path for create_containing_directories, cut at each level.
-wchar_t directory_walk[path_capacity];
+    // Working copies of a path for create_containing_directories, cut at each level.
+    wchar_t directory_walk[path_capacity];
 
-// "{HOME}" expanded, the first entry of known_directories; home_expanded
-// once it holds the expansion (ahead of the first folder, or at it).
-wchar_t home_directory[path_capacity];
-bool home_expanded = false;
+    // "{HOME}" expanded, the first entry of known_directories; home_expanded
+    // once it holds the expansion (ahead of the first folder, or at it).
+    wchar_t home_directory[path_capacity];
+    bool home_expanded = false;
+};
+
+extraction_state extraction;
 
 bool read_record_name()
 {
-    payload_read(&record_name[0], 2);
-    if (record_name[0] == L'\0')
+    payload_read(&extraction.record_name[0], 2);
+    if (extraction.record_name[0] == L'\0')
         return false;
     for (std::size_t length = 1;; ++length) {
         if (length >= name_capacity)
             stop_at_once();
-        payload_read(&record_name[length], 2);
-        if (record_name[length] == L'\0')
+        payload_read(&extraction.record_name[length], 2);
+        if (extraction.record_name[length] == L'\0')
             return true;
     }
 }
 
 void compose_record_path()
 {
-    wide_text_buffer path = wide_text_over(record_path, path_capacity);
-    wide_text_join_path(path, target_directory, record_name);
+    wide_text_buffer path = wide_text_over(extraction.record_path, path_capacity);
+    wide_text_join_path(path, the_run.target_directory, extraction.record_name);
 }
 
 // A copy that cannot be allocated is simply not listed: the directory is
 // then confirmed by the system at every later request.
 void remember_directory(const wchar_t *directory)
 {
-    if (known_directory_count >= known_directories_capacity)
+    if (extraction.known_directory_count >= known_directories_capacity)
         return;
     const std::size_t bytes = (std::wcslen(directory) + 1) * sizeof(wchar_t);
     wchar_t *copy = static_cast<wchar_t *>(std::malloc(bytes));
     if (!copy)
         return;
     std::memcpy(copy, directory, bytes);
-    known_directories[known_directory_count++] = copy;
+    extraction.known_directories[extraction.known_directory_count++] = copy;
 }
 
 bool is_known_directory(const wchar_t *directory)
 {
-    for (int i = 0; i < known_directory_count; ++i) {
-        if (std::wcscmp(known_directories[i], directory) == 0)
+    for (int i = 0; i < extraction.known_directory_count; ++i) {
+        if (std::wcscmp(extraction.known_directories[i], directory) == 0)
             return true;
     }
     return false;
@@ -109,10 +114,10 @@ constexpr wchar_t home_template[] = L"{HOME}";
 
 void remember_home_first()
 {
-    if (!home_expanded && !expand_path_template(home_directory, home_template, path_capacity))
+    if (!extraction.home_expanded && !expand_path_template(extraction.home_directory, home_template, path_capacity))
         fail_to_expand_path_template(home_template);
-    home_expanded = true;
-    remember_directory(home_directory);
+    extraction.home_expanded = true;
+    remember_directory(extraction.home_directory);
 }
 
 }  // namespace
@@ -131,31 +136,21 @@ HANDLE create_file_for_writing(const wchar_t *path)
 
 namespace {
 
-// An interruption stops the writing at the next chunk: the file is let go
-// and nothing more is written before the directory is removed.
-bool interrupted()
-{
-    if (!run_interrupted.load())
-        return false;
-    close_unpacking_file();
-    return true;
-}
-
 // False when the run was interrupted before the record was whole.
 bool write_record_data(HANDLE file, std::uint64_t size)
 {
     while (size > 0) {
-        if (interrupted())
+        if (the_run.interrupted.load())
             return false;
         const DWORD chunk = size < payload_format::chunk_size ? static_cast<DWORD>(size)
                                                                : static_cast<DWORD>(payload_format::chunk_size);
-        payload_read(copy_buffer, chunk);
+        payload_read(extraction.copy_buffer, chunk);
         DWORD written = 0;
-        if (!WriteFile(file, copy_buffer, chunk, &written, nullptr))
+        if (!WriteFile(file, extraction.copy_buffer, chunk, &written, nullptr))
             fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't unpack file to target path.",
                                    GetLastError());
         size -= chunk;
-        unpacked_data_bytes.fetch_add(chunk, std::memory_order_relaxed);
+        the_run.unpacked_data_bytes.fetch_add(chunk, std::memory_order_relaxed);
     }
     return true;
 }
@@ -182,20 +177,21 @@ HANDLE create_new_file(const wchar_t *path)
 bool pass_record_data(unpacked_file *file, std::uint64_t size, bool linked)
 {
     for (;;) {
-        if (interrupted())
+        if (the_run.interrupted.load())
             return false;
         const std::size_t chunk = size < finisher_slot_size ? static_cast<std::size_t>(size) : finisher_slot_size;
         unsigned char *data = take_finisher_slot();
         payload_read(data, chunk);
         DWORD written = 0;
-        if (!linked && chunk > 0 && !WriteFile(open_file.get(), data, static_cast<DWORD>(chunk), &written, nullptr))
+        if (!linked && chunk > 0 &&
+            !WriteFile(extraction.open_file.get(), data, static_cast<DWORD>(chunk), &written, nullptr))
             fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't unpack file to target path.",
                                    GetLastError());
         size -= chunk;
-        unpacked_data_bytes.fetch_add(chunk, std::memory_order_relaxed);
+        the_run.unpacked_data_bytes.fetch_add(chunk, std::memory_order_relaxed);
         const bool last = size == 0;
         // The finisher's from here on.
-        const HANDLE handed = last && !linked ? open_file.release() : INVALID_HANDLE_VALUE;
+        const HANDLE handed = last && !linked ? extraction.open_file.release() : INVALID_HANDLE_VALUE;
         give_finisher_slot(file, chunk, last, handed);
         if (last)
             return true;
@@ -207,20 +203,21 @@ bool pass_record_data(unpacked_file *file, std::uint64_t size, bool linked)
 bool unpack_cached_record(std::uint64_t size)
 {
     const unsigned char *listed = nullptr;
-    if (next_listed_file(record_name, size, listed) == listed_as::disagreeing)
+    if (next_listed_file(extraction.record_name, size, listed) == listed_as::disagreeing)
         fail_with_message(failure_kind::damaged_program, decode_failure_text);
-    unpacked_file *file = begin_unpacked_file(record_name, listed);
+    unpacked_file *file = begin_unpacked_file(extraction.record_name, listed);
     if (!file)
         fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
                                ERROR_NOT_ENOUGH_MEMORY);
-    const unsigned char *linked_digest = listed ? link_from_earlier_version(record_name, size, listed, record_path) : nullptr;
+    const unsigned char *linked_digest =
+        listed ? link_from_earlier_version(extraction.record_name, size, listed, extraction.record_path) : nullptr;
     const bool linked = linked_digest != nullptr;
     if (linked)
         note_linked_file(file, linked_digest);
     if (!linked) {
-        open_file = owned_handle(create_new_file(record_path));
-        if (!open_file.valid())
-            fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", record_path,
+        extraction.open_file = owned_handle(create_new_file(extraction.record_path));
+        if (!extraction.open_file.valid())
+            fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", extraction.record_path,
                                    "' for writing.");
     }
     return pass_record_data(file, size, linked);
@@ -238,12 +235,12 @@ payload_format::frame_entry frame_of(const payload_format::frame_index &index, s
 bool link_listed_record(std::uint64_t size)
 {
     const unsigned char *listed = nullptr;
-    if (next_listed_file(record_name, size, listed) != listed_as::listed)
+    if (next_listed_file(extraction.record_name, size, listed) != listed_as::listed)
         fail_with_message(failure_kind::damaged_program, decode_failure_text);
     compose_record_path();
     create_target_directory_once();
-    create_containing_directories(record_path);
-    return link_from_earlier_version(record_name, size, listed, record_path) != nullptr;
+    create_containing_directories(extraction.record_path);
+    return link_from_earlier_version(extraction.record_name, size, listed, extraction.record_path) != nullptr;
 }
 
 // An upgrade decodes only the frames that hold files it writes. At the
@@ -273,10 +270,10 @@ void skip_frames_of_linked_records(bool &first_record)
     const unsigned char *digest = nullptr;
     std::uint32_t resume = from, next = from + 1;
     for (std::uint64_t entry = at; earlier_version_may_link(entry) &&
-                                   read_listed_file(at, record_name, name_capacity, size, digest) &&
-                                   record_names::is_safe_record_name(record_name);
+                                   read_listed_file(at, extraction.record_name, name_capacity, size, digest) &&
+                                   record_names::is_safe_record_name(extraction.record_name);
          entry = at) {
-        end += payload_format::record_header_bytes(std::wcslen(record_name)) + size;
+        end += payload_format::record_header_bytes(std::wcslen(extraction.record_name)) + size;
         for (; next < index->frame_count && frame_of(*index, next).stream_offset <= end; ++next)
             resume = next;
     }
@@ -290,7 +287,7 @@ void skip_frames_of_linked_records(bool &first_record)
     at = first_entry;
     while (linked_end < stop) {
         const std::uint64_t entry = at;
-        if (!read_listed_file(at, record_name, name_capacity, size, digest))
+        if (!read_listed_file(at, extraction.record_name, name_capacity, size, digest))
             break;
         if (!link_listed_record(size)) {
             while (resume > from && frame_of(*index, resume).stream_offset > linked_end)
@@ -300,7 +297,7 @@ void skip_frames_of_linked_records(bool &first_record)
             refused = true;
             break;
         }
-        linked_end += payload_format::record_header_bytes(std::wcslen(record_name)) + size;
+        linked_end += payload_format::record_header_bytes(std::wcslen(extraction.record_name)) + size;
     }
     if (!refused)
         rewind_to = listed_cursor();
@@ -309,25 +306,26 @@ void skip_frames_of_linked_records(bool &first_record)
     std::uint64_t taken = position, read_past = 0;
     for (at = first_entry; taken < linked_end;) {
         const std::uint64_t entry = at;
-        if (!read_listed_file(at, record_name, name_capacity, size, digest))
+        if (!read_listed_file(at, extraction.record_name, name_capacity, size, digest))
             break;
-        const std::uint64_t record_end = taken + payload_format::record_header_bytes(std::wcslen(record_name)) + size;
+        const std::uint64_t record_end =
+            taken + payload_format::record_header_bytes(std::wcslen(extraction.record_name)) + size;
         if (taken >= stop) {
             compose_record_path();
-            DeleteFileW(record_path);
+            DeleteFileW(extraction.record_path);
             rewind_to = entry < rewind_to ? entry : rewind_to;
         } else {
             // The frames skipped are held to the list's records, as read ones to the stream's.
             if (!frame_records_hold(taken, record_end - taken - size, size))
                 fail_with_message(failure_kind::damaged_program, decode_failure_text);
-            unpacked_file *file = begin_unpacked_file(record_name, digest);
+            unpacked_file *file = begin_unpacked_file(extraction.record_name, digest);
             if (!file)
                 fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
                                        ERROR_NOT_ENOUGH_MEMORY);
             take_listed_digest(file);
-            unpacked_data_bytes.fetch_add(size, std::memory_order_relaxed);
+            the_run.unpacked_data_bytes.fetch_add(size, std::memory_order_relaxed);
             if (first_record) {
-                note_first_record(record_name);
+                note_first_record(extraction.record_name);
                 first_record = false;
             }
             if (record_end > stop)
@@ -338,8 +336,9 @@ void skip_frames_of_linked_records(bool &first_record)
     rewind_listed_files(rewind_to);
     payload_resume_at_frame(from, resume);
     while (read_past > 0) {
-        const std::size_t chunk = read_past < sizeof copy_buffer ? static_cast<std::size_t>(read_past) : sizeof copy_buffer;
-        payload_read(copy_buffer, chunk);
+        const std::size_t chunk = read_past < sizeof extraction.copy_buffer ? static_cast<std::size_t>(read_past)
+                                                                            : sizeof extraction.copy_buffer;
+        payload_read(extraction.copy_buffer, chunk);
         read_past -= chunk;
     }
 }
@@ -350,7 +349,7 @@ void finish_cached_records()
     if (!listed_files_all_taken())
         fail_with_message(failure_kind::damaged_program, decode_failure_text);
     bool digests_hold = true;
-    every_file_flushed = finish_unpacked_files(digests_hold);
+    extraction.every_file_flushed = finish_unpacked_files(digests_hold);
     if (!digests_hold)
         fail_with_message(failure_kind::damaged_program, decode_failure_text);
 }
@@ -381,14 +380,14 @@ std::size_t restore_one_level(wchar_t *path, std::size_t length)
 // gone. A cached mode's fresh copy is held for its move into place as well.
 void hold_target_directory()
 {
-    const DWORD move = cached_run.load() ? DELETE : 0;
-    HANDLE hold = CreateFileW(target_directory, FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE | move,
+    const DWORD move = the_run.cached_run.load() ? DELETE : 0;
+    HANDLE hold = CreateFileW(the_run.target_directory, FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE | move,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (hold == INVALID_HANDLE_VALUE)
         return;
     note_created_directory(hold);
-    target_directory_hold.store(hold);
+    the_run.target_directory_hold.store(hold);
 }
 
 // The per-run directory is the launcher's own: created here with an
@@ -397,27 +396,27 @@ void hold_target_directory()
 // rules, so a missing TEMP is still created.
 void create_target_directory()
 {
-    if (known_directory_count == 0)
+    if (extraction.known_directory_count == 0)
         remember_home_first();
     SECURITY_ATTRIBUTES owner_only;
     if (!make_owner_only_attributes(owner_only))
         fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't protect the target directory.",
                                GetLastError());
-    BOOL created = CreateDirectoryW(target_directory, &owner_only);
+    BOOL created = CreateDirectoryW(the_run.target_directory, &owner_only);
     if (!created && GetLastError() == ERROR_PATH_NOT_FOUND) {
-        create_containing_directories(target_directory);
-        created = CreateDirectoryW(target_directory, &owner_only);
+        create_containing_directories(the_run.target_directory);
+        created = CreateDirectoryW(the_run.target_directory, &owner_only);
     }
     if (!created) {
         const DWORD error = GetLastError();
         if (error == ERROR_ALREADY_EXISTS)
-            fail_with_path_message(failure_kind::unwritable_folder, "Error, target directory '", target_directory,
-                                   "' already exists.");
+            fail_with_path_message(failure_kind::unwritable_folder, "Error, target directory '",
+                                   the_run.target_directory, "' already exists.");
         fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't create target directory.", error);
     }
-    target_directory_created.store(true);
+    the_run.target_directory_created.store(true);
     hold_target_directory();
-    remember_directory(target_directory);
+    remember_directory(the_run.target_directory);
 }
 
 }  // namespace
@@ -426,11 +425,11 @@ void create_target_directory()
 // record, the per-run directory included, is created.
 bool unpack_payload()
 {
-    if (cached_run.load() && !start_copy_finisher())
+    if (the_run.cached_run.load() && !start_copy_finisher())
         fail_with_system_error(failure_kind::out_of_memory, "Error, couldn't unpack file to target path.",
                                ERROR_NOT_ENOUGH_MEMORY);
     bool first_record = true;
-    const bool skipping = cached_run.load() && payload_frames() && has_earlier_version();
+    const bool skipping = the_run.cached_run.load() && payload_frames() && has_earlier_version();
     if (skipping)
         payload_pause_at_frame_ends();
     start_frame_records_check();
@@ -443,14 +442,14 @@ bool unpack_payload()
                 fail_with_message(failure_kind::damaged_program, decode_failure_text);
             break;
         }
-        if (interrupted())
+        if (the_run.interrupted.load())
             return false;
-        if (!record_names::is_safe_record_name(record_name))
+        if (!record_names::is_safe_record_name(extraction.record_name))
             fail_with_message(failure_kind::damaged_program, decode_failure_text);
         compose_record_path();
         // Every unpacking names its own child, a heal after a warm start too.
         if (first_record) {
-            note_first_record(record_name);
+            note_first_record(extraction.record_name);
             first_record = false;
         }
         create_target_directory_once();
@@ -463,17 +462,17 @@ bool unpack_payload()
         if (!frame_records_hold(header_at, payload_stream_position() - header_at, size))
             fail_with_message(failure_kind::damaged_program, decode_failure_text);
 
-        create_containing_directories(record_path);
-        if (cached_run.load()) {
+        create_containing_directories(extraction.record_path);
+        if (the_run.cached_run.load()) {
             if (!unpack_cached_record(size))
                 return false;
             continue;
         }
-        open_file = owned_handle(create_file_for_writing(record_path));
-        if (!open_file.valid())
-            fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", record_path,
+        extraction.open_file = owned_handle(create_file_for_writing(extraction.record_path));
+        if (!extraction.open_file.valid())
+            fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", extraction.record_path,
                                    "' for writing.");
-        if (!write_record_data(open_file.get(), size))
+        if (!write_record_data(extraction.open_file.get(), size))
             return false;
         close_unpacking_file();
     }
@@ -483,7 +482,7 @@ bool unpack_payload()
     // record's size-and-time check cannot see. A per-run folder is gone by
     // the next boot anyway. A flush that fails (a full disk, an I/O error)
     // leaves the copy without a record.
-    if (cached_run.load())
+    if (the_run.cached_run.load())
         finish_cached_records();
     return true;
 }
@@ -494,18 +493,18 @@ bool unpack_payload()
 // again, so deep paths need no stack beyond this function's own.
 bool create_containing_directories(const wchar_t *file_path)
 {
-    wide_text_copy(directory_walk, path_capacity, file_path);
-    std::size_t length = std::wcslen(directory_walk);
+    wide_text_copy(extraction.directory_walk, path_capacity, file_path);
+    std::size_t length = std::wcslen(extraction.directory_walk);
 
     int levels = 0;
     bool reached_existing = false;
     for (;;) {
-        const std::size_t cut = cut_at_last_backslash(directory_walk, length);
+        const std::size_t cut = cut_at_last_backslash(extraction.directory_walk, length);
         if (cut == 0)
             break;
         length = cut;
         ++levels;
-        if (create_directory_once(directory_walk)) {
+        if (create_directory_once(extraction.directory_walk)) {
             reached_existing = true;
             break;
         }
@@ -514,10 +513,10 @@ bool create_containing_directories(const wchar_t *file_path)
         return true;
 
     // At the outermost level with nothing above it to create, that level is tried again.
-    bool result = reached_existing ? true : create_directory_once(directory_walk);
+    bool result = reached_existing ? true : create_directory_once(extraction.directory_walk);
     for (; levels > 1; --levels) {
-        length = restore_one_level(directory_walk, length);
-        result = create_directory_once(directory_walk);
+        length = restore_one_level(extraction.directory_walk, length);
+        result = create_directory_once(extraction.directory_walk);
     }
     return result;
 }
@@ -525,7 +524,7 @@ bool create_containing_directories(const wchar_t *file_path)
 // Remembers what it created or found, so each directory is asked for once.
 bool create_directory_once(const wchar_t *directory)
 {
-    if (known_directory_count == 0)
+    if (extraction.known_directory_count == 0)
         remember_home_first();
     if (is_known_directory(directory))
         return true;
@@ -541,50 +540,51 @@ bool create_directory_once(const wchar_t *directory)
 // needs "{HOME}", and one whose expansion fails here fails at its first folder.
 void prepare_directory_creation()
 {
-    home_expanded = home_expanded || expand_path_template(home_directory, home_template, path_capacity);
+    extraction.home_expanded =
+        extraction.home_expanded || expand_path_template(extraction.home_directory, home_template, path_capacity);
     SECURITY_ATTRIBUTES owner_only;
     make_owner_only_attributes(owner_only);
 }
 
 void create_target_directory_once()
 {
-    if (!target_directory_created.load())
+    if (!the_run.target_directory_created.load())
         create_target_directory();
 }
 
 void note_first_record(const wchar_t *name)
 {
-    set_child_executable(target_directory, name);
-    wide_text_copy(first_record_name, name_capacity, name);
+    set_child_executable(the_run.target_directory, name);
+    wide_text_copy(extraction.first_record_name, name_capacity, name);
 }
 
 void close_unpacking_file()
 {
     abandon_unpacked_files();
-    open_file.close();
+    extraction.open_file.close();
 }
 
 bool unpacked_files_flushed()
 {
-    return every_file_flushed;
+    return extraction.every_file_flushed;
 }
 
 void set_unpacked_files_flushed(bool flushed)
 {
-    every_file_flushed = flushed;
+    extraction.every_file_flushed = flushed;
 }
 
 const wchar_t *unpacked_child_name()
 {
-    return first_record_name;
+    return extraction.first_record_name;
 }
 
 int known_directory_count_now()
 {
-    return known_directory_count;
+    return extraction.known_directory_count;
 }
 
 const wchar_t *known_directory(int index)
 {
-    return known_directories[index];
+    return extraction.known_directories[index];
 }

@@ -1,6 +1,6 @@
 #include "extraction/frame_extraction.h"
 
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/reporting.h"
 #include "extraction/file_extraction.h"
 #include "frame_index.h"
@@ -94,54 +94,9 @@ struct frame_slot {
     bool closed;               // on the head slot: the file is closed
 };
 
-// One unpacking's shared state, set by the main thread before the workers
-// start (index, slots, data_in_image) or changed atomically.
-const payload_format::frame_index *index = nullptr;
-frame_slot *slots = nullptr;  // heap, one per frame, freed when the unpacking ends
-const unsigned char *data_in_image = nullptr;
-std::atomic<std::uint32_t> next_frame{0};
-std::atomic<bool> stop_workers{false};  // a fault or an interruption
-std::atomic<std::uint64_t> frames_decoded{0};
-// The pass in order, after a name given twice: files are then rewritten.
-bool in_stream_order = false;
-
-// The threads the main thread started: each counts itself once it runs, and
-// the last of them opens the window system's gate; each counts itself again
-// once it is done with its frames and its buffers, the main thread among
-// them, so that the main thread waits for the work and not for the threads'
-// ends (a thread's end waits for the loader lock, as its start does).
-std::atomic<int> threads_expected{0};
-std::atomic<int> threads_running{0};
-int workers_done = 0;  // under span_lock
-CONDITION_VARIABLE worker_done = CONDITION_VARIABLE_INIT;
-
-// A checked copy's, set by the main thread before the workers start: where
-// each of the list's entries starts, and each record's file of the copy.
-bool copy_checked = false;
-std::uint64_t *listed_entries = nullptr;  // heap, freed when the unpacking ends
-std::uint64_t listed_count = 0;
-unpacked_file **record_files = nullptr;   // heap, freed when the unpacking ends
-// Which records a pass writes (the others' bytes are read past); the main
-// thread's alone, a record whose link it refused.
-bool *record_written = nullptr;           // heap, one per listed record
-bool *link_refused = nullptr;             // heap, one per listed record
-bool *link_pending = nullptr;             // heap, one per listed record: still being hashed
-std::atomic<bool> every_flush_held{true};
-
-SRWLOCK span_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE span_published = CONDITION_VARIABLE_INIT;
-
-// Directories are made through one list (known_directories): one thread at a time.
-SRWLOCK directory_lock = SRWLOCK_INIT;
-
-// The first fault, under fault_lock; the main thread reports it.
 // name_again is no fault of the payload: a name given twice, which the
 // pass in order then unpacks.
 enum class fault_kind { none, decode, memory, open, write, name_again };
-SRWLOCK fault_lock = SRWLOCK_INIT;
-fault_kind first_fault = fault_kind::none;
-DWORD fault_error = 0;
-wchar_t fault_path[path_capacity];
 
 // Each worker's own: its decoder, its buffers, the name and path of the
 // record it reads.
@@ -155,28 +110,82 @@ struct frame_worker {
     wchar_t path[path_capacity];
     wchar_t listed_name[name_capacity];  // a checked copy's entry for the record
 };
-frame_worker workers[max_frame_workers];
+
+// The unpacking's state, shared by the main thread and the workers, living
+// as long as the process; each group says who writes it.
+struct frames_state {
+    // One unpacking's shared state, set by the main thread before the workers
+    // start (index, slots, data_in_image) or changed atomically.
+    const payload_format::frame_index *index = nullptr;
+    frame_slot *slots = nullptr;  // heap, one per frame, freed when the unpacking ends
+    const unsigned char *data_in_image = nullptr;
+    std::atomic<std::uint32_t> next_frame{0};
+    std::atomic<bool> stop_workers{false};  // a fault or an interruption
+    std::atomic<std::uint64_t> frames_decoded{0};
+    // The pass in order, after a name given twice: files are then rewritten.
+    bool in_stream_order = false;
+
+    // The threads the main thread started: each counts itself once it runs, and
+    // the last of them opens the window system's gate; each counts itself again
+    // once it is done with its frames and its buffers, the main thread among
+    // them, so that the main thread waits for the work and not for the threads'
+    // ends (a thread's end waits for the loader lock, as its start does).
+    std::atomic<int> threads_expected{0};
+    std::atomic<int> threads_running{0};
+    int workers_done = 0;  // under span_lock
+    CONDITION_VARIABLE worker_done = CONDITION_VARIABLE_INIT;
+
+    // A checked copy's, set by the main thread before the workers start: where
+    // each of the list's entries starts, and each record's file of the copy.
+    bool copy_checked = false;
+    std::uint64_t *listed_entries = nullptr;  // heap, freed when the unpacking ends
+    std::uint64_t listed_count = 0;
+    unpacked_file **record_files = nullptr;   // heap, freed when the unpacking ends
+    // Which records a pass writes (the others' bytes are read past); the main
+    // thread's alone, a record whose link it refused.
+    bool *record_written = nullptr;           // heap, one per listed record
+    bool *link_refused = nullptr;             // heap, one per listed record
+    bool *link_pending = nullptr;             // heap, one per listed record: still being hashed
+    std::atomic<bool> every_flush_held{true};
+
+    SRWLOCK span_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE span_published = CONDITION_VARIABLE_INIT;
+
+    // Directories are made through one list (known_directories): one thread at a time.
+    SRWLOCK directory_lock = SRWLOCK_INIT;
+
+    // The first fault, under fault_lock; the main thread reports it.
+    SRWLOCK fault_lock = SRWLOCK_INIT;
+    fault_kind first_fault = fault_kind::none;
+    DWORD fault_error = 0;
+    wchar_t fault_path[path_capacity];
+
+    // Each worker's own, written by the main thread before it starts.
+    frame_worker workers[max_frame_workers];
+};
+
+frames_state unpacking;
 
 // Set under span_lock, so that a worker that has just found no stop under
 // it is asleep on span_published by the time the wake comes.
 void stop_all_workers()
 {
-    AcquireSRWLockExclusive(&span_lock);
-    stop_workers.store(true);
-    ReleaseSRWLockExclusive(&span_lock);
-    WakeAllConditionVariable(&span_published);
+    AcquireSRWLockExclusive(&unpacking.span_lock);
+    unpacking.stop_workers.store(true);
+    ReleaseSRWLockExclusive(&unpacking.span_lock);
+    WakeAllConditionVariable(&unpacking.span_published);
 }
 
 void record_fault(fault_kind kind, DWORD error = 0, const wchar_t *path = nullptr)
 {
-    AcquireSRWLockExclusive(&fault_lock);
-    if (first_fault == fault_kind::none) {
-        first_fault = kind;
-        fault_error = error;
+    AcquireSRWLockExclusive(&unpacking.fault_lock);
+    if (unpacking.first_fault == fault_kind::none) {
+        unpacking.first_fault = kind;
+        unpacking.fault_error = error;
         if (path)
-            wide_text_copy(fault_path, path_capacity, path);
+            wide_text_copy(unpacking.fault_path, path_capacity, path);
     }
-    ReleaseSRWLockExclusive(&fault_lock);
+    ReleaseSRWLockExclusive(&unpacking.fault_lock);
     stop_all_workers();
 }
 
@@ -184,14 +193,14 @@ void record_fault(fault_kind kind, DWORD error = 0, const wchar_t *path = nullpt
 // for a frame's record included.
 bool should_stop()
 {
-    if (run_interrupted.load() && !stop_workers.load())
+    if (the_run.interrupted.load() && !unpacking.stop_workers.load())
         stop_all_workers();
-    return stop_workers.load();
+    return unpacking.stop_workers.load();
 }
 
 frame_entry entry_of(std::uint32_t frame)
 {
-    return payload_format::frame_at(*index, frame, slots[frame].compressed_offset);
+    return payload_format::frame_at(*unpacking.index, frame, unpacking.slots[frame].compressed_offset);
 }
 
 // One frame's walk through the records it holds.
@@ -228,10 +237,10 @@ struct frame_walk {
 // fails leaves the copy without a record, as in the stream).
 bool settle_copy_file(std::uint64_t record, HANDLE file, const unsigned char *digest)
 {
-    if (!settle_hashed_file(record_files[record], digest))
+    if (!settle_hashed_file(unpacking.record_files[record], digest))
         return false;
     if (!FlushFileBuffers(file))
-        every_flush_held.store(false);
+        unpacking.every_flush_held.store(false);
     return true;
 }
 
@@ -260,16 +269,16 @@ bool reread_copy_file(frame_worker &worker, std::uint64_t record, HANDLE file, s
 // file, once it is read back and hashed when every piece was written.
 void release_span_piece(frame_worker &worker, std::uint32_t head)
 {
-    AcquireSRWLockExclusive(&span_lock);
-    const bool last = --slots[head].pieces == 0 && !slots[head].closed;
+    AcquireSRWLockExclusive(&unpacking.span_lock);
+    const bool last = --unpacking.slots[head].pieces == 0 && !unpacking.slots[head].closed;
     if (last)
-        slots[head].closed = true;
-    const HANDLE file = slots[head].file;
-    ReleaseSRWLockExclusive(&span_lock);
+        unpacking.slots[head].closed = true;
+    const HANDLE file = unpacking.slots[head].file;
+    ReleaseSRWLockExclusive(&unpacking.span_lock);
     if (!last)
         return;
-    if (copy_checked && !should_stop() &&
-        !reread_copy_file(worker, slots[head].record_number, file, slots[head].record_size))
+    if (unpacking.copy_checked && !should_stop() &&
+        !reread_copy_file(worker, unpacking.slots[head].record_number, file, unpacking.slots[head].record_size))
         record_fault(fault_kind::decode);
     CloseHandle(file);
 }
@@ -299,7 +308,7 @@ void finish_record(frame_walk &walk)
 // holds its header may not be decoded at all).
 bool pass_continued_record(frame_walk &walk)
 {
-    std::uint64_t at = listed_entries[walk.frame.first_record], size = 0;
+    std::uint64_t at = unpacking.listed_entries[walk.frame.first_record], size = 0;
     const unsigned char *digest = nullptr;
     if (!read_listed_file(at, walk.worker->listed_name, name_capacity, size, digest) || walk.frame.data_offset >= size) {
         record_fault(fault_kind::decode);
@@ -317,14 +326,15 @@ bool pass_continued_record(frame_walk &walk)
 // opened for it, once published.
 bool take_continued_record(frame_walk &walk)
 {
-    if (copy_checked && walk.frame.first_record < listed_count && !record_written[walk.frame.first_record])
+    if (unpacking.copy_checked && walk.frame.first_record < unpacking.listed_count &&
+        !unpacking.record_written[walk.frame.first_record])
         return pass_continued_record(walk);
-    frame_slot &slot = slots[walk.number];
-    AcquireSRWLockExclusive(&span_lock);
+    frame_slot &slot = unpacking.slots[walk.number];
+    AcquireSRWLockExclusive(&unpacking.span_lock);
     while (!slot.published && !should_stop())
-        SleepConditionVariableSRW(&span_published, &span_lock, INFINITE, 0);
+        SleepConditionVariableSRW(&unpacking.span_published, &unpacking.span_lock, INFINITE, 0);
     const bool published = slot.published;
-    ReleaseSRWLockExclusive(&span_lock);
+    ReleaseSRWLockExclusive(&unpacking.span_lock);
     if (!published)
         return false;
     if (walk.frame.data_offset >= slot.record_size) {
@@ -348,7 +358,7 @@ bool take_continued_record(frame_walk &walk)
 bool hand_on_record(frame_walk &walk, std::uint64_t size)
 {
     std::uint32_t last = walk.number + 1;
-    while (last < index->frame_count) {
+    while (last < unpacking.index->frame_count) {
         const frame_entry next = entry_of(last);
         if (next.first_record != walk.record || next.data_offset == 0)
             break;
@@ -368,17 +378,17 @@ bool hand_on_record(frame_walk &walk, std::uint64_t size)
     }
     if (walk.passing)
         return true;
-    AcquireSRWLockExclusive(&span_lock);
+    AcquireSRWLockExclusive(&unpacking.span_lock);
     for (std::uint32_t k = head; k < last; ++k) {
-        slots[k].file = walk.file;
-        slots[k].record_size = size;
-        slots[k].head = head;
-        slots[k].published = true;
+        unpacking.slots[k].file = walk.file;
+        unpacking.slots[k].record_size = size;
+        unpacking.slots[k].head = head;
+        unpacking.slots[k].published = true;
     }
-    slots[head].record_number = walk.record;
-    slots[head].pieces = static_cast<int>(last - head) + 1;
-    ReleaseSRWLockExclusive(&span_lock);
-    WakeAllConditionVariable(&span_published);
+    unpacking.slots[head].record_number = walk.record;
+    unpacking.slots[head].pieces = static_cast<int>(last - head) + 1;
+    ReleaseSRWLockExclusive(&unpacking.span_lock);
+    WakeAllConditionVariable(&unpacking.span_published);
     walk.shared = true;
     walk.span_head = head;
     return true;
@@ -387,9 +397,9 @@ bool hand_on_record(frame_walk &walk, std::uint64_t size)
 // A checked copy's record `record` must be the list's entry of that number.
 bool is_listed_record(frame_worker &worker, std::uint64_t record, std::uint64_t size)
 {
-    if (record >= listed_count)
+    if (record >= unpacking.listed_count)
         return false;
-    std::uint64_t at = listed_entries[record], listed_size = 0;
+    std::uint64_t at = unpacking.listed_entries[record], listed_size = 0;
     const unsigned char *digest = nullptr;
     return read_listed_file(at, worker.listed_name, name_capacity, listed_size, digest) && listed_size == size &&
            std::wcscmp(worker.listed_name, worker.name) == 0;
@@ -401,9 +411,9 @@ bool is_listed_record(frame_worker &worker, std::uint64_t record, std::uint64_t 
 // record is cut across frames.
 HANDLE create_record_file(const wchar_t *path)
 {
-    if (in_stream_order)
+    if (unpacking.in_stream_order)
         return create_file_for_writing(path);
-    const DWORD access = copy_checked ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+    const DWORD access = unpacking.copy_checked ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
     return CreateFileW(path, access, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
 }
 
@@ -415,7 +425,7 @@ bool begin_record(frame_walk &walk)
     walk.record = walk.frame.first_record + (walk.frame.data_offset > 0 ? 1u : 0u) + walk.headers - 1;
     if (walk.name_units == 0) {
         walk.end_seen = true;
-        if (copy_checked && walk.record != listed_count) {
+        if (unpacking.copy_checked && walk.record != unpacking.listed_count) {
             record_fault(fault_kind::decode);  // the list names more files than the stream holds
             return false;
         }
@@ -428,21 +438,21 @@ bool begin_record(frame_walk &walk)
         return false;
     }
     wide_text_buffer path = wide_text_over(worker.path, path_capacity);
-    wide_text_join_path(path, target_directory, worker.name);
+    wide_text_join_path(path, the_run.target_directory, worker.name);
     const std::uint64_t size = payload_format::index_u64(walk.header + 2 * (walk.name_units + 1));
-    if (copy_checked && !is_listed_record(worker, walk.record, size)) {
+    if (unpacking.copy_checked && !is_listed_record(worker, walk.record, size)) {
         record_fault(fault_kind::decode);
         return false;
     }
 
-    AcquireSRWLockExclusive(&directory_lock);
+    AcquireSRWLockExclusive(&unpacking.directory_lock);
     if (walk.record == 0)
         note_first_record(worker.name);
     create_target_directory_once();
     create_containing_directories(worker.path);
-    ReleaseSRWLockExclusive(&directory_lock);
+    ReleaseSRWLockExclusive(&unpacking.directory_lock);
 
-    walk.passing = copy_checked && !record_written[walk.record];
+    walk.passing = unpacking.copy_checked && !unpacking.record_written[walk.record];
     if (walk.passing) {
         walk.in_header = false;
         walk.left = size;
@@ -457,7 +467,7 @@ bool begin_record(frame_walk &walk)
     if (walk.file == INVALID_HANDLE_VALUE) {
         // A checked copy meets no name twice: its list keeps such a stream on one thread.
         const DWORD error = GetLastError();
-        const bool again = !in_stream_order && !copy_checked && error == ERROR_FILE_EXISTS;
+        const bool again = !unpacking.in_stream_order && !unpacking.copy_checked && error == ERROR_FILE_EXISTS;
         record_fault(again ? fault_kind::name_again : fault_kind::open, error, worker.path);
         return false;
     }
@@ -467,7 +477,7 @@ bool begin_record(frame_walk &walk)
     const bool cut = size > walk.frame.content_size - walk.position;
     if (cut && !hand_on_record(walk, size))
         return false;
-    walk.hashing = copy_checked && !cut;
+    walk.hashing = unpacking.copy_checked && !cut;
     if (walk.hashing && !begin_sha256(walk.sha)) {
         record_fault(fault_kind::memory);
         return false;
@@ -525,7 +535,7 @@ bool write_record_bytes(frame_walk &walk, const unsigned char *&at, std::size_t 
     if (walk.hashing)
         add_to_sha256(walk.sha, at, n);
     if (!walk.passing)
-        unpacked_data_bytes.fetch_add(n, std::memory_order_relaxed);
+        the_run.unpacked_data_bytes.fetch_add(n, std::memory_order_relaxed);
     at += n;
     count -= n;
     walk.position += n;
@@ -551,7 +561,7 @@ bool frame_ends_as_indexed(const frame_walk &walk)
 {
     if (walk.position != walk.frame.content_size || walk.headers != walk.frame.record_count)
         return false;
-    const bool last = walk.number + 1 == index->frame_count;
+    const bool last = walk.number + 1 == unpacking.index->frame_count;
     if (walk.end_seen || last)
         return walk.end_seen && last;
     if (walk.in_header)
@@ -566,12 +576,12 @@ bool decode_frame(frame_walk &walk)
 {
     frame_worker &worker = *walk.worker;
     ZSTD_DCtx_reset(worker.decoder, ZSTD_reset_session_only);
-    frames_decoded.fetch_add(1);
+    unpacking.frames_decoded.fetch_add(1);
     ZSTD_inBuffer input = {nullptr, 0, 0};
     std::uint64_t unread = walk.frame.compressed_size;
     std::uint64_t next_read = walk.frame.compressed_offset;
-    if (data_in_image) {
-        input = ZSTD_inBuffer{data_in_image + walk.frame.compressed_offset, walk.frame.compressed_size, 0};
+    if (unpacking.data_in_image) {
+        input = ZSTD_inBuffer{unpacking.data_in_image + walk.frame.compressed_offset, walk.frame.compressed_size, 0};
         unread = 0;
     }
     for (;;) {
@@ -631,9 +641,10 @@ bool prepare_worker(frame_worker &worker)
 {
     worker.decoder = ZSTD_createDCtx();
     worker.output = static_cast<unsigned char *>(std::malloc(output_size));
-    worker.input = data_in_image ? nullptr : static_cast<unsigned char *>(std::malloc(input_piece_size));
-    worker.reread = copy_checked ? static_cast<unsigned char *>(std::malloc(input_piece_size)) : nullptr;
-    if (worker.decoder && worker.output && (data_in_image || worker.input) && (!copy_checked || worker.reread))
+    worker.input = unpacking.data_in_image ? nullptr : static_cast<unsigned char *>(std::malloc(input_piece_size));
+    worker.reread = unpacking.copy_checked ? static_cast<unsigned char *>(std::malloc(input_piece_size)) : nullptr;
+    if (worker.decoder && worker.output && (unpacking.data_in_image || worker.input) &&
+        (!unpacking.copy_checked || worker.reread))
         return true;
     record_fault(fault_kind::memory);
     return false;
@@ -651,16 +662,16 @@ void release_worker(frame_worker &worker)
 
 void note_thread_running()
 {
-    if (threads_running.fetch_add(1) + 1 >= threads_expected.load())
+    if (unpacking.threads_running.fetch_add(1) + 1 >= unpacking.threads_expected.load())
         open_window_system_gate();
 }
 
 void note_worker_done()
 {
-    AcquireSRWLockExclusive(&span_lock);
-    ++workers_done;
-    ReleaseSRWLockExclusive(&span_lock);
-    WakeAllConditionVariable(&worker_done);
+    AcquireSRWLockExclusive(&unpacking.span_lock);
+    ++unpacking.workers_done;
+    ReleaseSRWLockExclusive(&unpacking.span_lock);
+    WakeAllConditionVariable(&unpacking.worker_done);
 }
 
 void take_frames(frame_worker &worker)
@@ -668,10 +679,10 @@ void take_frames(frame_worker &worker)
     if (!prepare_worker(worker))
         return;
     for (;;) {
-        const std::uint32_t number = next_frame.fetch_add(1);
-        if (number >= index->frame_count || should_stop())
+        const std::uint32_t number = unpacking.next_frame.fetch_add(1);
+        if (number >= unpacking.index->frame_count || should_stop())
             break;
-        if (slots[number].wanted)
+        if (unpacking.slots[number].wanted)
             unpack_one_frame(worker, number);
     }
 }
@@ -690,17 +701,18 @@ DWORD WINAPI run_frame_worker(void *parameter)
 // itself when none runs by the time it has started them all.
 void start_worker_threads(int worker_count)
 {
-    threads_expected.store(max_frame_workers);
-    threads_running.store(0);
-    workers_done = 0;
+    unpacking.threads_expected.store(max_frame_workers);
+    unpacking.threads_running.store(0);
+    unpacking.workers_done = 0;
     int started = 0;
     for (int i = 1; i < worker_count; ++i) {
-        workers[i].thread = owned_handle(CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &workers[i],
-                                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-        started += workers[i].thread.valid() ? 1 : 0;
+        unpacking.workers[i].thread =
+            owned_handle(CreateThread(nullptr, worker_stack_bytes, run_frame_worker, &unpacking.workers[i],
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+        started += unpacking.workers[i].thread.valid() ? 1 : 0;
     }
-    threads_expected.store(started);
-    if (threads_running.load() >= started)
+    unpacking.threads_expected.store(started);
+    if (unpacking.threads_running.load() >= started)
         open_window_system_gate();
 }
 
@@ -710,13 +722,13 @@ void wait_for_workers(int worker_count)
 {
     int counted = 1;
     for (int i = 1; i < worker_count; ++i)
-        counted += workers[i].thread.valid() ? 1 : 0;
-    AcquireSRWLockExclusive(&span_lock);
-    while (workers_done < counted)
-        SleepConditionVariableSRW(&worker_done, &span_lock, INFINITE, 0);
-    ReleaseSRWLockExclusive(&span_lock);
+        counted += unpacking.workers[i].thread.valid() ? 1 : 0;
+    AcquireSRWLockExclusive(&unpacking.span_lock);
+    while (unpacking.workers_done < counted)
+        SleepConditionVariableSRW(&unpacking.worker_done, &unpacking.span_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&unpacking.span_lock);
     for (int i = 1; i < worker_count; ++i)
-        workers[i].thread.close();
+        unpacking.workers[i].thread.close();
 }
 
 // Whether frame `k` holds a byte of a record the pass writes: the record it
@@ -724,13 +736,13 @@ void wait_for_workers(int worker_count)
 // the end record, always does.
 bool frame_is_wanted(std::uint32_t k)
 {
-    if (!copy_checked || k + 1 == index->frame_count)
+    if (!unpacking.copy_checked || k + 1 == unpacking.index->frame_count)
         return true;
     const frame_entry frame = entry_of(k);
     const std::uint64_t first = frame.first_record;
     const std::uint64_t end = first + (frame.data_offset > 0 ? 1u : 0u) + frame.record_count;
     for (std::uint64_t record = first; record < end; ++record) {
-        if (record >= listed_count || record_written[record])
+        if (record >= unpacking.listed_count || unpacking.record_written[record])
             return true;  // a record past the list is the checks' to refuse
     }
     return false;
@@ -740,18 +752,18 @@ bool frame_is_wanted(std::uint32_t k)
 // pass decodes it, its slot empty.
 bool prepare_slots()
 {
-    std::free(slots);
-    slots = static_cast<frame_slot *>(std::calloc(index->frame_count, sizeof(frame_slot)));
-    if (!slots)
+    std::free(unpacking.slots);
+    unpacking.slots = static_cast<frame_slot *>(std::calloc(unpacking.index->frame_count, sizeof(frame_slot)));
+    if (!unpacking.slots)
         return false;
     std::uint64_t offset = 0;
-    for (std::uint32_t k = 0; k < index->frame_count; ++k) {
-        slots[k].compressed_offset = offset;
-        slots[k].file = INVALID_HANDLE_VALUE;
-        offset += payload_format::index_u32(payload_format::seek_entry_at(*index, k));
+    for (std::uint32_t k = 0; k < unpacking.index->frame_count; ++k) {
+        unpacking.slots[k].compressed_offset = offset;
+        unpacking.slots[k].file = INVALID_HANDLE_VALUE;
+        offset += payload_format::index_u32(payload_format::seek_entry_at(*unpacking.index, k));
     }
-    for (std::uint32_t k = 0; k < index->frame_count; ++k)
-        slots[k].wanted = frame_is_wanted(k);
+    for (std::uint32_t k = 0; k < unpacking.index->frame_count; ++k)
+        unpacking.slots[k].wanted = frame_is_wanted(k);
     return true;
 }
 
@@ -759,24 +771,24 @@ bool prepare_slots()
 // left open is closed, so that nothing of the run stays held.
 void close_left_spans()
 {
-    for (std::uint32_t k = 0; k < index->frame_count; ++k) {
-        if (slots[k].published && slots[k].head == k && !slots[k].closed) {
-            CloseHandle(slots[k].file);
-            slots[k].closed = true;
+    for (std::uint32_t k = 0; k < unpacking.index->frame_count; ++k) {
+        if (unpacking.slots[k].published && unpacking.slots[k].head == k && !unpacking.slots[k].closed) {
+            CloseHandle(unpacking.slots[k].file);
+            unpacking.slots[k].closed = true;
         }
     }
 }
 
 void release_copy_plan()
 {
-    std::free(listed_entries);
-    std::free(record_files);
-    std::free(record_written);
-    std::free(link_refused);
-    std::free(link_pending);
-    listed_entries = nullptr;
-    record_files = nullptr;
-    record_written = link_refused = link_pending = nullptr;
+    std::free(unpacking.listed_entries);
+    std::free(unpacking.record_files);
+    std::free(unpacking.record_written);
+    std::free(unpacking.link_refused);
+    std::free(unpacking.link_pending);
+    unpacking.listed_entries = nullptr;
+    unpacking.record_files = nullptr;
+    unpacking.record_written = unpacking.link_refused = unpacking.link_pending = nullptr;
 }
 
 // Every file of the copy hashed and closed, or linked: the digests indexed
@@ -785,7 +797,7 @@ void finish_checked_copy()
 {
     bool digests_hold = true;
     finish_unpacked_files(digests_hold);
-    set_unpacked_files_flushed(every_flush_held.load());
+    set_unpacked_files_flushed(unpacking.every_flush_held.load());
     release_copy_plan();
 }
 
@@ -793,13 +805,13 @@ void finish_checked_copy()
 // buffers; false for a name no record may have.
 bool compose_listed_path(std::uint64_t k, std::uint64_t &size, const unsigned char *&digest)
 {
-    frame_worker &main = workers[0];
-    std::uint64_t at = listed_entries[k];
+    frame_worker &main = unpacking.workers[0];
+    std::uint64_t at = unpacking.listed_entries[k];
     read_listed_file(at, main.name, name_capacity, size, digest);
     if (!record_names::is_safe_record_name(main.name))
         return false;
     wide_text_buffer path = wide_text_over(main.path, path_capacity);
-    wide_text_join_path(path, target_directory, main.name);
+    wide_text_join_path(path, the_run.target_directory, main.name);
     return true;
 }
 
@@ -811,16 +823,16 @@ bool try_link(std::uint64_t k)
     const unsigned char *digest = nullptr;
     compose_listed_path(k, size, digest);
     bool pending = false;
-    const unsigned char *hashed = link_candidate_when_checked(listed_entries[k], size, digest, workers[0].path, pending);
+    const unsigned char *hashed = link_candidate_when_checked(unpacking.listed_entries[k], size, digest, unpacking.workers[0].path, pending);
     if (pending)
         return false;
     if (!hashed) {
-        link_refused[k] = true;
+        unpacking.link_refused[k] = true;
         return true;
     }
-    take_listed_digest(record_files[k]);
-    note_linked_file(record_files[k], hashed);
-    unpacked_data_bytes.fetch_add(size, std::memory_order_relaxed);
+    take_listed_digest(unpacking.record_files[k]);
+    note_linked_file(unpacking.record_files[k], hashed);
+    the_run.unpacked_data_bytes.fetch_add(size, std::memory_order_relaxed);
     return true;
 }
 
@@ -831,33 +843,33 @@ bool try_link(std::uint64_t k)
 // the rest).
 void link_listed_files()
 {
-    frame_worker &main = workers[0];
+    frame_worker &main = unpacking.workers[0];
     std::uint64_t pending = 0;
-    for (std::uint64_t k = 0; k < listed_count && !should_stop(); ++k) {
+    for (std::uint64_t k = 0; k < unpacking.listed_count && !should_stop(); ++k) {
         std::uint64_t size = 0;
         const unsigned char *digest = nullptr;
         const bool safe = compose_listed_path(k, size, digest);
         next_listed_file(main.name, size, digest);
-        if (record_written[k])
+        if (unpacking.record_written[k])
             continue;
         if (!safe) {
             record_fault(fault_kind::decode);
             return;
         }
-        AcquireSRWLockExclusive(&directory_lock);
+        AcquireSRWLockExclusive(&unpacking.directory_lock);
         if (k == 0)
             note_first_record(main.name);
         create_target_directory_once();
         create_containing_directories(main.path);
-        ReleaseSRWLockExclusive(&directory_lock);
-        link_pending[k] = !try_link(k);
-        pending += link_pending[k] ? 1 : 0;
+        ReleaseSRWLockExclusive(&unpacking.directory_lock);
+        unpacking.link_pending[k] = !try_link(k);
+        pending += unpacking.link_pending[k] ? 1 : 0;
     }
     for (std::size_t checked = 0; pending > 0 && !should_stop();) {
         checked = wait_for_candidates_beyond(checked);
-        for (std::uint64_t k = 0; k < listed_count; ++k) {
-            if (link_pending[k] && try_link(k)) {
-                link_pending[k] = false;
+        for (std::uint64_t k = 0; k < unpacking.listed_count; ++k) {
+            if (unpacking.link_pending[k] && try_link(k)) {
+                unpacking.link_pending[k] = false;
                 --pending;
             }
         }
@@ -869,22 +881,23 @@ void link_listed_files()
 bool written_again()
 {
     bool any = false;
-    for (std::uint64_t k = 0; k < listed_count; ++k) {
-        record_written[k] = link_refused[k];
-        any = any || link_refused[k];
+    for (std::uint64_t k = 0; k < unpacking.listed_count; ++k) {
+        unpacking.record_written[k] = unpacking.link_refused[k];
+        any = any || unpacking.link_refused[k];
     }
     return any;
 }
 
 [[noreturn]] void report_fault()
 {
-    if (first_fault == fault_kind::memory)
+    if (unpacking.first_fault == fault_kind::memory)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-    if (first_fault == fault_kind::open)
-        fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", fault_path, "' for writing.");
-    if (first_fault == fault_kind::write)
+    if (unpacking.first_fault == fault_kind::open)
+        fail_with_path_message(failure_kind::unwritable_folder, "Error, failed to open '", unpacking.fault_path,
+                               "' for writing.");
+    if (unpacking.first_fault == fault_kind::write)
         fail_with_system_error(failure_kind::unwritable_folder, "Error, couldn't unpack file to target path.",
-                               fault_error);
+                               unpacking.fault_error);
     fail_with_message(failure_kind::damaged_program, decode_failure_text);
 }
 
@@ -894,7 +907,8 @@ bool written_again()
 std::uint64_t worker_bytes_for(std::uint64_t window, unsigned long long content)
 {
     return ZSTD_decodingBufferSize_min(window, content) + ZSTD_estimateDCtxSize() + ZSTD_BLOCKSIZE_MAX +
-           output_size + (data_in_image ? 0 : input_piece_size) + (copy_checked ? input_piece_size : 0);
+           output_size + (unpacking.data_in_image ? 0 : input_piece_size) +
+           (unpacking.copy_checked ? input_piece_size : 0);
 }
 
 // The most that any frame's header asks a worker to hold. A header that
@@ -906,14 +920,16 @@ std::uint64_t largest_worker_bytes()
                                                           ZSTD_CONTENTSIZE_UNKNOWN);
     unsigned char read[ZSTD_FRAMEHEADERSIZE_MAX];
     std::uint64_t largest = 0, offset = 0;
-    for (std::uint32_t k = 0; k < index->frame_count && largest < largest_window; ++k) {
-        const std::uint32_t compressed = payload_format::index_u32(payload_format::seek_entry_at(*index, k));
+    for (std::uint32_t k = 0; k < unpacking.index->frame_count && largest < largest_window; ++k) {
+        const std::uint32_t compressed =
+            payload_format::index_u32(payload_format::seek_entry_at(*unpacking.index, k));
         const std::uint32_t count = compressed < sizeof read ? compressed : static_cast<std::uint32_t>(sizeof read);
-        const unsigned char *bytes = data_in_image ? data_in_image + offset : read;
+        const unsigned char *bytes = unpacking.data_in_image ? unpacking.data_in_image + offset : read;
         ZSTD_frameHeader header = {};
         std::uint64_t need = largest_window;
-        if ((data_in_image || read_payload_at(offset, read, count)) && ZSTD_getFrameHeader(&header, bytes, count) == 0 &&
-            header.frameType == ZSTD_frame && header.windowSize <= (1ull << payload_format::max_window_log))
+        if ((unpacking.data_in_image || read_payload_at(offset, read, count)) &&
+            ZSTD_getFrameHeader(&header, bytes, count) == 0 && header.frameType == ZSTD_frame &&
+            header.windowSize <= (1ull << payload_format::max_window_log))
             need = worker_bytes_for(header.windowSize, header.frameContentSize);
         largest = need > largest ? need : largest;
         offset += compressed;
@@ -926,9 +942,9 @@ std::uint64_t largest_worker_bytes()
 // copy's first, the main thread links before it takes frames itself.
 void run_pass(int worker_count, bool linking)
 {
-    next_frame.store(0);
-    stop_workers.store(false);
-    first_fault = fault_kind::none;
+    unpacking.next_frame.store(0);
+    unpacking.stop_workers.store(false);
+    unpacking.first_fault = fault_kind::none;
     if (!prepare_slots())
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     // The main thread is the first worker; a thread that cannot be started
@@ -936,13 +952,13 @@ void run_pass(int worker_count, bool linking)
     start_worker_threads(worker_count);
     if (linking)
         link_listed_files();
-    take_frames(workers[0]);
-    release_worker(workers[0]);
+    take_frames(unpacking.workers[0]);
+    release_worker(unpacking.workers[0]);
     note_worker_done();
     wait_for_workers(worker_count);
     close_left_spans();
-    std::free(slots);
-    slots = nullptr;
+    std::free(unpacking.slots);
+    unpacking.slots = nullptr;
 }
 
 }  // namespace
@@ -951,12 +967,12 @@ int frame_workers_for(std::uint32_t frames)
 {
     SYSTEM_INFO system = {};
     GetSystemInfo(&system);
-    std::uint32_t workers = system.dwNumberOfProcessors > 0 ? system.dwNumberOfProcessors : 1;
-    if (workers > static_cast<std::uint32_t>(max_frame_workers))
-        workers = max_frame_workers;
-    if (workers > frames)
-        workers = frames;
-    return workers > 0 ? static_cast<int>(workers) : 1;
+    std::uint32_t threads = system.dwNumberOfProcessors > 0 ? system.dwNumberOfProcessors : 1;
+    if (threads > static_cast<std::uint32_t>(max_frame_workers))
+        threads = max_frame_workers;
+    if (threads > frames)
+        threads = frames;
+    return threads > 0 ? static_cast<int>(threads) : 1;
 }
 
 // The workers' decoders together hold at most what six hold at the
@@ -964,8 +980,8 @@ int frame_workers_for(std::uint32_t frames)
 // of the launcher (the splash above all) stays within its 48 MiB.
 int frame_workers_within_memory(int wanted)
 {
-    index = payload_frames();
-    data_in_image = payload_data_in_image();
+    unpacking.index = payload_frames();
+    unpacking.data_in_image = payload_data_in_image();
     const std::uint64_t budget = max_frame_workers * worker_bytes_for(4ull << 20, 8ull << 20);
     const std::uint64_t each = largest_worker_bytes();
     const std::uint64_t fit = each > 0 ? budget / each : wanted;
@@ -977,24 +993,24 @@ int frame_workers_within_memory(int wanted)
 bool plan_copy_on_workers()
 {
     release_copy_plan();
-    if (!listed_entry_offsets(listed_entries, listed_count))
+    if (!listed_entry_offsets(unpacking.listed_entries, unpacking.listed_count))
         return false;
-    const std::size_t count = listed_count ? static_cast<std::size_t>(listed_count) : 1;
-    record_files = static_cast<unpacked_file **>(std::malloc(count * sizeof *record_files));
-    record_written = static_cast<bool *>(std::calloc(count, sizeof(bool)));
-    link_refused = static_cast<bool *>(std::calloc(count, sizeof(bool)));
-    link_pending = static_cast<bool *>(std::calloc(count, sizeof(bool)));
-    if (!record_files || !record_written || !link_refused || !link_pending)
+    const std::size_t count = unpacking.listed_count ? static_cast<std::size_t>(unpacking.listed_count) : 1;
+    unpacking.record_files = static_cast<unpacked_file **>(std::malloc(count * sizeof *unpacking.record_files));
+    unpacking.record_written = static_cast<bool *>(std::calloc(count, sizeof(bool)));
+    unpacking.link_refused = static_cast<bool *>(std::calloc(count, sizeof(bool)));
+    unpacking.link_pending = static_cast<bool *>(std::calloc(count, sizeof(bool)));
+    if (!unpacking.record_files || !unpacking.record_written || !unpacking.link_refused || !unpacking.link_pending)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-    for (std::uint64_t k = 0; k < listed_count; ++k)
-        record_written[k] = !earlier_version_may_link(listed_entries[k]);
+    for (std::uint64_t k = 0; k < unpacking.listed_count; ++k)
+        unpacking.record_written[k] = !earlier_version_may_link(unpacking.listed_entries[k]);
     // In the list's order, the stream's: the later of two records of one name is the copy's.
-    for (std::uint64_t k = 0; k < listed_count; ++k) {
-        std::uint64_t at = listed_entries[k], size = 0;
+    for (std::uint64_t k = 0; k < unpacking.listed_count; ++k) {
+        std::uint64_t at = unpacking.listed_entries[k], size = 0;
         const unsigned char *digest = nullptr;
-        read_listed_file(at, workers[0].listed_name, name_capacity, size, digest);
-        record_files[k] = begin_unpacked_file(workers[0].listed_name, digest);
-        if (!record_files[k])
+        read_listed_file(at, unpacking.workers[0].listed_name, name_capacity, size, digest);
+        unpacking.record_files[k] = begin_unpacked_file(unpacking.workers[0].listed_name, digest);
+        if (!unpacking.record_files[k])
             fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     }
     return true;
@@ -1002,35 +1018,36 @@ bool plan_copy_on_workers()
 
 bool unpack_payload_frames(int worker_count)
 {
-    index = payload_frames();
-    data_in_image = payload_data_in_image();
-    copy_checked = cached_run.load();
-    every_flush_held.store(true);
+    unpacking.index = payload_frames();
+    unpacking.data_in_image = payload_data_in_image();
+    unpacking.copy_checked = the_run.cached_run.load();
+    unpacking.every_flush_held.store(true);
     if (worker_count < 1)
         worker_count = 1;
     if (worker_count > max_frame_workers)
         worker_count = max_frame_workers;
     worker_count = frame_workers_within_memory(worker_count);
-    in_stream_order = false;
-    run_pass(worker_count, copy_checked);
-    if (first_fault == fault_kind::name_again && !run_interrupted.load()) {
+    unpacking.in_stream_order = false;
+    run_pass(worker_count, unpacking.copy_checked);
+    if (unpacking.first_fault == fault_kind::name_again && !the_run.interrupted.load()) {
         // What the first pass counted is written again.
-        unpacked_data_bytes.store(0, std::memory_order_relaxed);
-        in_stream_order = true;
+        the_run.unpacked_data_bytes.store(0, std::memory_order_relaxed);
+        unpacking.in_stream_order = true;
         run_pass(1, false);
     }
-    if (copy_checked && !run_interrupted.load() && first_fault == fault_kind::none && written_again())
+    if (unpacking.copy_checked && !the_run.interrupted.load() && unpacking.first_fault == fault_kind::none &&
+        written_again())
         run_pass(worker_count, false);
-    if (run_interrupted.load())
+    if (the_run.interrupted.load())
         return false;
-    if (first_fault != fault_kind::none)
+    if (unpacking.first_fault != fault_kind::none)
         report_fault();
-    if (copy_checked)
+    if (unpacking.copy_checked)
         finish_checked_copy();
     return true;
 }
 
 std::uint64_t payload_frames_decoded()
 {
-    return frames_decoded.load();
+    return unpacking.frames_decoded.load();
 }

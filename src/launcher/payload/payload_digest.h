@@ -23,6 +23,7 @@ struct sha256_state {
 
 // False when the system cannot hash.
 bool begin_sha256(sha256_state &sha);
+// Adds `count` bytes to the digest `sha` begun.
 void add_to_sha256(sha256_state &sha, const void *bytes, std::size_t count);
 // Ends the digest into `digest` (32 bytes); false when the system failed.
 bool finish_sha256(sha256_state &sha, unsigned char *digest);
@@ -30,6 +31,7 @@ bool finish_sha256(sha256_state &sha, unsigned char *digest);
 // The payload's digest, on the reading thread; one at a time.
 // False when the system cannot hash: the payload is then refused.
 bool begin_payload_digest();
+// Adds `count` bytes to the payload's digest.
 void add_to_payload_digest(const void *bytes, std::size_t count);
 // Ends the digest and compares it with `expected` (32 bytes).
 bool payload_digest_is(const unsigned char *expected);

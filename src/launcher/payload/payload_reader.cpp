@@ -1,6 +1,6 @@
 #include "payload/payload_reader.h"
 
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "platform/forced_paths.h"
 #include "platform/own_resources.h"
 #include "platform/owned_handle.h"
@@ -36,63 +36,6 @@ constexpr DWORD file_read_size = 1 << 20;
 // for the reader to reach it before it starts the next, which may be skipped.
 enum decoder_state : int { decoding, frame_complete, decode_failed, frame_paused };
 
-// Shared by the two threads under ring_lock: the ring's counters and each
-// block's fill, and what the decoder ended with.
-SRWLOCK ring_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE block_filled = CONDITION_VARIABLE_INIT;
-CONDITION_VARIABLE block_freed = CONDITION_VARIABLE_INIT;
-std::uint64_t blocks_filled = 0;  // by the decoder
-std::uint64_t blocks_taken = 0;   // given back by the reader
-std::size_t block_fill[block_count];
-int state = decoding;
-bool stopping = false;  // close_payload_reader wants the decoder gone
-
-// The decoder's own, once it runs (before that, the main thread's).
-ZSTD_inBuffer input = {};      // the compressed range; pos is what the decoder has consumed
-ZSTD_DCtx *decoder = nullptr;
-bool output_pending = false;   // the last call filled its block; the decoder may hold more
-std::atomic<std::uint64_t> decoder_calls{0};
-// A payload of frames read in one stream: the frames done, and the
-// compressed and decoded bytes so far, which each frame's end must match.
-std::uint32_t frames_done = 0;
-bool pause_at_frame_ends = false;  // set by the main thread before the first read
-std::uint32_t frames_skipped = 0;  // over the process: frames an upgrade had no need to decode
-std::uint64_t compressed_so_far = 0, decoded_so_far = 0, next_frame_offset = 0;
-// A payload after the image resumed at a later frame: the compressed bytes
-// before it, which the decoder takes from the reader (the hasher hashes them
-// all the same) and never decodes.
-std::uint64_t compressed_to_skip = 0;
-
-// The payload's index, written once by find_payload: in place in the image,
-// or in index_copy (heap, never freed) for a payload after the image.
-payload_format::frame_index frames_index = {};
-bool has_frames = false;
-unsigned char *index_copy = nullptr;
-
-// Written once by open_payload_reader and read by both; freed by close.
-unsigned char *blocks = nullptr;
-owned_handle decoder_thread;
-
-// Written by open_payload_reader and hand_frames_to_workers (main thread):
-// the compressed data in the image, and whether the frames are decoded
-// elsewhere.
-const unsigned char *data_in_image = nullptr;
-std::uint64_t data_offset_in_file = 0;
-bool frames_elsewhere = false;
-
-// The reader's own (main thread): the record stream's bytes handed out so
-// far, and the block it is reading from.
-std::uint64_t handed_out = 0;
-bool holding_block = false;
-std::size_t held_slot = 0;
-std::size_t held_position = 0;
-bool decoder_started = false;
-
-unsigned char *block_at(std::size_t slot)
-{
-    return blocks + slot * block_size;
-}
-
 // A payload after the image: the launcher's own file, read ahead by a
 // thread of its own into a small ring of pieces that the decoder takes in
 // turn, while a third thread hashes each piece, the payload's trailing
@@ -103,109 +46,175 @@ constexpr std::size_t piece_count = 4;
 
 enum reading_state : int { reading, read_whole, read_failed };
 
-// Shared under piece_lock: the ring's counters, each piece's fill, the
-// reader's end, whether the decoder still wants pieces, and the digest's
-// outcome.
-SRWLOCK piece_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE piece_read = CONDITION_VARIABLE_INIT;
-CONDITION_VARIABLE piece_freed = CONDITION_VARIABLE_INIT;
-std::uint64_t pieces_read = 0;    // by the reader
-std::uint64_t pieces_taken = 0;   // given back by the decoder
-std::uint64_t pieces_hashed = 0;  // by the hasher
-DWORD piece_fill[piece_count];
-int reader_state = reading;
-bool pieces_unwanted = false;    // the decoder is done: the reader reads on only to hash
-bool reader_stopping = false;    // close_payload_reader wants the reader and hasher gone
-bool digest_known = false;       // digest_holds is written
-bool digest_holds = false;
+// The reader's state, living as long as the process; each group says which
+// threads touch it and under which lock. open_payload_reader sets it afresh
+// for each reading, close_payload_reader frees what it allocated.
+struct reader_state {
+    // Shared by the main thread and the decoder thread under ring_lock: the
+    // ring's counters and each block's fill, and what the decoder ended with.
+    SRWLOCK ring_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE block_filled = CONDITION_VARIABLE_INIT;
+    CONDITION_VARIABLE block_freed = CONDITION_VARIABLE_INIT;
+    std::uint64_t blocks_filled = 0;  // by the decoder
+    std::uint64_t blocks_taken = 0;   // given back by the reader
+    std::size_t block_fill[block_count];
+    int state = decoding;
+    bool stopping = false;  // close_payload_reader wants the decoder gone
 
-// Written before the threads start: where the next piece starts, how much
-// is left (the reader's own from then on), and what the digest must be.
-owned_handle overlay_file;  // the reader's from open_payload_reader on
-std::uint64_t overlay_next = 0, overlay_left = 0;
-bool has_digest = false;
-unsigned char expected_digest[payload_format::payload_digest_size];
-unsigned char *pieces = nullptr;
-owned_handle reader_thread;
-owned_handle hasher_thread;
-bool readers_started = false;  // the main thread's
+    // The decoder's own, once it runs (before that, the main thread's).
+    ZSTD_inBuffer input = {};     // the compressed range; pos is what the decoder has consumed
+    ZSTD_DCtx *decoder = nullptr;
+    bool output_pending = false;  // the last call filled its block; the decoder may hold more
+    std::atomic<std::uint64_t> decoder_calls{0};
+    // A payload of frames read in one stream: the frames done, and the
+    // compressed and decoded bytes so far, which each frame's end must match.
+    std::uint32_t frames_done = 0;
+    bool pause_at_frame_ends = false;  // set by the main thread before the first read
+    std::uint32_t frames_skipped = 0;  // over the process: frames an upgrade had no need to decode
+    std::uint64_t compressed_so_far = 0, decoded_so_far = 0, next_frame_offset = 0;
+    // A payload after the image resumed at a later frame: the compressed
+    // bytes before it, which the decoder takes from the reader (the hasher
+    // hashes them all the same) and never decodes.
+    std::uint64_t compressed_to_skip = 0;
 
-// The decoder's own: whether it holds a piece it has not given back.
-bool holding_piece = false;
+    // The payload's index, written once by find_payload: in place in the
+    // image, or in index_copy (heap, never freed) for a payload after the image.
+    payload_format::frame_index frames_index = {};
+    bool has_frames = false;
+    unsigned char *index_copy = nullptr;
+
+    // Written once by open_payload_reader and read by both; freed by close.
+    unsigned char *blocks = nullptr;
+    owned_handle decoder_thread;
+
+    // Written by open_payload_reader and hand_frames_to_workers (main
+    // thread): the compressed data in the image, and whether the frames are
+    // decoded elsewhere.
+    const unsigned char *data_in_image = nullptr;
+    std::uint64_t data_offset_in_file = 0;
+    bool frames_elsewhere = false;
+
+    // The reader's own (main thread): the record stream's bytes handed out
+    // so far, and the block it is reading from.
+    std::uint64_t handed_out = 0;
+    bool holding_block = false;
+    std::size_t held_slot = 0;
+    std::size_t held_position = 0;
+    bool decoder_started = false;
+
+    // A payload after the image, shared by the file's reader, the decoder
+    // and the hasher under piece_lock: the ring's counters, each piece's
+    // fill, the reader's end, whether the decoder still wants pieces, and
+    // the digest's outcome.
+    SRWLOCK piece_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE piece_read = CONDITION_VARIABLE_INIT;
+    CONDITION_VARIABLE piece_freed = CONDITION_VARIABLE_INIT;
+    std::uint64_t pieces_read = 0;    // by the reader
+    std::uint64_t pieces_taken = 0;   // given back by the decoder
+    std::uint64_t pieces_hashed = 0;  // by the hasher
+    DWORD piece_fill[piece_count];
+    int read_state = reading;
+    bool pieces_unwanted = false;  // the decoder is done: the reader reads on only to hash
+    bool reader_stopping = false;  // close_payload_reader wants the reader and hasher gone
+    bool digest_known = false;     // digest_holds is written
+    bool digest_holds = false;
+
+    // Written before the threads start: where the next piece starts, how
+    // much is left (the reader's own from then on), and what the digest must be.
+    owned_handle overlay_file;  // the reader's from open_payload_reader on
+    std::uint64_t overlay_next = 0, overlay_left = 0;
+    bool has_digest = false;
+    unsigned char expected_digest[payload_format::payload_digest_size];
+    unsigned char *pieces = nullptr;
+    owned_handle reader_thread;
+    owned_handle hasher_thread;
+    bool readers_started = false;  // the main thread's: the reader and hasher run
+
+    // The decoder's own: whether it holds a piece it has not given back.
+    bool holding_piece = false;
+};
+
+reader_state reader;
+
+unsigned char *block_at(std::size_t slot)
+{
+    return reader.blocks + slot * block_size;
+}
 
 unsigned char *piece_at(std::size_t slot)
 {
-    return pieces + slot * file_read_size;
+    return reader.pieces + slot * file_read_size;
 }
 
 // Under piece_lock: how many slots are still in use by the decoder or the hasher.
 std::uint64_t pieces_in_use()
 {
-    const std::uint64_t decoded = pieces_unwanted ? pieces_read : pieces_taken;
-    const std::uint64_t hashed = has_digest ? pieces_hashed : pieces_read;
-    return pieces_read - (decoded < hashed ? decoded : hashed);
+    const std::uint64_t decoded = reader.pieces_unwanted ? reader.pieces_read : reader.pieces_taken;
+    const std::uint64_t hashed = reader.has_digest ? reader.pieces_hashed : reader.pieces_read;
+    return reader.pieces_read - (decoded < hashed ? decoded : hashed);
 }
 
 void settle_digest(bool holds)
 {
-    AcquireSRWLockExclusive(&piece_lock);
-    digest_holds = holds;
-    digest_known = true;
-    ReleaseSRWLockExclusive(&piece_lock);
-    WakeAllConditionVariable(&piece_read);
+    AcquireSRWLockExclusive(&reader.piece_lock);
+    reader.digest_holds = holds;
+    reader.digest_known = true;
+    ReleaseSRWLockExclusive(&reader.piece_lock);
+    WakeAllConditionVariable(&reader.piece_read);
 }
 
 // Without a hasher thread the reader settles the digest itself, once.
 void end_reading(int ended)
 {
-    AcquireSRWLockExclusive(&piece_lock);
-    reader_state = ended;
-    ReleaseSRWLockExclusive(&piece_lock);
-    WakeAllConditionVariable(&piece_read);
-    if (!hasher_thread.valid())
-        settle_digest(ended == read_whole && (!has_digest || payload_digest_is(expected_digest)));
+    AcquireSRWLockExclusive(&reader.piece_lock);
+    reader.read_state = ended;
+    ReleaseSRWLockExclusive(&reader.piece_lock);
+    WakeAllConditionVariable(&reader.piece_read);
+    if (!reader.hasher_thread.valid())
+        settle_digest(ended == read_whole && (!reader.has_digest || payload_digest_is(reader.expected_digest)));
 }
 
 // The next piece at its own offset (the handle keeps no position another
 // thread could move), into a free slot; false once reading is over.
 bool read_one_piece(bool wait_for_room)
 {
-    AcquireSRWLockExclusive(&piece_lock);
-    while (wait_for_room && pieces_in_use() == piece_count && !reader_stopping)
-        SleepConditionVariableSRW(&piece_freed, &piece_lock, INFINITE, 0);
-    if (reader_stopping || reader_state != reading || pieces_in_use() == piece_count) {
-        ReleaseSRWLockExclusive(&piece_lock);
+    AcquireSRWLockExclusive(&reader.piece_lock);
+    while (wait_for_room && pieces_in_use() == piece_count && !reader.reader_stopping)
+        SleepConditionVariableSRW(&reader.piece_freed, &reader.piece_lock, INFINITE, 0);
+    if (reader.reader_stopping || reader.read_state != reading || pieces_in_use() == piece_count) {
+        ReleaseSRWLockExclusive(&reader.piece_lock);
         return false;
     }
-    const std::size_t slot = static_cast<std::size_t>(pieces_read % piece_count);
-    ReleaseSRWLockExclusive(&piece_lock);
+    const std::size_t slot = static_cast<std::size_t>(reader.pieces_read % piece_count);
+    ReleaseSRWLockExclusive(&reader.piece_lock);
 
-    if (overlay_left == 0) {
+    if (reader.overlay_left == 0) {
         end_reading(read_whole);
         return false;
     }
-    const DWORD wanted_bytes = overlay_left < file_read_size ? static_cast<DWORD>(overlay_left) : file_read_size;
+    const DWORD wanted_bytes =
+        reader.overlay_left < file_read_size ? static_cast<DWORD>(reader.overlay_left) : file_read_size;
     OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(overlay_next);
-    at.OffsetHigh = static_cast<DWORD>(overlay_next >> 32);
+    at.Offset = static_cast<DWORD>(reader.overlay_next);
+    at.OffsetHigh = static_cast<DWORD>(reader.overlay_next >> 32);
     DWORD got = 0;
-    if (!ReadFile(overlay_file.get(), piece_at(slot), wanted_bytes, &got, &at) || got != wanted_bytes) {
+    if (!ReadFile(reader.overlay_file.get(), piece_at(slot), wanted_bytes, &got, &at) || got != wanted_bytes) {
         end_reading(read_failed);
         return false;
     }
-    overlay_next += got;
-    overlay_left -= got;
-    const bool hash_here = has_digest && !hasher_thread.valid();
+    reader.overlay_next += got;
+    reader.overlay_left -= got;
+    const bool hash_here = reader.has_digest && !reader.hasher_thread.valid();
     if (hash_here)
         add_to_payload_digest(piece_at(slot), got);
 
-    AcquireSRWLockExclusive(&piece_lock);
-    piece_fill[slot] = got;
-    ++pieces_read;
+    AcquireSRWLockExclusive(&reader.piece_lock);
+    reader.piece_fill[slot] = got;
+    ++reader.pieces_read;
     if (hash_here)
-        ++pieces_hashed;
-    ReleaseSRWLockExclusive(&piece_lock);
-    WakeAllConditionVariable(&piece_read);
+        ++reader.pieces_hashed;
+    ReleaseSRWLockExclusive(&reader.piece_lock);
+    WakeAllConditionVariable(&reader.piece_read);
     return true;
 }
 
@@ -214,9 +223,9 @@ DWORD WINAPI read_ahead(void *)
 {
     while (read_one_piece(true)) {
     }
-    AcquireSRWLockExclusive(&piece_lock);
-    const bool unfinished = reader_state == reading;
-    ReleaseSRWLockExclusive(&piece_lock);
+    AcquireSRWLockExclusive(&reader.piece_lock);
+    const bool unfinished = reader.read_state == reading;
+    ReleaseSRWLockExclusive(&reader.piece_lock);
     if (unfinished)
         end_reading(read_failed);
     return 0;
@@ -225,23 +234,23 @@ DWORD WINAPI read_ahead(void *)
 // Each piece in turn as the reader publishes it, until every byte is read.
 DWORD WINAPI hash_ahead(void *)
 {
-    AcquireSRWLockExclusive(&piece_lock);
+    AcquireSRWLockExclusive(&reader.piece_lock);
     for (;;) {
-        while (pieces_hashed == pieces_read && reader_state == reading && !reader_stopping)
-            SleepConditionVariableSRW(&piece_read, &piece_lock, INFINITE, 0);
-        if (pieces_hashed == pieces_read || reader_stopping)
+        while (reader.pieces_hashed == reader.pieces_read && reader.read_state == reading && !reader.reader_stopping)
+            SleepConditionVariableSRW(&reader.piece_read, &reader.piece_lock, INFINITE, 0);
+        if (reader.pieces_hashed == reader.pieces_read || reader.reader_stopping)
             break;
-        const std::size_t slot = static_cast<std::size_t>(pieces_hashed % piece_count);
-        const DWORD fill = piece_fill[slot];
-        ReleaseSRWLockExclusive(&piece_lock);
+        const std::size_t slot = static_cast<std::size_t>(reader.pieces_hashed % piece_count);
+        const DWORD fill = reader.piece_fill[slot];
+        ReleaseSRWLockExclusive(&reader.piece_lock);
         add_to_payload_digest(piece_at(slot), fill);
-        AcquireSRWLockExclusive(&piece_lock);
-        ++pieces_hashed;
-        WakeAllConditionVariable(&piece_freed);
+        AcquireSRWLockExclusive(&reader.piece_lock);
+        ++reader.pieces_hashed;
+        WakeAllConditionVariable(&reader.piece_freed);
     }
-    const bool whole = reader_state == read_whole && pieces_hashed == pieces_read;
-    ReleaseSRWLockExclusive(&piece_lock);
-    settle_digest(whole && payload_digest_is(expected_digest));
+    const bool whole = reader.read_state == read_whole && reader.pieces_hashed == reader.pieces_read;
+    ReleaseSRWLockExclusive(&reader.piece_lock);
+    settle_digest(whole && payload_digest_is(reader.expected_digest));
     return 0;
 }
 
@@ -250,69 +259,69 @@ DWORD WINAPI hash_ahead(void *)
 // then reports the fault.
 bool read_next_piece()
 {
-    if (!overlay_file.valid())
+    if (!reader.overlay_file.valid())
         return false;
-    AcquireSRWLockExclusive(&piece_lock);
-    if (holding_piece) {
-        ++pieces_taken;
-        holding_piece = false;
-        WakeAllConditionVariable(&piece_freed);
+    AcquireSRWLockExclusive(&reader.piece_lock);
+    if (reader.holding_piece) {
+        ++reader.pieces_taken;
+        reader.holding_piece = false;
+        WakeAllConditionVariable(&reader.piece_freed);
     }
     for (;;) {
-        if (pieces_read > pieces_taken)
+        if (reader.pieces_read > reader.pieces_taken)
             break;
-        if (reader_state != reading) {
-            ReleaseSRWLockExclusive(&piece_lock);
+        if (reader.read_state != reading) {
+            ReleaseSRWLockExclusive(&reader.piece_lock);
             return false;
         }
-        if (!reader_thread.valid()) {
-            ReleaseSRWLockExclusive(&piece_lock);
+        if (!reader.reader_thread.valid()) {
+            ReleaseSRWLockExclusive(&reader.piece_lock);
             read_one_piece(false);
-            AcquireSRWLockExclusive(&piece_lock);
+            AcquireSRWLockExclusive(&reader.piece_lock);
             continue;
         }
-        SleepConditionVariableSRW(&piece_read, &piece_lock, INFINITE, 0);
+        SleepConditionVariableSRW(&reader.piece_read, &reader.piece_lock, INFINITE, 0);
     }
-    const std::size_t slot = static_cast<std::size_t>(pieces_taken % piece_count);
-    holding_piece = true;
-    const DWORD fill = piece_fill[slot];
-    ReleaseSRWLockExclusive(&piece_lock);
-    input = ZSTD_inBuffer{piece_at(slot), fill, 0};
+    const std::size_t slot = static_cast<std::size_t>(reader.pieces_taken % piece_count);
+    reader.holding_piece = true;
+    const DWORD fill = reader.piece_fill[slot];
+    ReleaseSRWLockExclusive(&reader.piece_lock);
+    reader.input = ZSTD_inBuffer{piece_at(slot), fill, 0};
     return true;
 }
 
 // The decoder needs no more pieces: the reader goes on only for the digest.
 void release_pieces()
 {
-    AcquireSRWLockExclusive(&piece_lock);
-    pieces_unwanted = true;
-    ReleaseSRWLockExclusive(&piece_lock);
-    WakeAllConditionVariable(&piece_freed);
+    AcquireSRWLockExclusive(&reader.piece_lock);
+    reader.pieces_unwanted = true;
+    ReleaseSRWLockExclusive(&reader.piece_lock);
+    WakeAllConditionVariable(&reader.piece_freed);
 }
 
 // Whether every byte was read and hashes as the image says; waits for the
 // reader and the hasher (or reads the rest itself, without a reader thread).
 bool payload_is_the_named_one()
 {
-    if (!overlay_file.valid())
+    if (!reader.overlay_file.valid())
         return true;
     release_pieces();
-    if (!reader_thread.valid()) {
+    if (!reader.reader_thread.valid()) {
         while (read_one_piece(false)) {
         }
     }
-    AcquireSRWLockExclusive(&piece_lock);
-    while (!digest_known)
-        SleepConditionVariableSRW(&piece_read, &piece_lock, INFINITE, 0);
-    const bool holds = reader_state == read_whole && digest_holds;
-    ReleaseSRWLockExclusive(&piece_lock);
+    AcquireSRWLockExclusive(&reader.piece_lock);
+    while (!reader.digest_known)
+        SleepConditionVariableSRW(&reader.piece_read, &reader.piece_lock, INFINITE, 0);
+    const bool holds = reader.read_state == read_whole && reader.digest_holds;
+    ReleaseSRWLockExclusive(&reader.piece_lock);
     return holds;
 }
 
 void note_frame_progress(std::size_t consumed, std::size_t decoded)
 {
-    compressed_so_far += consumed;
-    decoded_so_far += decoded;
+    reader.compressed_so_far += consumed;
+    reader.decoded_so_far += decoded;
 }
 
 // A frame of a payload of frames ended: it must end where its index says,
@@ -321,24 +330,26 @@ void note_frame_progress(std::size_t consumed, std::size_t decoded)
 int end_of_one_frame(std::size_t consumed, std::size_t decoded)
 {
     note_frame_progress(consumed, decoded);
-    const payload_format::frame_entry frame = payload_format::frame_at(frames_index, frames_done, next_frame_offset);
-    if (compressed_so_far != frame.compressed_offset + frame.compressed_size ||
-        decoded_so_far != frame.stream_offset + frame.content_size)
+    const payload_format::frame_entry frame =
+        payload_format::frame_at(reader.frames_index, reader.frames_done, reader.next_frame_offset);
+    if (reader.compressed_so_far != frame.compressed_offset + frame.compressed_size ||
+        reader.decoded_so_far != frame.stream_offset + frame.content_size)
         return decode_failed;
-    next_frame_offset = compressed_so_far;
-    ++frames_done;
-    return frames_done == frames_index.frame_count ? frame_complete : decoding;
+    reader.next_frame_offset = reader.compressed_so_far;
+    ++reader.frames_done;
+    return reader.frames_done == reader.frames_index.frame_count ? frame_complete : decoding;
 }
 
 bool skip_compressed()
 {
-    while (compressed_to_skip > 0) {
-        if (input.pos >= input.size && !read_next_piece())
+    while (reader.compressed_to_skip > 0) {
+        if (reader.input.pos >= reader.input.size && !read_next_piece())
             return false;
-        const std::size_t left = input.size - input.pos;
-        const std::size_t n = compressed_to_skip < left ? static_cast<std::size_t>(compressed_to_skip) : left;
-        input.pos += n;
-        compressed_to_skip -= n;
+        const std::size_t left = reader.input.size - reader.input.pos;
+        const std::size_t n =
+            reader.compressed_to_skip < left ? static_cast<std::size_t>(reader.compressed_to_skip) : left;
+        reader.input.pos += n;
+        reader.compressed_to_skip -= n;
     }
     return true;
 }
@@ -348,43 +359,43 @@ bool skip_compressed()
 // decoder reports.
 bool decode_one_block(bool wait_for_room)
 {
-    AcquireSRWLockExclusive(&ring_lock);
-    while (wait_for_room && blocks_filled - blocks_taken == block_count && !stopping)
-        SleepConditionVariableSRW(&block_freed, &ring_lock, INFINITE, 0);
-    if (stopping || state != decoding || blocks_filled - blocks_taken == block_count) {
-        ReleaseSRWLockExclusive(&ring_lock);
+    AcquireSRWLockExclusive(&reader.ring_lock);
+    while (wait_for_room && reader.blocks_filled - reader.blocks_taken == block_count && !reader.stopping)
+        SleepConditionVariableSRW(&reader.block_freed, &reader.ring_lock, INFINITE, 0);
+    if (reader.stopping || reader.state != decoding || reader.blocks_filled - reader.blocks_taken == block_count) {
+        ReleaseSRWLockExclusive(&reader.ring_lock);
         return false;
     }
-    const std::size_t slot = static_cast<std::size_t>(blocks_filled % block_count);
-    ReleaseSRWLockExclusive(&ring_lock);
+    const std::size_t slot = static_cast<std::size_t>(reader.blocks_filled % block_count);
+    ReleaseSRWLockExclusive(&reader.ring_lock);
 
     int ended = decoding;
     ZSTD_outBuffer output = {block_at(slot), block_size, 0};
-    if (!skip_compressed() || (input.pos >= input.size && !output_pending && !read_next_piece())) {
+    if (!skip_compressed() || (reader.input.pos >= reader.input.size && !reader.output_pending && !read_next_piece())) {
         ended = decode_failed;
     } else {
-        decoder_calls.fetch_add(1);
-        const std::size_t before = input.pos;
-        const std::size_t result = ZSTD_decompressStream(decoder, &output, &input);
+        reader.decoder_calls.fetch_add(1);
+        const std::size_t before = reader.input.pos;
+        const std::size_t result = ZSTD_decompressStream(reader.decoder, &output, &reader.input);
         if (ZSTD_isError(result))
             ended = decode_failed;
         else if (result == 0)
-            ended = has_frames ? end_of_one_frame(input.pos - before, output.pos) : frame_complete;
-        else if (has_frames)
-            note_frame_progress(input.pos - before, output.pos);
-        if (result == 0 && ended == decoding && pause_at_frame_ends)
+            ended = reader.has_frames ? end_of_one_frame(reader.input.pos - before, output.pos) : frame_complete;
+        else if (reader.has_frames)
+            note_frame_progress(reader.input.pos - before, output.pos);
+        if (result == 0 && ended == decoding && reader.pause_at_frame_ends)
             ended = frame_paused;
-        output_pending = output.pos == block_size;
+        reader.output_pending = output.pos == block_size;
     }
 
-    AcquireSRWLockExclusive(&ring_lock);
+    AcquireSRWLockExclusive(&reader.ring_lock);
     if (ended != decode_failed) {
-        block_fill[slot] = output.pos;
-        ++blocks_filled;
+        reader.block_fill[slot] = output.pos;
+        ++reader.blocks_filled;
     }
-    state = ended;
-    ReleaseSRWLockExclusive(&ring_lock);
-    WakeAllConditionVariable(&block_filled);
+    reader.state = ended;
+    ReleaseSRWLockExclusive(&reader.ring_lock);
+    WakeAllConditionVariable(&reader.block_filled);
     if (ended == frame_complete || ended == decode_failed)
         release_pieces();
     return ended == decoding;
@@ -402,32 +413,32 @@ DWORD WINAPI decode_ahead(void *)
 // the decoding to the reader itself, one block at a time.
 void start_decoder()
 {
-    decoder_started = true;
-    if (!blocks)
-        blocks = static_cast<unsigned char *>(std::malloc(block_size * block_count));
-    if (!blocks)
+    reader.decoder_started = true;
+    if (!reader.blocks)
+        reader.blocks = static_cast<unsigned char *>(std::malloc(block_size * block_count));
+    if (!reader.blocks)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
     // A decoder started again after frames were skipped reads on from the
     // same reader, which reads the file once.
-    if (overlay_file.valid() && !readers_started) {
-        readers_started = true;
+    if (reader.overlay_file.valid() && !reader.readers_started) {
+        reader.readers_started = true;
         // The hasher first: the reader hashes itself when there is none.
-        if (has_digest)
-            hasher_thread = owned_handle(start_worker_thread(hash_ahead));
-        reader_thread = owned_handle(start_worker_thread(read_ahead));
+        if (reader.has_digest)
+            reader.hasher_thread = owned_handle(start_worker_thread(hash_ahead));
+        reader.reader_thread = owned_handle(start_worker_thread(read_ahead));
     }
-    decoder_thread = owned_handle(start_worker_thread(decode_ahead));
+    reader.decoder_thread = owned_handle(start_worker_thread(decode_ahead));
 }
 
 void give_back_block()
 {
-    if (!holding_block)
+    if (!reader.holding_block)
         return;
-    holding_block = false;
-    AcquireSRWLockExclusive(&ring_lock);
-    ++blocks_taken;
-    ReleaseSRWLockExclusive(&ring_lock);
-    WakeAllConditionVariable(&block_freed);
+    reader.holding_block = false;
+    AcquireSRWLockExclusive(&reader.ring_lock);
+    ++reader.blocks_taken;
+    ReleaseSRWLockExclusive(&reader.ring_lock);
+    WakeAllConditionVariable(&reader.block_freed);
 }
 
 void stop_decoder_thread();
@@ -437,10 +448,10 @@ void stop_decoder_thread();
 void resume_paused_decoder()
 {
     stop_decoder_thread();
-    AcquireSRWLockExclusive(&ring_lock);
-    state = decoding;
-    ReleaseSRWLockExclusive(&ring_lock);
-    decoder_thread = owned_handle(CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr));
+    AcquireSRWLockExclusive(&reader.ring_lock);
+    reader.state = decoding;
+    ReleaseSRWLockExclusive(&reader.ring_lock);
+    reader.decoder_thread = owned_handle(CreateThread(nullptr, 0, decode_ahead, nullptr, 0, nullptr));
 }
 
 // The next decoded block, or false when the decoder has nothing more: the
@@ -448,37 +459,37 @@ void resume_paused_decoder()
 bool take_block(bool &complete)
 {
     give_back_block();
-    if (!decoder_started)
+    if (!reader.decoder_started)
         start_decoder();
-    AcquireSRWLockExclusive(&ring_lock);
+    AcquireSRWLockExclusive(&reader.ring_lock);
     for (;;) {
-        if (blocks_filled > blocks_taken) {
-            held_slot = static_cast<std::size_t>(blocks_taken % block_count);
-            ReleaseSRWLockExclusive(&ring_lock);
+        if (reader.blocks_filled > reader.blocks_taken) {
+            reader.held_slot = static_cast<std::size_t>(reader.blocks_taken % block_count);
+            ReleaseSRWLockExclusive(&reader.ring_lock);
             // A block decoded: the reading threads run, and the splash may load.
             open_window_system_gate();
-            holding_block = true;
-            held_position = 0;
+            reader.holding_block = true;
+            reader.held_position = 0;
             return true;
         }
-        if (state == frame_paused) {
-            ReleaseSRWLockExclusive(&ring_lock);
+        if (reader.state == frame_paused) {
+            ReleaseSRWLockExclusive(&reader.ring_lock);
             resume_paused_decoder();
-            AcquireSRWLockExclusive(&ring_lock);
+            AcquireSRWLockExclusive(&reader.ring_lock);
             continue;
         }
-        if (state != decoding) {
-            complete = state == frame_complete;
-            ReleaseSRWLockExclusive(&ring_lock);
+        if (reader.state != decoding) {
+            complete = reader.state == frame_complete;
+            ReleaseSRWLockExclusive(&reader.ring_lock);
             return false;
         }
-        if (!decoder_thread.valid()) {
-            ReleaseSRWLockExclusive(&ring_lock);
+        if (!reader.decoder_thread.valid()) {
+            ReleaseSRWLockExclusive(&reader.ring_lock);
             decode_one_block(false);
-            AcquireSRWLockExclusive(&ring_lock);
+            AcquireSRWLockExclusive(&reader.ring_lock);
             continue;
         }
-        SleepConditionVariableSRW(&block_filled, &ring_lock, INFINITE, 0);
+        SleepConditionVariableSRW(&reader.block_filled, &reader.ring_lock, INFINITE, 0);
     }
 }
 
@@ -550,7 +561,7 @@ bool read_at(HANDLE file, std::uint64_t offset, unsigned char *to, DWORD count)
 void read_payload_frames(const payload_range &range)
 {
     using namespace payload_format;
-    has_frames = false;
+    reader.has_frames = false;
     if (range.length < seek_footer_size)
         return;
     unsigned char footer[seek_footer_size];
@@ -569,17 +580,18 @@ void read_payload_frames(const payload_range &range)
     if (range.start) {
         tail = tail_end - tail_length;
     } else if (tail_length > seek_footer_size) {
-        index_copy = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(tail_length)));
-        if (!index_copy)
+        reader.index_copy = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(tail_length)));
+        if (!reader.index_copy)
             fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-        if (!read_at(range.file, range.offset + range.length - tail_length, index_copy, static_cast<DWORD>(tail_length)))
+        if (!read_at(range.file, range.offset + range.length - tail_length, reader.index_copy,
+                     static_cast<DWORD>(tail_length)))
             fail_with_message(failure_kind::damaged_program, decode_failure_text);
-        tail = index_copy;
+        tail = reader.index_copy;
     }
-    const index_found found = read_frame_index(tail, tail_length, range.length, frames_index);
+    const index_found found = read_frame_index(tail, tail_length, range.length, reader.frames_index);
     if (found == index_found::damaged)
         fail_with_message(failure_kind::damaged_program, decode_failure_text);
-    has_frames = found == index_found::frames;
+    reader.has_frames = found == index_found::frames;
 }
 
 payload_range find_payload()
@@ -608,82 +620,84 @@ payload_range find_payload()
 
 const payload_format::frame_index *payload_frames()
 {
-    return has_frames ? &frames_index : nullptr;
+    return reader.has_frames ? &reader.frames_index : nullptr;
 }
 
 void open_payload_reader(payload_range compressed)
 {
     // A payload of frames may never be read through the ring: its blocks
     // are then allocated on the first read.
-    if (!has_frames)
-        blocks = static_cast<unsigned char *>(std::malloc(block_size * block_count));
-    if (!has_frames && !blocks)
+    if (!reader.has_frames)
+        reader.blocks = static_cast<unsigned char *>(std::malloc(block_size * block_count));
+    if (!reader.has_frames && !reader.blocks)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-    data_in_image = compressed.start;
-    data_offset_in_file = compressed.offset;
-    frames_elsewhere = false;
-    decoder = ZSTD_createDCtx();
-    if (!decoder)
+    reader.data_in_image = compressed.start;
+    reader.data_offset_in_file = compressed.offset;
+    reader.frames_elsewhere = false;
+    reader.decoder = ZSTD_createDCtx();
+    if (!reader.decoder)
         fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-    overlay_file = owned_handle(compressed.file);
-    has_digest = false;
-    pieces_read = 0;
-    pieces_taken = 0;
-    pieces_hashed = 0;
-    reader_state = reading;
-    pieces_unwanted = false;
-    reader_stopping = false;
-    digest_known = false;
-    digest_holds = false;
-    holding_piece = false;
-    reader_thread.close();
-    hasher_thread.close();
-    readers_started = false;
-    frames_done = 0;
-    pause_at_frame_ends = false;
-    compressed_so_far = decoded_so_far = next_frame_offset = 0;
-    compressed_to_skip = 0;
+    reader.overlay_file = owned_handle(compressed.file);
+    reader.has_digest = false;
+    reader.pieces_read = 0;
+    reader.pieces_taken = 0;
+    reader.pieces_hashed = 0;
+    reader.read_state = reading;
+    reader.pieces_unwanted = false;
+    reader.reader_stopping = false;
+    reader.digest_known = false;
+    reader.digest_holds = false;
+    reader.holding_piece = false;
+    reader.reader_thread.close();
+    reader.hasher_thread.close();
+    reader.readers_started = false;
+    reader.frames_done = 0;
+    reader.pause_at_frame_ends = false;
+    reader.compressed_so_far = reader.decoded_so_far = reader.next_frame_offset = 0;
+    reader.compressed_to_skip = 0;
     if (compressed.start) {
         // A payload of frames is decoded up to its index, never into it.
-        const std::uint64_t decoded_length = has_frames ? frames_index.frames_bytes : compressed.length;
-        input = ZSTD_inBuffer{compressed.start, static_cast<std::size_t>(decoded_length), 0};
+        const std::uint64_t decoded_length = reader.has_frames ? reader.frames_index.frames_bytes : compressed.length;
+        reader.input = ZSTD_inBuffer{compressed.start, static_cast<std::size_t>(decoded_length), 0};
     } else {
-        pieces = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(file_read_size) * piece_count));
-        if (!pieces)
+        reader.pieces =
+            static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(file_read_size) * piece_count));
+        if (!reader.pieces)
             fail_with_message(failure_kind::out_of_memory, memory_failure_text);
-        input = ZSTD_inBuffer{pieces, 0, 0};
-        overlay_next = compressed.offset;
-        overlay_left = compressed.length;
-        has_digest = compressed.digest != nullptr;
-        if (has_digest) {
-            std::memcpy(expected_digest, compressed.digest, sizeof expected_digest);
+        reader.input = ZSTD_inBuffer{reader.pieces, 0, 0};
+        reader.overlay_next = compressed.offset;
+        reader.overlay_left = compressed.length;
+        reader.has_digest = compressed.digest != nullptr;
+        if (reader.has_digest) {
+            std::memcpy(reader.expected_digest, compressed.digest, sizeof reader.expected_digest);
             if (!begin_payload_digest())
                 fail_with_message(failure_kind::damaged_program, decode_failure_text);
             add_to_payload_digest(payload_format::magic, payload_format::magic_size);
         }
     }
-    blocks_filled = 0;
-    blocks_taken = 0;
-    state = decoding;
-    stopping = false;
-    output_pending = false;
-    decoder_calls.store(0);
-    holding_block = false;
-    decoder_started = false;
-    decoder_thread.close();
-    handed_out = 0;
+    reader.blocks_filled = 0;
+    reader.blocks_taken = 0;
+    reader.state = decoding;
+    reader.stopping = false;
+    reader.output_pending = false;
+    reader.decoder_calls.store(0);
+    reader.holding_block = false;
+    reader.decoder_started = false;
+    reader.decoder_thread.close();
+    reader.handed_out = 0;
 }
 
 void payload_read(void *destination, std::uint64_t count)
 {
     unsigned char *to = static_cast<unsigned char *>(destination);
     while (count > 0) {
-        const std::size_t waiting = holding_block ? block_fill[held_slot] - held_position : 0;
+        const std::size_t waiting =
+            reader.holding_block ? reader.block_fill[reader.held_slot] - reader.held_position : 0;
         if (waiting > 0) {
             const std::size_t n = count < waiting ? static_cast<std::size_t>(count) : waiting;
-            std::memcpy(to, block_at(held_slot) + held_position, n);
-            held_position += n;
-            handed_out += n;
+            std::memcpy(to, block_at(reader.held_slot) + reader.held_position, n);
+            reader.held_position += n;
+            reader.handed_out += n;
             to += n;
             count -= n;
             continue;
@@ -704,7 +718,7 @@ void payload_read(void *destination, std::uint64_t count)
 // image names: until that is known nothing is put in place or started.
 void finish_payload_frame()
 {
-    if (frames_elsewhere) {
+    if (reader.frames_elsewhere) {
         if (!payload_is_the_named_one())
             fail_with_message(failure_kind::damaged_program, decode_failure_text);
         return;
@@ -720,118 +734,120 @@ namespace {
 
 void stop_decoder_thread()
 {
-    if (!decoder_thread.valid())
+    if (!reader.decoder_thread.valid())
         return;
-    AcquireSRWLockExclusive(&ring_lock);
-    stopping = true;
-    ReleaseSRWLockExclusive(&ring_lock);
-    WakeAllConditionVariable(&block_freed);
-    WaitForSingleObject(decoder_thread.get(), INFINITE);
-    decoder_thread.close();
-    stopping = false;
+    AcquireSRWLockExclusive(&reader.ring_lock);
+    reader.stopping = true;
+    ReleaseSRWLockExclusive(&reader.ring_lock);
+    WakeAllConditionVariable(&reader.block_freed);
+    WaitForSingleObject(reader.decoder_thread.get(), INFINITE);
+    reader.decoder_thread.close();
+    reader.stopping = false;
 }
 
 }  // namespace
 
 void payload_pause_at_frame_ends()
 {
-    pause_at_frame_ends = true;
+    reader.pause_at_frame_ends = true;
 }
 
 bool payload_stop_at_frame(std::uint32_t frame)
 {
-    if (!has_frames || frames_elsewhere || frame >= frames_index.frame_count)
+    if (!reader.has_frames || reader.frames_elsewhere || frame >= reader.frames_index.frame_count)
         return false;
     stop_decoder_thread();
     // The frame before must have ended, checked: its last bytes are handed
     // out, so at most its end is still to be told by the decoder.
-    while (frames_done < frame && state == decoding && blocks_filled - blocks_taken < block_count)
+    while (reader.frames_done < frame && reader.state == decoding &&
+           reader.blocks_filled - reader.blocks_taken < block_count)
         decode_one_block(false);
-    const bool at_frame = frames_done >= frame && state != decode_failed &&
-                          handed_out == payload_format::frame_at(frames_index, frame, 0).stream_offset;
+    const bool at_frame = reader.frames_done >= frame && reader.state != decode_failed &&
+                          reader.handed_out == payload_format::frame_at(reader.frames_index, frame, 0).stream_offset;
     if (!at_frame)
-        decoder_started = false;  // the ring goes on as it was, its decoder started again on the next read
+        reader.decoder_started = false;  // the ring goes on as it was, its decoder started again on the next read
     return at_frame;
 }
 
 void payload_resume_at_frame(std::uint32_t from, std::uint32_t frame)
 {
-    frames_skipped += frame - from;
+    reader.frames_skipped += frame - from;
     std::uint64_t offset = 0;
     for (std::uint32_t k = 0; k < frame; ++k)
-        offset += payload_format::index_u32(payload_format::seek_entry_at(frames_index, k));
+        offset += payload_format::index_u32(payload_format::seek_entry_at(reader.frames_index, k));
     give_back_block();
-    blocks_filled = blocks_taken = 0;
-    state = decoding;
-    output_pending = false;
-    ZSTD_DCtx_reset(decoder, ZSTD_reset_session_only);
-    if (data_in_image)
-        input.pos = static_cast<std::size_t>(offset);
+    reader.blocks_filled = reader.blocks_taken = 0;
+    reader.state = decoding;
+    reader.output_pending = false;
+    ZSTD_DCtx_reset(reader.decoder, ZSTD_reset_session_only);
+    if (reader.data_in_image)
+        reader.input.pos = static_cast<std::size_t>(offset);
     else
-        compressed_to_skip = offset - compressed_so_far;
-    frames_done = frame;
-    compressed_so_far = next_frame_offset = offset;
-    decoded_so_far = payload_format::frame_at(frames_index, frame, offset).stream_offset;
-    handed_out = decoded_so_far;
-    decoder_started = false;
+        reader.compressed_to_skip = offset - reader.compressed_so_far;
+    reader.frames_done = frame;
+    reader.compressed_so_far = reader.next_frame_offset = offset;
+    reader.decoded_so_far = payload_format::frame_at(reader.frames_index, frame, offset).stream_offset;
+    reader.handed_out = reader.decoded_so_far;
+    reader.decoder_started = false;
 }
 
 std::uint64_t payload_stream_position()
 {
-    return handed_out;
+    return reader.handed_out;
 }
 
 std::uint32_t payload_frames_skipped()
 {
-    return frames_skipped;
+    return reader.frames_skipped;
 }
 
 void close_payload_reader()
 {
     stop_decoder_thread();
-    AcquireSRWLockExclusive(&piece_lock);
-    reader_stopping = true;
-    ReleaseSRWLockExclusive(&piece_lock);
-    WakeAllConditionVariable(&piece_freed);
-    WakeAllConditionVariable(&piece_read);
-    for (owned_handle *thread : {&reader_thread, &hasher_thread}) {
+    AcquireSRWLockExclusive(&reader.piece_lock);
+    reader.reader_stopping = true;
+    ReleaseSRWLockExclusive(&reader.piece_lock);
+    WakeAllConditionVariable(&reader.piece_freed);
+    WakeAllConditionVariable(&reader.piece_read);
+    for (owned_handle *thread : {&reader.reader_thread, &reader.hasher_thread}) {
         if (thread->valid()) {
             WaitForSingleObject(thread->get(), INFINITE);
             thread->close();
         }
     }
-    ZSTD_freeDCtx(decoder);
-    decoder = nullptr;
-    std::free(blocks);
-    blocks = nullptr;
-    std::free(pieces);
-    pieces = nullptr;
-    overlay_file.close();
+    ZSTD_freeDCtx(reader.decoder);
+    reader.decoder = nullptr;
+    std::free(reader.blocks);
+    reader.blocks = nullptr;
+    std::free(reader.pieces);
+    reader.pieces = nullptr;
+    reader.overlay_file.close();
 }
 
 void hand_frames_to_workers()
 {
-    frames_elsewhere = true;
-    decoder_started = true;
-    if (!overlay_file.valid())
+    reader.frames_elsewhere = true;
+    reader.decoder_started = true;
+    if (!reader.overlay_file.valid())
         return;
     release_pieces();
-    if (has_digest)
-        hasher_thread = owned_handle(CreateThread(nullptr, 0, hash_ahead, nullptr, 0, nullptr));
-    reader_thread = owned_handle(CreateThread(nullptr, 0, read_ahead, nullptr, 0, nullptr));
+    if (reader.has_digest)
+        reader.hasher_thread = owned_handle(CreateThread(nullptr, 0, hash_ahead, nullptr, 0, nullptr));
+    reader.reader_thread = owned_handle(CreateThread(nullptr, 0, read_ahead, nullptr, 0, nullptr));
 }
 
 const unsigned char *payload_data_in_image()
 {
-    return data_in_image;
+    return reader.data_in_image;
 }
 
 bool read_payload_at(std::uint64_t offset, void *to, std::uint32_t count)
 {
-    return read_at(overlay_file.get(), data_offset_in_file + offset, static_cast<unsigned char *>(to), count);
+    return read_at(reader.overlay_file.get(), reader.data_offset_in_file + offset, static_cast<unsigned char *>(to),
+                   count);
 }
 
 std::uint64_t payload_decoder_calls()
 {
-    return decoder_calls.load();
+    return reader.decoder_calls.load();
 }

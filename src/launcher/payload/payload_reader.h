@@ -30,9 +30,16 @@ void read_payload_frames(const payload_range &range);
 
 // The payload's frame index, or null for a payload of one frame.
 const payload_format::frame_index *payload_frames();
+// Main thread: makes the reader ready to hand out the record stream of `compressed` (its
+// decoder starts at the first read); allocation that fails is a reported failure.
 void open_payload_reader(payload_range compressed);
+// Main thread: the record stream's next `count` bytes into `destination`; a damaged or cut
+// stream is a reported failure.
 void payload_read(void *destination, std::uint64_t count);
+// Main thread, after the end record: decodes the frame to its end (and, for a payload after the
+// image, waits for its digest); a frame that does not end whole is a reported failure.
 void finish_payload_frame();
+// Main thread: stops the reader's threads and frees what it holds; any number of times.
 void close_payload_reader();
 
 // A payload of frames decoded elsewhere (each frame by a thread of its
@@ -41,27 +48,26 @@ void close_payload_reader();
 // then waits for the digest alone.
 void hand_frames_to_workers();
 
-// The compressed data in the image (null for a payload after the image),
-// and, for a payload after the image, `count` bytes of it at `offset` (from
-// the start of the compressed data): false when they cannot be read.
+// The compressed data in the image (null for a payload after the image).
 const unsigned char *payload_data_in_image();
+// For a payload after the image: `count` bytes of it at `offset` (from the start of the
+// compressed data) into `to`; false when they cannot be read. Any thread.
 bool read_payload_at(std::uint64_t offset, void *to, std::uint32_t count);
 
 // The record stream's bytes handed out by payload_read so far.
 std::uint64_t payload_stream_position();
 
 // Skipping frames of a payload of frames, whose files a cached copy takes
-// from elsewhere (a payload after the image is still read and hashed
-// whole): true when the reader stands at the
-// start of `frame` (every byte before it handed out, the frame before it
-// ended as its index says), with its decoder stopped; then
-// payload_resume_at_frame goes on at `to` (a later frame), never decoding
-// those between. False otherwise, the reader going on as before.
+// from elsewhere (a payload after the image is still read and hashed whole).
 // Before the first read, for a reader that may skip: the decoder then
 // stops at each frame's end until the reader reaches it, so that it never
 // decodes ahead into a frame that is then skipped.
 void payload_pause_at_frame_ends();
+// True when the reader stands at the start of `frame` (every byte before it handed out, the
+// frame before it ended as its index says), with its decoder stopped; false otherwise, the
+// reader going on as before.
 bool payload_stop_at_frame(std::uint32_t frame);
+// After payload_stop_at_frame(`frame`): goes on at `to` (a later frame), never decoding those between.
 void payload_resume_at_frame(std::uint32_t frame, std::uint32_t to);
 
 // How many frames readers of this process skipped that way.

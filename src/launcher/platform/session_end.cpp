@@ -2,13 +2,18 @@
 
 #include <windows.h>
 
-// This module owns the session window's message and what it runs; all are
-// set once by the splash thread before the window exists.
 namespace {
 
-UINT dismissal = 0;
-void (*dismiss)() = nullptr;
-void (*session_ending)() = nullptr;
+// The session window's message and what it runs: all set once by the splash
+// thread before the window exists, and read by its window procedure on that
+// thread.
+struct session_window_state {
+    UINT dismissal = 0;                  // the message that dismisses the splash
+    void (*dismiss)() = nullptr;         // what that message runs
+    void (*session_ending)() = nullptr;  // what the session's end runs
+};
+
+session_window_state session;
 
 // A console handler never runs for a GUI program, and a process that loads
 // user32 gets no logoff or shutdown console events at all: this window is
@@ -18,12 +23,12 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
     if (message == WM_QUERYENDSESSION)
         return TRUE;
     if (message == WM_ENDSESSION) {
-        if (wparam && session_ending)
-            session_ending();
+        if (wparam && session.session_ending)
+            session.session_ending();
         return 0;
     }
-    if (message == dismissal && dismiss) {
-        dismiss();
+    if (message == session.dismissal && session.dismiss) {
+        session.dismiss();
         return 0;
     }
     return DefWindowProcA(window, message, wparam, lparam);
@@ -36,9 +41,9 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
 // window would get no broadcast of the session's end.
 HWND create_session_window(UINT dismiss_message, void (*on_dismiss)(), void (*on_session_end)())
 {
-    dismissal = dismiss_message;
-    dismiss = on_dismiss;
-    session_ending = on_session_end;
+    session.dismissal = dismiss_message;
+    session.dismiss = on_dismiss;
+    session.session_ending = on_session_end;
     WNDCLASSA window_class = {};
     window_class.lpfnWndProc = session_window_procedure;
     window_class.lpszClassName = session_window_class;

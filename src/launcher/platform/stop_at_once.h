@@ -6,4 +6,5 @@
 // a reported failure (2). The value Windows gives its own fail-fast stops.
 constexpr unsigned long stop_at_once_status = 0xC0000409UL;
 
+// Ends the process at once with stop_at_once_status: no cleanup, no message.
 [[noreturn]] void stop_at_once();

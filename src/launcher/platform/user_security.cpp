@@ -9,27 +9,10 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-// This module owns the token's SIDs, whether it is elevated, the owner-only
-// descriptor and whether the platform keeps labels. The main thread reads
-// the token, builds the descriptor and notes its first directory before the
-// sweep thread starts; that thread only reads them. All live as long as the
-// process.
 namespace {
 
 constexpr std::size_t token_buffer_size = 256;
 constexpr std::size_t descriptor_text_capacity = 512;
-
-// TOKEN_USER and TOKEN_OWNER of the launcher's token. An elevated run's files
-// are owned by the token's default owner (often Administrators), not the user.
-alignas(8) unsigned char token_user[token_buffer_size];
-alignas(8) unsigned char token_owner[token_buffer_size];
-bool token_elevated = false;
-bool token_read = false;
-
-// Whether a directory the launcher created reads back with its High label
-// (Windows keeps it; Wine keeps none), and whether one was seen at all.
-bool labels_kept = false;
-bool directory_noted = false;
 
 constexpr DWORD full_control = FILE_ALL_ACCESS;
 
@@ -37,22 +20,45 @@ constexpr DWORD full_control = FILE_ALL_ACCESS;
 constexpr DWORD any_write = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
                             FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
-// Whether a folder made with the elevated descriptor reads back as asked
-// (NTFS keeps it; Wine and FAT keep none): where the platform keeps none,
-// no folder can be closed to the user, and none is refused for it.
-bool descriptors_kept = true;
-bool descriptors_probed = false;
-
 #ifdef QUILLARK_TEST_SEAMS
 enum class elevation_seam { token, elevated, unelevated };
-elevation_seam elevation_for_tests = elevation_seam::token;
 #endif
 
-PSECURITY_DESCRIPTOR owner_only_descriptor = nullptr;
+// What this module knows of the user, living as long as the process. The
+// main thread reads the token, builds the descriptor and notes its first
+// directory before the sweep thread starts; that thread only reads them.
+struct security_state {
+    // TOKEN_USER and TOKEN_OWNER of the launcher's token. An elevated run's
+    // files are owned by the token's default owner (often Administrators),
+    // not the user.
+    alignas(8) unsigned char token_user[token_buffer_size];
+    alignas(8) unsigned char token_owner[token_buffer_size];
+    bool token_elevated = false;
+    bool token_read = false;
+
+    // Whether a directory the launcher created reads back with its High
+    // label (Windows keeps it; Wine keeps none), and whether one was seen at all.
+    bool labels_kept = false;
+    bool directory_noted = false;
+
+    // Whether a folder made with the elevated descriptor reads back as asked
+    // (NTFS keeps it; Wine and FAT keep none): where the platform keeps none,
+    // no folder can be closed to the user, and none is refused for it.
+    bool descriptors_kept = true;
+    bool descriptors_probed = false;
+
+#ifdef QUILLARK_TEST_SEAMS
+    elevation_seam elevation_for_tests = elevation_seam::token;
+#endif
+
+    PSECURITY_DESCRIPTOR owner_only_descriptor = nullptr;  // built once, never freed
+};
+
+security_state security;
 
 bool read_token()
 {
-    if (token_read)
+    if (security.token_read)
         return true;
     HANDLE opened = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened))
@@ -60,26 +66,27 @@ bool read_token()
     const owned_handle token(opened);
     DWORD length = 0;
     TOKEN_ELEVATION elevation = {};
-    const bool read = GetTokenInformation(token.get(), TokenUser, token_user, sizeof token_user, &length) &&
-                      GetTokenInformation(token.get(), TokenOwner, token_owner, sizeof token_owner, &length) &&
-                      GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &length);
-    token_elevated = read && elevation.TokenIsElevated != 0;
+    const bool read =
+        GetTokenInformation(token.get(), TokenUser, security.token_user, sizeof security.token_user, &length) &&
+        GetTokenInformation(token.get(), TokenOwner, security.token_owner, sizeof security.token_owner, &length) &&
+        GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &length);
+    security.token_elevated = read && elevation.TokenIsElevated != 0;
 #ifdef QUILLARK_TEST_SEAMS
-    if (elevation_for_tests != elevation_seam::token)
-        token_elevated = elevation_for_tests == elevation_seam::elevated;
+    if (security.elevation_for_tests != elevation_seam::token)
+        security.token_elevated = security.elevation_for_tests == elevation_seam::elevated;
 #endif
-    token_read = read;
+    security.token_read = read;
     return read;
 }
 
 PSID user_sid()
 {
-    return reinterpret_cast<TOKEN_USER *>(token_user)->User.Sid;
+    return reinterpret_cast<TOKEN_USER *>(security.token_user)->User.Sid;
 }
 
 PSID owner_sid()
 {
-    return reinterpret_cast<TOKEN_OWNER *>(token_owner)->Owner;
+    return reinterpret_cast<TOKEN_OWNER *>(security.token_owner)->Owner;
 }
 
 // Full control for the user, SYSTEM and Administrators only, inherited by
@@ -91,7 +98,7 @@ PSID owner_sid()
 // can neither write into it nor relabel it.
 void compose_descriptor(wide_text_buffer &sddl, const wchar_t *user)
 {
-    if (token_elevated) {
+    if (security.token_elevated) {
         wide_text_append_text(sddl, L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)S:(ML;OICI;NW;;;HI)");
         return;
     }
@@ -109,7 +116,7 @@ bool build_owner_only_descriptor()
     wide_text_buffer sddl = wide_text_over(text, descriptor_text_capacity);
     compose_descriptor(sddl, user);
     LocalFree(user);
-    return ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &owner_only_descriptor,
+    return ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &security.owner_only_descriptor,
                                                                 nullptr) != FALSE;
 }
 
@@ -117,10 +124,10 @@ bool build_owner_only_descriptor()
 
 bool make_owner_only_attributes(SECURITY_ATTRIBUTES &attributes)
 {
-    if (!owner_only_descriptor && !build_owner_only_descriptor())
+    if (!security.owner_only_descriptor && !build_owner_only_descriptor())
         return false;
     attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = owner_only_descriptor;
+    attributes.lpSecurityDescriptor = security.owner_only_descriptor;
     attributes.bInheritHandle = FALSE;
     return true;
 }
@@ -148,7 +155,7 @@ bool owner_is_one_of_ours(HANDLE object, bool or_system)
         return false;
     // An elevated run's own folders belong to Administrators.
     const bool ours = owner && (EqualSid(owner, user_sid()) || EqualSid(owner, owner_sid()) ||
-                                (token_elevated && is_well_known(owner, WinBuiltinAdministratorsSid)) ||
+                                (security.token_elevated && is_well_known(owner, WinBuiltinAdministratorsSid)) ||
                                 (or_system && (is_well_known(owner, WinLocalSystemSid) ||
                                                is_well_known(owner, WinBuiltinAdministratorsSid))));
     LocalFree(descriptor);
@@ -258,7 +265,7 @@ bool labelled_against_write_up(PACL sacl)
 
 bool token_is_elevated()
 {
-    return read_token() && token_elevated;
+    return read_token() && security.token_elevated;
 }
 
 bool only_elevated_can_write(HANDLE object)
@@ -281,14 +288,14 @@ bool only_elevated_can_write(HANDLE object)
 // descriptor an elevated run gives what it makes, read back, and removed.
 void prove_descriptors_kept(const wchar_t *probe_folder)
 {
-    if (descriptors_probed || !token_is_elevated())
+    if (security.descriptors_probed || !token_is_elevated())
         return;
     SECURITY_ATTRIBUTES attributes;
     if (!make_owner_only_attributes(attributes) || !CreateDirectoryW(probe_folder, &attributes))
         return;
     if (const owned_handle probe = open_as_itself(probe_folder, nullptr, READ_CONTROL); probe.valid()) {
-        descriptors_probed = true;
-        descriptors_kept = only_elevated_can_write(probe.get());
+        security.descriptors_probed = true;
+        security.descriptors_kept = only_elevated_can_write(probe.get());
     }
     RemoveDirectoryW(probe_folder);
 }
@@ -296,21 +303,21 @@ void prove_descriptors_kept(const wchar_t *probe_folder)
 #ifdef QUILLARK_TEST_SEAMS
 void take_as_elevated_for_tests(bool elevated)
 {
-    elevation_for_tests = elevated ? elevation_seam::elevated : elevation_seam::unelevated;
-    token_read = false;
-    directory_noted = false;
-    labels_kept = false;
-    descriptors_probed = false;
-    descriptors_kept = true;
-    if (owner_only_descriptor)
-        LocalFree(owner_only_descriptor);
-    owner_only_descriptor = nullptr;
+    security.elevation_for_tests = elevated ? elevation_seam::elevated : elevation_seam::unelevated;
+    security.token_read = false;
+    security.directory_noted = false;
+    security.labels_kept = false;
+    security.descriptors_probed = false;
+    security.descriptors_kept = true;
+    if (security.owner_only_descriptor)
+        LocalFree(security.owner_only_descriptor);
+    security.owner_only_descriptor = nullptr;
 }
 
 void take_descriptors_as_kept_for_tests()
 {
-    descriptors_probed = true;
-    descriptors_kept = true;
+    security.descriptors_probed = true;
+    security.descriptors_kept = true;
 }
 #endif
 
@@ -325,20 +332,20 @@ bool carries_launcher_descriptor(HANDLE directory)
         return false;
     const bool entries = has_launcher_entries_only(dacl);
     LocalFree(descriptor);
-    return entries && (!token_elevated || !labels_kept || reads_back_high_label(directory));
+    return entries && (!security.token_elevated || !security.labels_kept || reads_back_high_label(directory));
 }
 
 void note_created_directory(HANDLE directory)
 {
-    if (directory_noted || !read_token())
+    if (security.directory_noted || !read_token())
         return;
-    directory_noted = true;
-    labels_kept = token_elevated && reads_back_high_label(directory);
+    security.directory_noted = true;
+    security.labels_kept = security.token_elevated && reads_back_high_label(directory);
 }
 
 bool can_prove_folder_descriptors()
 {
-    return read_token() && (!token_elevated || directory_noted);
+    return read_token() && (!security.token_elevated || security.directory_noted);
 }
 
 bool owned_by_current_user(HANDLE object)
@@ -389,7 +396,7 @@ bool is_trusted_entry(HANDLE entry, const wchar_t *path, bool folder, bool run_f
            ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder &&
            !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_forced_reparse_point(path) &&
            owned_by_trusted_account(entry) &&
-           (!run_from || !token_is_elevated() || !descriptors_kept || only_elevated_can_write(entry));
+           (!run_from || !token_is_elevated() || !security.descriptors_kept || only_elevated_can_write(entry));
 }
 
 folder_found look_at_folder(const wchar_t *folder, bool run_from)

@@ -4,7 +4,10 @@
 
 #include <windows.h>
 
+// Attributes whose descriptor gives only this user, SYSTEM and Administrators access (elevated:
+// the last two, with the High label); built once; false when the token or the descriptor cannot be had.
 bool make_owner_only_attributes(SECURITY_ATTRIBUTES &attributes);
+// Whether `object` (opened with READ_CONTROL) is owned by the launcher's user.
 bool owned_by_current_user(HANDLE object);
 
 // Owned by the user, the token's owner, SYSTEM or Administrators: no other
@@ -67,5 +70,6 @@ folder_found look_at_folder(const wchar_t *folder, bool run_from = false);
 // token says (the descriptor is built afresh, the probe forgotten); and the
 // platform as one that keeps descriptors, as if a probe had shown it.
 void take_as_elevated_for_tests(bool elevated);
+// Test builds only: the platform taken as one that keeps descriptors.
 void take_descriptors_as_kept_for_tests();
 #endif

@@ -11,27 +11,32 @@
 // gate costs its openers nothing.
 namespace {
 
-SRWLOCK gate_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE gate_opened = CONDITION_VARIABLE_INIT;
-std::atomic<bool> opened{false};
+// The gate's state: opened by any thread, waited at by the splash thread.
+struct gate_state {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE opened_event = CONDITION_VARIABLE_INIT;
+    std::atomic<bool> opened{false};
+};
+
+gate_state gate;
 
 }  // namespace
 
 void open_window_system_gate()
 {
-    if (opened.load())
+    if (gate.opened.load())
         return;
-    AcquireSRWLockExclusive(&gate_lock);
-    opened.store(true);
-    ReleaseSRWLockExclusive(&gate_lock);
-    WakeAllConditionVariable(&gate_opened);
+    AcquireSRWLockExclusive(&gate.lock);
+    gate.opened.store(true);
+    ReleaseSRWLockExclusive(&gate.lock);
+    WakeAllConditionVariable(&gate.opened_event);
 }
 
 void wait_at_window_system_gate()
 {
     const ULONGLONG until = GetTickCount64() + timings.window_system_hold;
-    AcquireSRWLockExclusive(&gate_lock);
-    for (ULONGLONG now = GetTickCount64(); !opened.load() && now < until; now = GetTickCount64())
-        SleepConditionVariableSRW(&gate_opened, &gate_lock, static_cast<DWORD>(until - now), 0);
-    ReleaseSRWLockExclusive(&gate_lock);
+    AcquireSRWLockExclusive(&gate.lock);
+    for (ULONGLONG now = GetTickCount64(); !gate.opened.load() && now < until; now = GetTickCount64())
+        SleepConditionVariableSRW(&gate.opened_event, &gate.lock, static_cast<DWORD>(until - now), 0);
+    ReleaseSRWLockExclusive(&gate.lock);
 }

@@ -4,7 +4,7 @@
 #include "records/folder_listing.h"
 #include "platform/directory_handles.h"
 #include "control/launcher_identity.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/leftover_names.h"
 #include "platform/own_resources.h"
 #include "platform/owned_handle.h"
@@ -31,10 +31,6 @@
 // linked from an earlier version's has "link" and a tab after its digest. It is written last, into a fresh sibling that
 // then moves into place in one step, so a half-written folder is never taken
 // for a complete one; a warm start compares the folder with its list.
-//
-// This module owns the payload's identity and the main thread's record
-// buffers: the main thread writes them before the child starts; the sweep
-// thread only reads the identity afterwards, into buffers of its own.
 namespace {
 
 constexpr std::size_t identity_units = 64;
@@ -47,10 +43,17 @@ constexpr std::size_t record_capacity =
 // A record larger than this is not one the launcher wrote.
 constexpr unsigned long long largest_record_bytes = 256ull << 20;
 
-wchar_t payload_identity[identity_units + 1];
-wchar_t record_text[record_capacity];   // written by write_completion_record
-wchar_t found_record[record_capacity];  // read by matching_child_name
-wchar_t sweep_record[record_capacity];  // read by record_names_this_product, on the sweep thread
+// The payload's identity and the record buffers, living as long as the
+// process: the main thread writes them before the child starts; the sweep
+// thread only reads the identity afterwards, into a buffer of its own.
+struct record_state {
+    wchar_t payload_identity[identity_units + 1];  // read_payload_identity, main thread
+    wchar_t record_text[record_capacity];   // written by write_completion_record
+    wchar_t found_record[record_capacity];  // read by matching_child_name
+    wchar_t sweep_record[record_capacity];  // read by record_names_this_product, on the sweep thread
+};
+
+record_state records;
 
 // One file's line of the record, written as the walk finds it.
 struct record_writer {
@@ -93,11 +96,11 @@ bool write_file_line(const listed_file &file, void *context)
 // The record's text up to the child's name: identity, company and product.
 void compose_record_head(wide_text_buffer &text)
 {
-    wide_text_append_text(text, payload_identity);
+    wide_text_append_text(text, records.payload_identity);
     wide_text_append(text, L'\n');
-    wide_text_append_text(text, company_name);
+    wide_text_append_text(text, identity.company_name);
     wide_text_append(text, L'\\');
-    wide_text_append_text(text, product_name);
+    wide_text_append_text(text, identity.product_name);
     wide_text_append(text, L'\n');
 }
 
@@ -134,21 +137,21 @@ bool read_payload_identity()
         return false;
     const unsigned char *bytes = resource.bytes;
     for (std::size_t i = 0; i < identity_units; ++i)
-        payload_identity[i] = static_cast<wchar_t>(bytes[i]);
-    payload_identity[identity_units] = L'\0';
+        records.payload_identity[i] = static_cast<wchar_t>(bytes[i]);
+    records.payload_identity[identity_units] = L'\0';
     return true;
 }
 
 const wchar_t *matching_child_name(const wchar_t *folder)
 {
-    if (!read_completion_record(folder, found_record, record_capacity))
+    if (!read_completion_record(folder, records.found_record, record_capacity))
         return nullptr;
     wchar_t head[record_capacity];
     wide_text_buffer expected = wide_text_over(head, record_capacity);
     compose_record_head(expected);
-    if (std::wcsncmp(found_record, head, expected.length) != 0)
+    if (std::wcsncmp(records.found_record, head, expected.length) != 0)
         return nullptr;
-    wchar_t *name = found_record + expected.length;
+    wchar_t *name = records.found_record + expected.length;
     wchar_t *end = std::wcschr(name, L'\n');
     if (!end)
         return nullptr;  // a record without its file list: the copy cannot be checked
@@ -159,13 +162,14 @@ const wchar_t *matching_child_name(const wchar_t *folder)
 // Another version's record has this one's head but for the identity.
 bool record_names_this_product(const wchar_t *folder)
 {
-    if (!read_completion_record(folder, sweep_record, record_capacity))
+    if (!read_completion_record(folder, records.sweep_record, record_capacity))
         return false;
     wchar_t head[record_capacity];
     wide_text_buffer expected = wide_text_over(head, record_capacity);
     compose_record_head(expected);
-    return std::wcslen(sweep_record) >= identity_units &&
-           std::wcsncmp(sweep_record + identity_units, head + identity_units, expected.length - identity_units) == 0;
+    return std::wcslen(records.sweep_record) >= identity_units &&
+           std::wcsncmp(records.sweep_record + identity_units, head + identity_units,
+                        expected.length - identity_units) == 0;
 }
 
 // The files it lists reached the disk before it (extraction flushes each
@@ -176,7 +180,7 @@ bool record_names_this_product(const wchar_t *folder)
 // unpacks afresh.
 void write_completion_record(const wchar_t *folder, const wchar_t *child_name)
 {
-    wide_text_buffer text = wide_text_over(record_text, record_capacity);
+    wide_text_buffer text = wide_text_over(records.record_text, record_capacity);
     compose_record_head(text);
     wide_text_append_text(text, child_name);
     wide_text_append(text, L'\n');
@@ -184,8 +188,8 @@ void write_completion_record(const wchar_t *folder, const wchar_t *child_name)
     wide_text_buffer path = wide_text_over(units, path_capacity);
     wide_text_join_path(path, folder, completion_record_name);
     record_writer writer = {owned_handle(CreateFileW(units, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)), true};
-    writer.ok = writer.file.valid() && write_units(writer, record_text, text.length) &&
-                walk_folder_files(folder, target_directory_hold.load(), write_file_line, &writer) && writer.ok;
+    writer.ok = writer.file.valid() && write_units(writer, records.record_text, text.length) &&
+                walk_folder_files(folder, the_run.target_directory_hold.load(), write_file_line, &writer) && writer.ok;
     const DWORD error = writer.ok ? ERROR_SUCCESS : (GetLastError() ? GetLastError() : ERROR_WRITE_FAULT);
     // Closed before a failure's cleanup removes the folder.
     writer.file.close();

@@ -42,7 +42,9 @@ struct recorded_files {
 // `folder`'s record, when it names this company and product (of any
 // payload): main thread. Free it with free_recorded_files.
 bool load_product_record(const wchar_t *folder, recorded_files &files);
+// The file the record lists at `name`, or none.
 recorded_file *find_recorded_file(const recorded_files &files, const wchar_t *name);
+// Frees what load_product_record allocated; `files` is empty after.
 void free_recorded_files(recorded_files &files);
 
 // Whether every file `folder`'s record lists is there with its size and

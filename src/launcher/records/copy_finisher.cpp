@@ -37,30 +37,36 @@ struct slot {
     HANDLE handle;
 };
 
-// Shared under finisher_lock: the counters and the outcomes.
-SRWLOCK finisher_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE slot_given = CONDITION_VARIABLE_INIT;
-CONDITION_VARIABLE slot_finished = CONDITION_VARIABLE_INIT;
-std::uint64_t slots_given = 0;
-std::uint64_t slots_finished = 0;
-bool abandoned = false;
-bool every_flush_held = true;
-bool every_digest_held = true;
-slot slots[slot_count];
+// The finisher's state, living as long as the process.
+struct finisher_state {
+    // Shared by the main thread and the finisher thread under finisher_lock:
+    // the counters and the outcomes.
+    SRWLOCK finisher_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE slot_given = CONDITION_VARIABLE_INIT;
+    CONDITION_VARIABLE slot_finished = CONDITION_VARIABLE_INIT;
+    std::uint64_t slots_given = 0;
+    std::uint64_t slots_finished = 0;
+    bool abandoned = false;
+    bool every_flush_held = true;
+    bool every_digest_held = true;
+    slot slots[slot_count];
 
-// Written by start_copy_finisher, before the thread runs.
-unsigned char *slot_data = nullptr;
-HANDLE finisher_thread = nullptr;
+    // Written by start_copy_finisher (main thread), before the thread runs.
+    unsigned char *slot_data = nullptr;
+    HANDLE finisher_thread = nullptr;
 
-// The main thread's: every file begun, and the index built from them.
-unpacked_file **files = nullptr;
-std::size_t file_count = 0, file_capacity = 0;
-std::size_t *index_slots = nullptr;  // file index + 1; 0 is free
-std::size_t index_slot_count = 0;
+    // The main thread's: every file begun, and the index built from them.
+    unpacked_file **files = nullptr;
+    std::size_t file_count = 0, file_capacity = 0;
+    std::size_t *index_slots = nullptr;  // file index + 1; 0 is free
+    std::size_t index_slot_count = 0;
+};
+
+finisher_state finisher;
 
 unsigned char *data_of(std::uint64_t number)
 {
-    return slot_data + (number % slot_count) * finisher_slot_size;
+    return finisher.slot_data + (number % slot_count) * finisher_slot_size;
 }
 
 // The finisher's own work on one slot, outside the lock.
@@ -87,23 +93,23 @@ void finish_slot(const slot &taken, const unsigned char *data, bool abandoning, 
 DWORD WINAPI finish_slots(void *)
 {
     for (;;) {
-        AcquireSRWLockExclusive(&finisher_lock);
-        while (slots_finished == slots_given)
-            SleepConditionVariableSRW(&slot_given, &finisher_lock, INFINITE, 0);
-        const slot taken = slots[slots_finished % slot_count];
-        const unsigned char *data = data_of(slots_finished);
-        const bool abandoning = abandoned;
-        ReleaseSRWLockExclusive(&finisher_lock);
+        AcquireSRWLockExclusive(&finisher.finisher_lock);
+        while (finisher.slots_finished == finisher.slots_given)
+            SleepConditionVariableSRW(&finisher.slot_given, &finisher.finisher_lock, INFINITE, 0);
+        const slot taken = finisher.slots[finisher.slots_finished % slot_count];
+        const unsigned char *data = data_of(finisher.slots_finished);
+        const bool abandoning = finisher.abandoned;
+        ReleaseSRWLockExclusive(&finisher.finisher_lock);
 
         bool flushed = true, digest_held = true;
         finish_slot(taken, data, abandoning, flushed, digest_held);
 
-        AcquireSRWLockExclusive(&finisher_lock);
-        every_flush_held = every_flush_held && flushed;
-        every_digest_held = every_digest_held && digest_held;
-        ++slots_finished;
-        ReleaseSRWLockExclusive(&finisher_lock);
-        WakeAllConditionVariable(&slot_finished);
+        AcquireSRWLockExclusive(&finisher.finisher_lock);
+        finisher.every_flush_held = finisher.every_flush_held && flushed;
+        finisher.every_digest_held = finisher.every_digest_held && digest_held;
+        ++finisher.slots_finished;
+        ReleaseSRWLockExclusive(&finisher.finisher_lock);
+        WakeAllConditionVariable(&finisher.slot_finished);
     }
 }
 
@@ -111,17 +117,18 @@ DWORD WINAPI finish_slots(void *)
 void build_index()
 {
     std::size_t count = 16;
-    while (count < 2 * file_count)
+    while (count < 2 * finisher.file_count)
         count *= 2;
-    index_slots = static_cast<std::size_t *>(std::calloc(count, sizeof(std::size_t)));
-    if (!index_slots)
+    finisher.index_slots = static_cast<std::size_t *>(std::calloc(count, sizeof(std::size_t)));
+    if (!finisher.index_slots)
         return;
-    index_slot_count = count;
-    for (std::size_t i = 0; i < file_count; ++i) {
-        std::size_t at = wide_text_hash(files[i]->name) & (count - 1);
-        while (index_slots[at] != 0 && std::wcscmp(files[index_slots[at] - 1]->name, files[i]->name) != 0)
+    finisher.index_slot_count = count;
+    for (std::size_t i = 0; i < finisher.file_count; ++i) {
+        std::size_t at = wide_text_hash(finisher.files[i]->name) & (count - 1);
+        while (finisher.index_slots[at] != 0 &&
+               std::wcscmp(finisher.files[finisher.index_slots[at] - 1]->name, finisher.files[i]->name) != 0)
             at = (at + 1) & (count - 1);
-        index_slots[at] = i + 1;
+        finisher.index_slots[at] = i + 1;
     }
 }
 
@@ -130,27 +137,27 @@ void build_index()
 bool start_copy_finisher()
 {
     // An unpacking abandoned before does not abandon the next one's files.
-    AcquireSRWLockExclusive(&finisher_lock);
-    abandoned = false;
-    ReleaseSRWLockExclusive(&finisher_lock);
-    if (slot_data)
+    AcquireSRWLockExclusive(&finisher.finisher_lock);
+    finisher.abandoned = false;
+    ReleaseSRWLockExclusive(&finisher.finisher_lock);
+    if (finisher.slot_data)
         return true;  // a heal unpacks again: the finisher runs on
-    slot_data = static_cast<unsigned char *>(std::malloc(slot_count * finisher_slot_size));
-    if (!slot_data)
+    finisher.slot_data = static_cast<unsigned char *>(std::malloc(slot_count * finisher_slot_size));
+    if (!finisher.slot_data)
         return false;
-    finisher_thread = CreateThread(nullptr, 0, finish_slots, nullptr, 0, nullptr);
-    return finisher_thread != nullptr;
+    finisher.finisher_thread = CreateThread(nullptr, 0, finish_slots, nullptr, 0, nullptr);
+    return finisher.finisher_thread != nullptr;
 }
 
 unpacked_file *begin_unpacked_file(const wchar_t *name, const unsigned char *listed)
 {
-    if (file_count == file_capacity) {
-        const std::size_t capacity = file_capacity ? 2 * file_capacity : 256;
-        auto **grown = static_cast<unpacked_file **>(std::realloc(files, capacity * sizeof *files));
+    if (finisher.file_count == finisher.file_capacity) {
+        const std::size_t capacity = finisher.file_capacity ? 2 * finisher.file_capacity : 256;
+        auto **grown = static_cast<unpacked_file **>(std::realloc(finisher.files, capacity * sizeof *finisher.files));
         if (!grown)
             return nullptr;
-        files = grown;
-        file_capacity = capacity;
+        finisher.files = grown;
+        finisher.file_capacity = capacity;
     }
     const std::size_t length = std::wcslen(name);
     auto *file = static_cast<unpacked_file *>(std::calloc(1, sizeof(unpacked_file) + length * sizeof(wchar_t)));
@@ -163,7 +170,7 @@ unpacked_file *begin_unpacked_file(const wchar_t *name, const unsigned char *lis
     file->has_listed = listed != nullptr;
     if (listed)
         std::memcpy(file->listed, listed, 32);
-    files[file_count++] = file;
+    finisher.files[finisher.file_count++] = file;
     return file;
 }
 
@@ -188,55 +195,55 @@ bool settle_hashed_file(unpacked_file *file, const unsigned char *hashed)
 
 unsigned char *take_finisher_slot()
 {
-    AcquireSRWLockExclusive(&finisher_lock);
-    while (slots_given - slots_finished == slot_count)
-        SleepConditionVariableSRW(&slot_finished, &finisher_lock, INFINITE, 0);
-    unsigned char *data = data_of(slots_given);
-    ReleaseSRWLockExclusive(&finisher_lock);
+    AcquireSRWLockExclusive(&finisher.finisher_lock);
+    while (finisher.slots_given - finisher.slots_finished == slot_count)
+        SleepConditionVariableSRW(&finisher.slot_finished, &finisher.finisher_lock, INFINITE, 0);
+    unsigned char *data = data_of(finisher.slots_given);
+    ReleaseSRWLockExclusive(&finisher.finisher_lock);
     return data;
 }
 
 void give_finisher_slot(unpacked_file *file, std::size_t length, bool last, HANDLE handle)
 {
-    AcquireSRWLockExclusive(&finisher_lock);
-    slots[slots_given % slot_count] = {file, length, last, handle};
-    ++slots_given;
-    ReleaseSRWLockExclusive(&finisher_lock);
-    WakeAllConditionVariable(&slot_given);
+    AcquireSRWLockExclusive(&finisher.finisher_lock);
+    finisher.slots[finisher.slots_given % slot_count] = {file, length, last, handle};
+    ++finisher.slots_given;
+    ReleaseSRWLockExclusive(&finisher.finisher_lock);
+    WakeAllConditionVariable(&finisher.slot_given);
 }
 
 void wait_for_given_slots()
 {
-    if (!slot_data)
+    if (!finisher.slot_data)
         return;
-    AcquireSRWLockExclusive(&finisher_lock);
-    while (slots_finished != slots_given)
-        SleepConditionVariableSRW(&slot_finished, &finisher_lock, INFINITE, 0);
-    ReleaseSRWLockExclusive(&finisher_lock);
+    AcquireSRWLockExclusive(&finisher.finisher_lock);
+    while (finisher.slots_finished != finisher.slots_given)
+        SleepConditionVariableSRW(&finisher.slot_finished, &finisher.finisher_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&finisher.finisher_lock);
 }
 
 bool finish_unpacked_files(bool &digests_hold)
 {
-    AcquireSRWLockExclusive(&finisher_lock);
-    while (slots_finished != slots_given)
-        SleepConditionVariableSRW(&slot_finished, &finisher_lock, INFINITE, 0);
-    digests_hold = every_digest_held;
-    const bool flushed = every_flush_held;
-    ReleaseSRWLockExclusive(&finisher_lock);
-    std::free(index_slots);
+    AcquireSRWLockExclusive(&finisher.finisher_lock);
+    while (finisher.slots_finished != finisher.slots_given)
+        SleepConditionVariableSRW(&finisher.slot_finished, &finisher.finisher_lock, INFINITE, 0);
+    digests_hold = finisher.every_digest_held;
+    const bool flushed = finisher.every_flush_held;
+    ReleaseSRWLockExclusive(&finisher.finisher_lock);
+    std::free(finisher.index_slots);
     build_index();
     return digests_hold && flushed;
 }
 
 void abandon_unpacked_files()
 {
-    if (!slot_data)
+    if (!finisher.slot_data)
         return;
-    AcquireSRWLockExclusive(&finisher_lock);
-    abandoned = true;
-    while (slots_finished != slots_given)
-        SleepConditionVariableSRW(&slot_finished, &finisher_lock, INFINITE, 0);
-    ReleaseSRWLockExclusive(&finisher_lock);
+    AcquireSRWLockExclusive(&finisher.finisher_lock);
+    finisher.abandoned = true;
+    while (finisher.slots_finished != finisher.slots_given)
+        SleepConditionVariableSRW(&finisher.slot_finished, &finisher.finisher_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&finisher.finisher_lock);
 }
 
 namespace {
@@ -244,11 +251,11 @@ namespace {
 // The later record of a name is the file the copy holds.
 const unpacked_file *indexed_file(const wchar_t *name)
 {
-    if (!index_slots)
+    if (!finisher.index_slots)
         return nullptr;
-    for (std::size_t at = wide_text_hash(name) & (index_slot_count - 1); index_slots[at] != 0;
-         at = (at + 1) & (index_slot_count - 1)) {
-        const unpacked_file *file = files[index_slots[at] - 1];
+    for (std::size_t at = wide_text_hash(name) & (finisher.index_slot_count - 1); finisher.index_slots[at] != 0;
+         at = (at + 1) & (finisher.index_slot_count - 1)) {
+        const unpacked_file *file = finisher.files[finisher.index_slots[at] - 1];
         if (std::wcscmp(file->name, name) == 0)
             return file;
     }

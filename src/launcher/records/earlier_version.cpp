@@ -3,7 +3,7 @@
 #include "records/completion_record.h"
 #include "payload/payload_digest.h"
 #include "records/folder_listing.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/leftover_names.h"
 #include "platform/directory_handles.h"
 #include "platform/own_resources.h"
@@ -25,10 +25,6 @@ extern "C" NTSYSAPI WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR source);
 #include <cstring>
 #include <cwchar>
 
-// This module's state is the main thread's (the list's cursor, the chosen
-// earlier version's folder and its record, a working path), but for the
-// candidates to link, which the hashing threads check beside the unpacking;
-// each candidate's outcome passes under hashing_lock.
 namespace {
 
 constexpr std::size_t digest_bytes = 32;
@@ -36,17 +32,6 @@ constexpr std::size_t digest_bytes = 32;
 // left to the sweep.
 constexpr int candidates_capacity = 16;
 
-resource_bytes list = {};
-std::uint64_t list_at = 0;
-bool has_list = false;
-
-wchar_t earlier_folder[path_capacity];
-recorded_files earlier = {};
-bool has_earlier = false;
-wchar_t lookup_name[payload_format::max_name_units + 1];
-
-wchar_t candidates[candidates_capacity][payload_format::max_version_units + 1];
-int candidate_count = 0;
 
 // An earlier file that the list names with the same size and digest as its
 // record: a hashing thread opens it denying writers, hashes what it holds
@@ -70,23 +55,59 @@ struct link_candidate {
 constexpr DWORD hashing_threads_capacity = 8;
 constexpr std::size_t hashing_buffer_size = 1 << 20;
 
-link_candidate *link_candidates = nullptr;
-std::size_t link_candidate_count = 0;
-std::size_t next_to_hash = 0;   // under hashing_lock
-std::size_t candidates_done = 0;  // under hashing_lock: candidates checked so far
-std::size_t next_to_link = 0;   // the main thread's
-std::uint64_t current_entry = 0;  // the main thread's: where the entry just taken starts
-SRWLOCK hashing_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE candidate_checked = CONDITION_VARIABLE_INIT;
+constexpr ULONG link_information = 11;  // FileLinkInformation
+struct link_request {
+    BOOLEAN replace_if_exists;
+    HANDLE root_directory;
+    ULONG file_name_length;  // bytes
+    wchar_t file_name[path_capacity + 8];
+};
+
+// This module's state, living as long as the process: the main thread's
+// (the list's cursor, the chosen earlier version's folder and its record,
+// working paths), but for the candidates to link, which the hashing threads
+// check beside the unpacking; each candidate's outcome passes under
+// hashing_lock.
+struct earlier_version_state {
+    // The payload's list of its files (resource 31), and the cursor in it.
+    resource_bytes list = {};
+    std::uint64_t list_at = 0;
+    bool has_list = false;
+
+    // The earlier version chosen to link from, and its record.
+    wchar_t earlier_folder[path_capacity];
+    recorded_files earlier = {};
+    bool has_earlier = false;
+    wchar_t lookup_name[payload_format::max_name_units + 1];
+
+    // The earlier versions looked at, newest first.
+    wchar_t candidates[candidates_capacity][payload_format::max_version_units + 1];
+    int candidate_count = 0;
+
+    // The files that may be linked, written before the hashing threads start.
+    link_candidate *link_candidates = nullptr;
+    std::size_t link_candidate_count = 0;
+    std::size_t next_to_hash = 0;     // under hashing_lock
+    std::size_t candidates_done = 0;  // under hashing_lock: candidates checked so far
+    std::size_t next_to_link = 0;     // the main thread's
+    std::uint64_t current_entry = 0;  // the main thread's: where the entry just taken starts
+    SRWLOCK hashing_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE candidate_checked = CONDITION_VARIABLE_INIT;
+
+    link_request link_buffer;  // the main thread's
+};
+
+earlier_version_state earlier_state;
 
 void read_payload_list()
 {
-    const resource_found found = find_own_resource(nullptr, payload_format::payload_files_resource_id, list);
+    const resource_found found =
+        find_own_resource(nullptr, payload_format::payload_files_resource_id, earlier_state.list);
     if (found == resource_found::missing)
         return;
     if (found != resource_found::one)
         fail_with_message(failure_kind::damaged_program, decode_failure_text);
-    has_list = true;
+    earlier_state.has_list = true;
 }
 
 // The product's folder: the version's folder without its last component.
@@ -105,17 +126,19 @@ void add_candidate(const wchar_t *name)
 {
     if (std::wcslen(name) > payload_format::max_version_units)
         return;
-    int at = candidate_count;
-    while (at > 0 && is_lower_version(candidates[at - 1], name))
+    int at = earlier_state.candidate_count;
+    while (at > 0 && is_lower_version(earlier_state.candidates[at - 1], name))
         --at;
     if (at == candidates_capacity)
         return;
-    const int last = candidate_count < candidates_capacity ? candidate_count : candidates_capacity - 1;
+    const int last =
+        earlier_state.candidate_count < candidates_capacity ? earlier_state.candidate_count : candidates_capacity - 1;
     for (int i = last; i > at; --i)
-        wide_text_copy(candidates[i], payload_format::max_version_units + 1, candidates[i - 1]);
-    wide_text_copy(candidates[at], payload_format::max_version_units + 1, name);
-    if (candidate_count < candidates_capacity)
-        ++candidate_count;
+        wide_text_copy(earlier_state.candidates[i], payload_format::max_version_units + 1,
+                       earlier_state.candidates[i - 1]);
+    wide_text_copy(earlier_state.candidates[at], payload_format::max_version_units + 1, name);
+    if (earlier_state.candidate_count < candidates_capacity)
+        ++earlier_state.candidate_count;
 }
 
 bool add_if_older_version(const WIN32_FIND_DATAW &found, void *)
@@ -141,15 +164,16 @@ void choose_earlier_version(const wchar_t *version_folder)
     if (!product_folder(parent, version_folder))
         return;
     find_candidates(parent);
-    for (int i = 0; i < candidate_count && !has_earlier; ++i) {
-        wide_text_buffer path = wide_text_over(earlier_folder, path_capacity);
-        if (!wide_text_try_join_path(path, parent, candidates[i]) || look_at_folder(earlier_folder, true) != folder_found::trusted ||
-            !load_product_record(earlier_folder, earlier))
+    for (int i = 0; i < earlier_state.candidate_count && !earlier_state.has_earlier; ++i) {
+        wide_text_buffer path = wide_text_over(earlier_state.earlier_folder, path_capacity);
+        if (!wide_text_try_join_path(path, parent, earlier_state.candidates[i]) ||
+            look_at_folder(earlier_state.earlier_folder, true) != folder_found::trusted ||
+            !load_product_record(earlier_state.earlier_folder, earlier_state.earlier))
             continue;
-        for (std::size_t k = 0; k < earlier.count && !has_earlier; ++k)
-            has_earlier = earlier.files[k].has_digest;
-        if (!has_earlier)
-            free_recorded_files(earlier);
+        for (std::size_t k = 0; k < earlier_state.earlier.count && !earlier_state.has_earlier; ++k)
+            earlier_state.has_earlier = earlier_state.earlier.files[k].has_digest;
+        if (!earlier_state.has_earlier)
+            free_recorded_files(earlier_state.earlier);
     }
 }
 
@@ -169,22 +193,24 @@ void as_record_name(wchar_t *out, const identity_reader::text_span &name)
 void find_link_candidates()
 {
     std::size_t entries = 0;
-    identity_reader::byte_span rest = {list.bytes, list.size};
+    identity_reader::byte_span rest = {earlier_state.list.bytes, earlier_state.list.size};
     identity_reader::listed_file entry;
     while (identity_reader::next_listed_file(rest, entry) == identity_reader::list_step::entry)
         ++entries;
-    link_candidates = static_cast<link_candidate *>(std::calloc(entries ? entries : 1, sizeof(link_candidate)));
-    if (!link_candidates)
+    earlier_state.link_candidates =
+        static_cast<link_candidate *>(std::calloc(entries ? entries : 1, sizeof(link_candidate)));
+    if (!earlier_state.link_candidates)
         return;
-    rest = {list.bytes, list.size};
+    rest = {earlier_state.list.bytes, earlier_state.list.size};
     for (std::size_t taken = 0; taken < entries; ++taken) {
-        const std::uint64_t at = list.size - rest.size;
+        const std::uint64_t at = earlier_state.list.size - rest.size;
         identity_reader::next_listed_file(rest, entry);
-        as_record_name(lookup_name, entry.name);
-        const recorded_file *recorded = find_recorded_file(earlier, lookup_name);
+        as_record_name(earlier_state.lookup_name, entry.name);
+        const recorded_file *recorded = find_recorded_file(earlier_state.earlier, earlier_state.lookup_name);
         if (recorded && recorded->has_digest && recorded->size == entry.size &&
             std::memcmp(recorded->digest, entry.digest, digest_bytes) == 0)
-            link_candidates[link_candidate_count++] = {at, recorded, entry.digest, checked::waiting, nullptr, {}};
+            earlier_state.link_candidates[earlier_state.link_candidate_count++] = {
+                at, recorded, entry.digest, checked::waiting, nullptr, {}};
     }
 }
 
@@ -213,13 +239,13 @@ bool name_walk_path(earlier_walk &walk, const wchar_t *name, std::size_t units)
     std::wmemcpy(below, name, units);
     below[units] = L'\0';
     wide_text_buffer joined = wide_text_over(walk.path, path_capacity);
-    return wide_text_try_join_path(joined, earlier_folder, below);
+    return wide_text_try_join_path(joined, earlier_state.earlier_folder, below);
 }
 
 bool open_walk_root(earlier_walk &walk)
 {
-    walk.root = open_as_itself(earlier_folder, nullptr, folder_access);
-    return walk.root.valid() && is_trusted_entry(walk.root.get(), earlier_folder, true, true);
+    walk.root = open_as_itself(earlier_state.earlier_folder, nullptr, folder_access);
+    return walk.root.valid() && is_trusted_entry(walk.root.get(), earlier_state.earlier_folder, true, true);
 }
 
 // The subfolder of the first `units` of `name` ("lib\\x64" of
@@ -312,18 +338,20 @@ DWORD WINAPI hash_candidates(void *)
     // A copy whose folder cannot be opened as itself links nothing.
     const bool can_walk = walk.path && buffer && open_walk_root(walk);
     for (;;) {
-        AcquireSRWLockExclusive(&hashing_lock);
-        const std::size_t taken = next_to_hash < link_candidate_count ? next_to_hash++ : link_candidate_count;
-        ReleaseSRWLockExclusive(&hashing_lock);
-        if (taken == link_candidate_count)
+        AcquireSRWLockExclusive(&earlier_state.hashing_lock);
+        const std::size_t taken = earlier_state.next_to_hash < earlier_state.link_candidate_count
+                                      ? earlier_state.next_to_hash++
+                                      : earlier_state.link_candidate_count;
+        ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
+        if (taken == earlier_state.link_candidate_count)
             break;
-        link_candidate &candidate = link_candidates[taken];
+        link_candidate &candidate = earlier_state.link_candidates[taken];
         const bool linkable = can_walk && check_candidate(candidate, walk, buffer);
-        AcquireSRWLockExclusive(&hashing_lock);
+        AcquireSRWLockExclusive(&earlier_state.hashing_lock);
         candidate.outcome = linkable ? checked::linkable : checked::not_linkable;
-        ++candidates_done;
-        ReleaseSRWLockExclusive(&hashing_lock);
-        WakeAllConditionVariable(&candidate_checked);
+        ++earlier_state.candidates_done;
+        ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
+        WakeAllConditionVariable(&earlier_state.candidate_checked);
     }
     std::free(walk.path);
     std::free(buffer);
@@ -338,7 +366,7 @@ void start_hashing()
     DWORD threads = system.dwNumberOfProcessors > 2 ? system.dwNumberOfProcessors - 2 : 1;
     threads = threads < hashing_threads_capacity ? threads : hashing_threads_capacity;
     DWORD started = 0;
-    for (DWORD i = 0; i < threads && link_candidate_count > 0; ++i) {
+    for (DWORD i = 0; i < threads && earlier_state.link_candidate_count > 0; ++i) {
         // A stack of 256 KiB, as a frame worker's: Wine commits a thread's whole stack.
         HANDLE thread =
             CreateThread(nullptr, 256 * 1024, hash_candidates, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -348,7 +376,7 @@ void start_hashing()
         }
     }
     if (started == 0)
-        link_candidate_count = 0;
+        earlier_state.link_candidate_count = 0;
 }
 
 // The candidate for the entry just taken, once it is checked; none when
@@ -356,39 +384,35 @@ void start_hashing()
 // The candidate whose entry starts at `at`, or none; they lie in the list's order.
 link_candidate *candidate_at(std::uint64_t at)
 {
-    std::size_t low = 0, high = link_candidate_count;
+    std::size_t low = 0, high = earlier_state.link_candidate_count;
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
-        if (link_candidates[middle].entry < at)
+        if (earlier_state.link_candidates[middle].entry < at)
             low = middle + 1;
         else
             high = middle;
     }
-    return low < link_candidate_count && link_candidates[low].entry == at ? &link_candidates[low] : nullptr;
+    return low < earlier_state.link_candidate_count && earlier_state.link_candidates[low].entry == at
+               ? &earlier_state.link_candidates[low]
+               : nullptr;
 }
 
 link_candidate *checked_candidate()
 {
-    while (next_to_link < link_candidate_count && link_candidates[next_to_link].entry < current_entry)
-        ++next_to_link;
-    if (next_to_link == link_candidate_count || link_candidates[next_to_link].entry != current_entry)
+    while (earlier_state.next_to_link < earlier_state.link_candidate_count &&
+           earlier_state.link_candidates[earlier_state.next_to_link].entry < earlier_state.current_entry)
+        ++earlier_state.next_to_link;
+    if (earlier_state.next_to_link == earlier_state.link_candidate_count ||
+        earlier_state.link_candidates[earlier_state.next_to_link].entry != earlier_state.current_entry)
         return nullptr;
-    link_candidate &candidate = link_candidates[next_to_link++];
-    AcquireSRWLockExclusive(&hashing_lock);
+    link_candidate &candidate = earlier_state.link_candidates[earlier_state.next_to_link++];
+    AcquireSRWLockExclusive(&earlier_state.hashing_lock);
     while (candidate.outcome == checked::waiting)
-        SleepConditionVariableSRW(&candidate_checked, &hashing_lock, INFINITE, 0);
-    ReleaseSRWLockExclusive(&hashing_lock);
+        SleepConditionVariableSRW(&earlier_state.candidate_checked, &earlier_state.hashing_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
     return &candidate;
 }
 
-constexpr ULONG link_information = 11;  // FileLinkInformation
-struct link_request {
-    BOOLEAN replace_if_exists;
-    HANDLE root_directory;
-    ULONG file_name_length;  // bytes
-    wchar_t file_name[path_capacity + 8];
-};
-link_request link_buffer;  // the main thread's
 
 // The new name is given to the very file held, on its handle: what it
 // names is what was hashed, whatever happened to the earlier name since.
@@ -397,16 +421,16 @@ bool link_held_file(HANDLE held, const wchar_t *new_path)
     UNICODE_STRING nt_path = {};
     if (!RtlDosPathNameToNtPathName_U(new_path, &nt_path, nullptr, nullptr))
         return false;
-    const bool fits = nt_path.Length < sizeof link_buffer.file_name;
+    const bool fits = nt_path.Length < sizeof earlier_state.link_buffer.file_name;
     if (fits) {
-        link_buffer.replace_if_exists = FALSE;
-        link_buffer.root_directory = nullptr;
-        link_buffer.file_name_length = nt_path.Length;
-        std::memcpy(link_buffer.file_name, nt_path.Buffer, nt_path.Length);
+        earlier_state.link_buffer.replace_if_exists = FALSE;
+        earlier_state.link_buffer.root_directory = nullptr;
+        earlier_state.link_buffer.file_name_length = nt_path.Length;
+        std::memcpy(earlier_state.link_buffer.file_name, nt_path.Buffer, nt_path.Length);
     }
     RtlFreeUnicodeString(&nt_path);
     IO_STATUS_BLOCK status = {};
-    return fits && NtSetInformationFile(held, &status, &link_buffer, sizeof link_buffer,
+    return fits && NtSetInformationFile(held, &status, &earlier_state.link_buffer, sizeof earlier_state.link_buffer,
                                         static_cast<FILE_INFORMATION_CLASS>(link_information)) >= 0;
 }
 
@@ -427,14 +451,14 @@ const unsigned char *link_checked_candidate(link_candidate &candidate, std::uint
 
 void prepare_earlier_version(const wchar_t *version_folder)
 {
-    list_at = 0;  // a heal unpacks again from the start
-    current_entry = 0;
-    if (has_list || has_earlier)
+    earlier_state.list_at = 0;  // a heal unpacks again from the start
+    earlier_state.current_entry = 0;
+    if (earlier_state.has_list || earlier_state.has_earlier)
         return;
     read_payload_list();
-    if (has_list)
+    if (earlier_state.has_list)
         choose_earlier_version(version_folder);
-    if (has_earlier) {
+    if (earlier_state.has_earlier) {
         find_link_candidates();
         start_hashing();
     }
@@ -442,9 +466,10 @@ void prepare_earlier_version(const wchar_t *version_folder)
 
 listed_as next_listed_file(const wchar_t *name, std::uint64_t size, const unsigned char *&digest)
 {
-    if (!has_list)
+    if (!earlier_state.has_list)
         return listed_as::unlisted;
-    identity_reader::byte_span rest = {list.bytes + list_at, list.size - list_at};
+    identity_reader::byte_span rest = {earlier_state.list.bytes + earlier_state.list_at,
+                                       earlier_state.list.size - earlier_state.list_at};
     identity_reader::listed_file entry;
     if (identity_reader::next_listed_file(rest, entry) != identity_reader::list_step::entry || entry.size != size)
         return listed_as::disagreeing;
@@ -452,15 +477,15 @@ listed_as next_listed_file(const wchar_t *name, std::uint64_t size, const unsign
         if ((i == entry.name.units ? L'\0' : static_cast<wchar_t>(identity_reader::unit_at(entry.name, i))) != name[i])
             return listed_as::disagreeing;
     }
-    current_entry = list_at;
-    list_at = list.size - rest.size;
+    earlier_state.current_entry = earlier_state.list_at;
+    earlier_state.list_at = earlier_state.list.size - rest.size;
     digest = entry.digest;
     return listed_as::listed;
 }
 
 bool listed_files_all_taken()
 {
-    return !has_list || list_at == list.size;
+    return !earlier_state.has_list || earlier_state.list_at == earlier_state.list.size;
 }
 
 // A heal meets the candidates a second time: they are used up, and it
@@ -468,7 +493,7 @@ bool listed_files_all_taken()
 const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_t size, const unsigned char *digest,
                                                const wchar_t *new_path)
 {
-    if (!has_earlier)
+    if (!earlier_state.has_earlier)
         return nullptr;
     link_candidate *candidate = checked_candidate();
     if (!candidate || candidate->outcome != checked::linkable || !candidate->held)
@@ -480,15 +505,15 @@ const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_
 
 std::uint64_t listed_cursor()
 {
-    return list_at;
+    return earlier_state.list_at;
 }
 
 bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, std::uint64_t &size,
                       const unsigned char *&digest)
 {
-    if (!has_list || at > list.size)
+    if (!earlier_state.has_list || at > earlier_state.list.size)
         return false;
-    identity_reader::byte_span rest = {list.bytes + at, list.size - at};
+    identity_reader::byte_span rest = {earlier_state.list.bytes + at, earlier_state.list.size - at};
     identity_reader::listed_file entry;
     if (identity_reader::next_listed_file(rest, entry) != identity_reader::list_step::entry ||
         entry.name.units >= capacity)
@@ -498,7 +523,7 @@ bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, st
     name[entry.name.units] = L'\0';
     size = entry.size;
     digest = entry.digest;
-    at = list.size - rest.size;
+    at = earlier_state.list.size - rest.size;
     return true;
 }
 
@@ -551,9 +576,9 @@ bool names_a_file_twice(const std::uint64_t *offsets, std::uint64_t count)
 
 bool listed_entry_offsets(std::uint64_t *&offsets, std::uint64_t &count)
 {
-    if (!has_list)
+    if (!earlier_state.has_list)
         return false;
-    identity_reader::byte_span rest = {list.bytes, list.size};
+    identity_reader::byte_span rest = {earlier_state.list.bytes, earlier_state.list.size};
     identity_reader::listed_file entry;
     count = 0;
     while (identity_reader::next_listed_file(rest, entry) == identity_reader::list_step::entry)
@@ -564,7 +589,7 @@ bool listed_entry_offsets(std::uint64_t *&offsets, std::uint64_t &count)
     if (!offsets)
         return false;
     std::uint64_t at = 0;
-    wchar_t *name = lookup_name;
+    wchar_t *name = earlier_state.lookup_name;
     for (std::uint64_t k = 0; k < count; ++k) {
         offsets[k] = at;
         std::uint64_t size = 0;
@@ -583,12 +608,12 @@ bool listed_entry_offsets(std::uint64_t *&offsets, std::uint64_t &count)
 
 void rewind_listed_files(std::uint64_t at)
 {
-    list_at = at;
+    earlier_state.list_at = at;
 }
 
 bool has_earlier_version()
 {
-    return has_earlier;
+    return earlier_state.has_earlier;
 }
 
 const unsigned char *link_candidate_when_checked(std::uint64_t at, std::uint64_t size, const unsigned char *digest,
@@ -598,9 +623,9 @@ const unsigned char *link_candidate_when_checked(std::uint64_t at, std::uint64_t
     pending = false;
     if (!candidate)
         return nullptr;
-    AcquireSRWLockExclusive(&hashing_lock);
+    AcquireSRWLockExclusive(&earlier_state.hashing_lock);
     const checked outcome = candidate->outcome;
-    ReleaseSRWLockExclusive(&hashing_lock);
+    ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
     pending = outcome == checked::waiting;
     if (outcome != checked::linkable || !candidate->held)
         return nullptr;
@@ -609,11 +634,11 @@ const unsigned char *link_candidate_when_checked(std::uint64_t at, std::uint64_t
 
 std::size_t wait_for_candidates_beyond(std::size_t count)
 {
-    AcquireSRWLockExclusive(&hashing_lock);
-    while (candidates_done <= count && candidates_done < link_candidate_count)
-        SleepConditionVariableSRW(&candidate_checked, &hashing_lock, INFINITE, 0);
-    const std::size_t done = candidates_done;
-    ReleaseSRWLockExclusive(&hashing_lock);
+    AcquireSRWLockExclusive(&earlier_state.hashing_lock);
+    while (earlier_state.candidates_done <= count && earlier_state.candidates_done < earlier_state.link_candidate_count)
+        SleepConditionVariableSRW(&earlier_state.candidate_checked, &earlier_state.hashing_lock, INFINITE, 0);
+    const std::size_t done = earlier_state.candidates_done;
+    ReleaseSRWLockExclusive(&earlier_state.hashing_lock);
     return done;
 }
 

@@ -31,16 +31,15 @@ bool listed_files_all_taken();
 const unsigned char *link_from_earlier_version(const wchar_t *name, std::uint64_t size, const unsigned char *digest,
                                                const wchar_t *new_path);
 
-// For an upgrade that skips the frames of what it links: the list read
-// ahead of its cursor. listed_cursor() is where the next entry starts; each
-// read gives the entry at `at` (its name into `name`, of `capacity` units)
-// and moves `at` past it; false at the list's end or for an entry that does
-// not fit. rewind_listed_files puts the cursor back at an entry it gave, so
-// that the stream gives those records again (their candidates are used up:
-// they are written).
+// For an upgrade that skips the frames of what it links, the list read ahead of its cursor:
+// where the next entry starts.
 std::uint64_t listed_cursor();
+// The entry at `at` (its name into `name`, of `capacity` units, its size and digest), `at` moved
+// past it; false at the list's end or for an entry that does not fit.
 bool read_listed_file(std::uint64_t &at, wchar_t *name, std::size_t capacity, std::uint64_t &size,
                       const unsigned char *&digest);
+// Puts the cursor back at the entry at `at` (one read_listed_file gave), so that the stream
+// gives those records again (their candidates are used up: they are written).
 void rewind_listed_files(std::uint64_t at);
 
 // For a copy whose frames are unpacked on several threads: where each of
@@ -55,14 +54,13 @@ bool listed_entry_offsets(std::uint64_t *&offsets, std::uint64_t &count);
 // finishes: the candidate of the entry at `at` (of that size and digest)
 // linked to `new_path` as link_from_earlier_version does, once it is
 // checked; `pending` and nothing done while it is still being hashed.
-// wait_for_candidates_beyond waits until more than `count` candidates are
-// checked, or all are, and says how many are.
 const unsigned char *link_candidate_when_checked(std::uint64_t at, std::uint64_t size, const unsigned char *digest,
                                                  const wchar_t *new_path, bool &pending);
+// Waits until more than `count` candidates are checked, or all are, and says how many are.
 std::size_t wait_for_candidates_beyond(std::size_t count);
 
-// Whether an earlier version was chosen to link from, and whether the
-// entry at `at` is one of its candidates (its record names the same size
-// and digest; the hashing may still refuse it).
+// Whether an earlier version was chosen to link from.
 bool has_earlier_version();
+// Whether the entry at `at` is one of its candidates (its record names the
+// same size and digest; the hashing may still refuse it).
 bool earlier_version_may_link(std::uint64_t at);

@@ -1,7 +1,7 @@
 #include "records/folder_listing.h"
 
 #include "platform/directory_handles.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 
 #include <windows.h>
 
@@ -39,9 +39,14 @@ struct level_listing {
     bool queried;          // the level's listing has begun
 };
 
-wchar_t relative_name[path_capacity];
-level_listing levels[depth_capacity];
-std::size_t level_lengths[depth_capacity];
+// The walk's state, the main thread's, living as long as the process.
+struct listing_state {
+    wchar_t relative_name[path_capacity];
+    level_listing levels[depth_capacity];
+    std::size_t level_lengths[depth_capacity];
+};
+
+listing_state listing;
 
 // A name of `bytes` at `length` in relative_name, after a backslash unless first.
 bool append_name(std::size_t &length, const wchar_t *name, ULONG bytes)
@@ -51,10 +56,10 @@ bool append_name(std::size_t &length, const wchar_t *name, ULONG bytes)
     if (length + separator + units + 1 > path_capacity)
         return false;
     if (separator)
-        relative_name[length++] = L'\\';
-    std::wmemcpy(relative_name + length, name, units);
+        listing.relative_name[length++] = L'\\';
+    std::wmemcpy(listing.relative_name + length, name, units);
     length += units;
-    relative_name[length] = L'\0';
+    listing.relative_name[length] = L'\0';
     return true;
 }
 
@@ -81,7 +86,7 @@ void close_level(level_listing &listing, HANDLE held)
 void close_levels(std::size_t level, HANDLE held)
 {
     for (std::size_t i = 0; i <= level; ++i)
-        close_level(levels[i], held);
+        close_level(listing.levels[i], held);
 }
 
 // The listing owns `directory` from here on, whether or not it opens.
@@ -126,25 +131,25 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
             return false;
     }
     std::size_t level = 0, length = 0;
-    if (!open_level(levels[0], std::move(root))) {
-        close_level(levels[0], held);
+    if (!open_level(listing.levels[0], std::move(root))) {
+        close_level(listing.levels[0], held);
         return false;
     }
-    level_lengths[0] = 0;
-    relative_name[0] = L'\0';
+    listing.level_lengths[0] = 0;
+    listing.relative_name[0] = L'\0';
     for (;;) {
         LONG listed = 0;
-        const directory_entry *found = next_entry(levels[level], listed);
+        const directory_entry *found = next_entry(listing.levels[level], listed);
         if (!found) {
             const bool ended = listed == no_more_entries;
             if (!ended || level == 0) {
                 close_levels(level, held);
                 return ended;
             }
-            close_level(levels[level], held);
+            close_level(listing.levels[level], held);
             --level;
-            length = level_lengths[level];
-            relative_name[length] = L'\0';
+            length = listing.level_lengths[level];
+            listing.relative_name[length] = L'\0';
             continue;
         }
         const directory_entry &entry = *found;
@@ -156,29 +161,30 @@ bool walk_folder_files(const wchar_t *folder, HANDLE held, bool (*visit)(const l
             return false;
         }
         if (entry.file_attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            owned_handle directory =
-                level + 1 < depth_capacity ? open_subdirectory(levels[level].directory.get(), entry) : owned_handle();
-            if (!directory.valid() || !open_level(levels[level + 1], std::move(directory))) {
-                levels[level + 1] = level_listing{};
+            owned_handle directory = level + 1 < depth_capacity
+                                         ? open_subdirectory(listing.levels[level].directory.get(), entry)
+                                         : owned_handle();
+            if (!directory.valid() || !open_level(listing.levels[level + 1], std::move(directory))) {
+                listing.levels[level + 1] = level_listing{};
                 close_levels(level, held);
                 return false;
             }
             ++level;
-            level_lengths[level] = length;
+            listing.level_lengths[level] = length;
             continue;
         }
-        const listed_file file = {relative_name,
+        const listed_file file = {listing.relative_name,
                                   static_cast<unsigned long long>(entry.end_of_file.QuadPart),
                                   static_cast<unsigned long long>(entry.last_write_time.QuadPart),
-                                  levels[level].directory.get(),
+                                  listing.levels[level].directory.get(),
                                   entry.file_name,
                                   entry.file_name_length};
         if (!visit(file, context)) {
             close_levels(level, held);
             return false;
         }
-        length = level_lengths[level];
-        relative_name[length] = L'\0';
+        length = listing.level_lengths[level];
+        listing.relative_name[length] = L'\0';
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "platform/owned_handle.h"
 #include "records/folder_listing.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/leftover_names.h"
 #include "control/path_template.h"
 #include "platform/wide_text.h"
@@ -11,13 +11,17 @@
 
 #include <cwchar>
 
-// This module owns the running marker's handle (main thread; the system
-// closes it, and deletes the file, however the launcher ends) and the main
-// thread's marker path.
 namespace {
 
-owned_handle running_marker;
-wchar_t marker_path[path_capacity];
+// The marker's state, the main thread's, living as long as the process.
+struct marker_state {
+    // Held from hold_running_marker until release_running_marker; the
+    // system closes it, and deletes the file, however the launcher ends.
+    owned_handle handle;
+    wchar_t path[path_capacity];
+};
+
+marker_state marker;
 
 }  // namespace
 
@@ -34,19 +38,19 @@ bool own_sibling_name(wchar_t *out, const wchar_t *folder, const wchar_t *suffix
 // (the folder holds only what the payload put there).
 void hold_running_marker(const wchar_t *folder)
 {
-    if (running_marker.valid())
+    if (marker.handle.valid())
         return;  // held already: one marker a run
     wchar_t inside[path_capacity];
     wide_text_buffer path = wide_text_over(inside, path_capacity);
-    if (!wide_text_try_join_path(path, folder, L"") || !own_sibling_name(marker_path, inside, running_marker_name))
+    if (!wide_text_try_join_path(path, folder, L"") || !own_sibling_name(marker.path, inside, running_marker_name))
         return;
-    running_marker = owned_handle(CreateFileW(marker_path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    marker.handle = owned_handle(CreateFileW(marker.path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                               FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 void release_running_marker()
 {
-    running_marker.close();
+    marker.handle.close();
 }
 
 namespace {

@@ -6,8 +6,10 @@
 // ends in: a name that only this run makes. False when it does not fit.
 bool own_sibling_name(wchar_t *out, const wchar_t *folder, const wchar_t *suffix);
 
-// Held open for the run, without delete sharing: the folder is in use.
+// Main thread, unless one is held already: creates this run's marker in `folder` and holds it open, without
+// delete sharing: the folder is in use; a marker that cannot be made is gone without.
 void hold_running_marker(const wchar_t *folder);
+// Closes the marker, if held (the system deletes it); any number of times.
 void release_running_marker();
 
 // Whether a launcher runs from `folder`: it holds a marker there.

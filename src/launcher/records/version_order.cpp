@@ -44,5 +44,5 @@ bool is_lower_version(const wchar_t *name, const wchar_t *than)
 
 bool is_older_version(const wchar_t *name)
 {
-    return is_lower_version(name, product_version);
+    return is_lower_version(name, identity.product_version);
 }

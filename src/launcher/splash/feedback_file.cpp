@@ -1,7 +1,7 @@
 #include "splash/feedback_file.h"
 
 #include "platform/owned_handle.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "control/leftover_names.h"
 #include "control/path_template.h"
 #include "platform/user_security.h"
@@ -11,24 +11,17 @@
 
 #include <atomic>
 
-// This module owns the feedback file's path and whether the file is the
-// launcher's own. The main thread writes both when it creates the file;
-// cleanup, on any thread, takes the second with one exchange.
+// The file's path and whether it is the launcher's own are the run
+// context's: the splash thread and cleanup read them too.
 namespace {
 
 constexpr DWORD any_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-wchar_t feedback_file_path[path_capacity] = {};
-
-// Set when the file is the launcher's own (created by it, or its own
-// leftover); only then is it removed at the end.
-std::atomic<bool> feedback_file_created{false};
 
 // An existing feedback file opened as itself for `access`, if it is the
 // launcher's own kind: a plain file of this user.
 HANDLE open_own_feedback_file(DWORD access)
 {
-    return open_own_plain_file(feedback_file_path, access, any_sharing);
+    return open_own_plain_file(the_run.feedback_file_path, access, any_sharing);
 }
 
 // Other launchers' sweeps read a feedback file's age from its creation time;
@@ -50,9 +43,9 @@ void date_creation_now(HANDLE file)
 // further: a poll that finds no file dismisses the splash.
 bool create_feedback_file()
 {
-    if (!expand_path_template(feedback_file_path, feedback_file_template, path_capacity))
+    if (!expand_path_template(the_run.feedback_file_path, feedback_file_template, path_capacity))
         return false;
-    owned_handle file(CreateFileW(feedback_file_path,
+    owned_handle file(CreateFileW(the_run.feedback_file_path,
                                   GENERIC_WRITE,                 // dwDesiredAccess
                                   FILE_SHARE_WRITE,              // dwShareMode
                                   nullptr,                       // lpSecurityAttributes
@@ -68,7 +61,7 @@ bool create_feedback_file()
         return true;
     date_creation_now(file.get());
     file.close();
-    feedback_file_created.store(true);
+    the_run.feedback_file_created.store(true);
     return true;
 }
 
@@ -76,19 +69,19 @@ bool create_feedback_file()
 // removed it, are not looked at.
 bool feedback_file_exists()
 {
-    return PathFileExistsW(feedback_file_path) != FALSE;
+    return PathFileExistsW(the_run.feedback_file_path) != FALSE;
 }
 
 bool feedback_file_removed()
 {
-    return feedback_file_created.load() && !feedback_file_exists();
+    return the_run.feedback_file_created.load() && !feedback_file_exists();
 }
 
 // The end of the run: the child is gone and nothing polls the file any more.
 // Only the launcher's own file goes, as itself.
 void remove_feedback_file()
 {
-    if (!feedback_file_created.exchange(false))
+    if (!the_run.feedback_file_created.exchange(false))
         return;
     const owned_handle file(open_own_feedback_file(DELETE));
     if (!file.valid())

@@ -2,7 +2,7 @@
 
 #include "splash/feedback_file.h"
 #include "control/launcher_identity.h"
-#include "control/launcher_state.h"
+#include "control/run_context.h"
 #include "platform/own_resources.h"
 #include "payload_format.h"
 #include "platform/session_end.h"
@@ -30,45 +30,44 @@ constexpr unsigned char progress_bar_colour[3] = {40, 180, 245};  // blue, green
 // Sent to the session window: destroy the splash and release what it holds.
 constexpr UINT dismiss_message = WM_APP + 1;
 
-// Whether the splash is wanted on the screen: pending until the splash
-// thread has put it up (shown) or found it cannot (failed), or the main
-// thread has dismissed it (abandoned), whichever comes first: one
-// compare-exchange each, so that a splash dismissed before its image was
-// ready never comes up at all.
-enum splash_outcome : int { splash_pending, splash_shown, splash_failed, splash_abandoned };
+// The splash's own state, living as long as the process; where the splash
+// stands (its outcome, whether the child runs) is the run context's.
+struct splash_state {
+    // Written by the main thread in show_splash_screen before the splash
+    // thread starts: the thread, the two events it sets (once the splash is
+    // up or cannot be; once its first window call has returned), which the
+    // main thread waits for at the end, and what the session window runs
+    // when the session ends.
+    HANDLE thread = nullptr;
+    HANDLE ready = nullptr;
+    HANDLE window_system_started = nullptr;
+    void (*session_ending)() = nullptr;
 
-// This module's state, living as long as the process. The main thread
-// writes splash_thread_handle, splash_ready and splash_active; the splash
-// thread alone writes splash_window, session_window, its flag and the
-// apartment; splash_state is settled by either, as above.
-HANDLE splash_thread_handle = nullptr;
-HANDLE splash_ready = nullptr;        // set once the splash is up, or cannot be
-HANDLE window_system_started = nullptr;  // set once the thread's first window call has returned
-std::atomic<HWND> splash_window{nullptr};
-HWND session_window = nullptr;
-std::atomic<bool> session_window_ready{false};
-std::atomic<int> splash_state{splash_pending};
-bool apartment_open = false;
+    // The splash window: stored and taken by the splash thread; read by the
+    // main thread, which posts to it when there is no session window.
+    std::atomic<HWND> window{nullptr};
+    // The session window, written by the splash thread before it sets
+    // session_window_ready; the main thread posts to it only once that is set.
+    HWND session_window = nullptr;
+    std::atomic<bool> session_window_ready{false};
+    // Whether the splash thread opened its COM apartment (splash thread only).
+    bool apartment_open = false;
 
-// Set by the main thread once the child runs: only from then on does a
-// feedback file that is gone mean that the splash is not wanted.
-std::atomic<bool> child_running{false};
+    // Whether there is a splash to watch: set when there is one to show;
+    // cleared when the child has removed the feedback file or is ready for
+    // its user, or the splash could not be shown (main thread only).
+    bool active = false;
 
-// Set when there is a splash to show; cleared when the child has removed the
-// feedback file or is ready for its user, or the splash could not be shown
-// (main thread only).
-bool splash_active = false;
+    // The progress bar (splash thread only): the splash's own pixels, kept
+    // while the bar may still grow, the bar's rows, and how many of its
+    // columns are drawn.
+    HBITMAP progress_bitmap = nullptr;
+    unsigned char *progress_pixels = nullptr;  // top-down, premultiplied BGRA
+    LONG progress_width = 0, progress_height = 0, progress_rows = 0, progress_drawn = 0;
+    UINT_PTR progress_timer = 0;
+};
 
-// What the session window runs when the session ends.
-void (*session_ending)() = nullptr;
-
-// The progress bar (splash thread only): the splash's own pixels, kept
-// while the bar may still grow, the bar's rows, and how many of its
-// columns are drawn.
-HBITMAP progress_bitmap = nullptr;
-unsigned char *progress_pixels = nullptr;  // top-down, premultiplied BGRA
-LONG progress_width = 0, progress_height = 0, progress_rows = 0, progress_drawn = 0;
-UINT_PTR progress_timer = 0;
+splash_state splash;
 
 HWND create_splash_window(HBITMAP bitmap);
 
@@ -196,13 +195,14 @@ bool has_splash_image()
 // have taken it, or it could not be made): the splash covers the unpacking.
 bool still_wanted()
 {
-    return splash_state.load() == splash_pending && !(child_running.load() && feedback_file_removed());
+    return the_run.splash.load() == splash_outcome::pending &&
+           !(the_run.child_running.load() && feedback_file_removed());
 }
 
-bool settle(int outcome)
+bool settle(splash_outcome outcome)
 {
-    int pending = splash_pending;
-    return splash_state.compare_exchange_strong(pending, outcome);
+    splash_outcome pending = splash_outcome::pending;
+    return the_run.splash.compare_exchange_strong(pending, outcome);
 }
 
 void CALLBACK progress_tick(HWND, UINT, UINT_PTR, DWORD);
@@ -212,7 +212,7 @@ void CALLBACK progress_tick(HWND, UINT, UINT_PTR, DWORD);
 bool start_progress_bar(HBITMAP bitmap)
 {
     DIBSECTION section = {};
-    if (splash_progress_total == 0 || GetObjectW(bitmap, sizeof section, &section) != sizeof section ||
+    if (identity.splash_progress_total == 0 || GetObjectW(bitmap, sizeof section, &section) != sizeof section ||
         !section.dsBm.bmBits)
         return false;
     const LONG height = section.dsBm.bmHeight;
@@ -220,26 +220,26 @@ bool start_progress_bar(HBITMAP bitmap)
                                                                                     : progress_bar_min_height;
     if (rows > height)
         return false;
-    progress_timer = SetTimer(nullptr, 0, progress_interval_ms, progress_tick);
-    if (progress_timer == 0)
+    splash.progress_timer = SetTimer(nullptr, 0, progress_interval_ms, progress_tick);
+    if (splash.progress_timer == 0)
         return false;
-    progress_bitmap = bitmap;
-    progress_pixels = static_cast<unsigned char *>(section.dsBm.bmBits);
-    progress_width = section.dsBm.bmWidth;
-    progress_height = height;
-    progress_rows = rows;
+    splash.progress_bitmap = bitmap;
+    splash.progress_pixels = static_cast<unsigned char *>(section.dsBm.bmBits);
+    splash.progress_width = section.dsBm.bmWidth;
+    splash.progress_height = height;
+    splash.progress_rows = rows;
     return true;
 }
 
 void stop_progress_bar()
 {
-    if (progress_timer)
-        KillTimer(nullptr, progress_timer);
-    progress_timer = 0;
-    if (progress_bitmap)
-        DeleteObject(progress_bitmap);
-    progress_bitmap = nullptr;
-    progress_pixels = nullptr;
+    if (splash.progress_timer)
+        KillTimer(nullptr, splash.progress_timer);
+    splash.progress_timer = 0;
+    if (splash.progress_bitmap)
+        DeleteObject(splash.progress_bitmap);
+    splash.progress_bitmap = nullptr;
+    splash.progress_pixels = nullptr;
 }
 
 // The bar takes each pixel's own alpha: it follows the image's shape
@@ -247,9 +247,10 @@ void stop_progress_bar()
 void paint_progress_columns(LONG from, LONG to)
 {
     GdiFlush();
-    for (LONG y = progress_height - progress_rows; y < progress_height; ++y)
+    for (LONG y = splash.progress_height - splash.progress_rows; y < splash.progress_height; ++y)
         for (LONG x = from; x < to; ++x) {
-            unsigned char *pixel = progress_pixels + (static_cast<std::size_t>(y) * progress_width + x) * 4;
+            unsigned char *pixel =
+                splash.progress_pixels + (static_cast<std::size_t>(y) * splash.progress_width + x) * 4;
             const unsigned alpha = pixel[3];
             for (int channel = 0; channel < 3; ++channel)
                 pixel[channel] = static_cast<unsigned char>((progress_bar_colour[channel] * alpha + 127) / 255);
@@ -262,11 +263,11 @@ void show_progress_rows(HWND window)
     HDC memory = CreateCompatibleDC(nullptr);
     if (!memory)
         return;
-    HGDIOBJ replaced = SelectObject(memory, progress_bitmap);
-    SIZE size = {progress_width, progress_height};
+    HGDIOBJ replaced = SelectObject(memory, splash.progress_bitmap);
+    SIZE size = {splash.progress_width, splash.progress_height};
     POINT source = {0, 0};
     BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    RECT dirty = {0, progress_height - progress_rows, progress_width, progress_height};
+    RECT dirty = {0, splash.progress_height - splash.progress_rows, splash.progress_width, splash.progress_height};
     UPDATELAYEREDWINDOWINFO update = {};
     update.cbSize = sizeof update;
     update.psize = &size;
@@ -285,23 +286,24 @@ void show_progress_rows(HWND window)
 // warm start, which unpacks nothing, never draws one).
 void CALLBACK progress_tick(HWND, UINT, UINT_PTR, DWORD)
 {
-    HWND window = splash_window.load();
-    if (!window || !progress_pixels) {
+    HWND window = splash.window.load();
+    if (!window || !splash.progress_pixels) {
         stop_progress_bar();
         return;
     }
-    const bool final_count = child_running.load();
-    std::uint64_t done = unpacked_data_bytes.load(std::memory_order_relaxed);
-    if (done > splash_progress_total)
-        done = splash_progress_total;
-    const LONG columns = static_cast<LONG>(static_cast<double>(done) / static_cast<double>(splash_progress_total) *
-                                           static_cast<double>(progress_width));
-    if (columns > progress_drawn) {
-        paint_progress_columns(progress_drawn, columns);
-        progress_drawn = columns;
+    const bool final_count = the_run.child_running.load();
+    std::uint64_t done = the_run.unpacked_data_bytes.load(std::memory_order_relaxed);
+    if (done > identity.splash_progress_total)
+        done = identity.splash_progress_total;
+    const LONG columns =
+        static_cast<LONG>(static_cast<double>(done) / static_cast<double>(identity.splash_progress_total) *
+                          static_cast<double>(splash.progress_width));
+    if (columns > splash.progress_drawn) {
+        paint_progress_columns(splash.progress_drawn, columns);
+        splash.progress_drawn = columns;
         show_progress_rows(window);
     }
-    if (final_count || progress_drawn >= progress_width)
+    if (final_count || splash.progress_drawn >= splash.progress_width)
         stop_progress_bar();
 }
 
@@ -309,28 +311,28 @@ void CALLBACK progress_tick(HWND, UINT, UINT_PTR, DWORD)
 // only until the window has its pixels, or while a progress bar grows.
 void show_splash_image()
 {
-    apartment_open = SUCCEEDED(CoInitialize(nullptr));
+    splash.apartment_open = SUCCEEDED(CoInitialize(nullptr));
     IStream *stream = open_splash_stream();
     IWICBitmapSource *source = stream ? decode_splash(stream) : nullptr;
     HBITMAP bitmap = source ? splash_bitmap(source) : nullptr;
     release(source);
     if (!bitmap) {
         // No image to show: no feedback file either, unless the child took it already.
-        settle(splash_failed);
+        settle(splash_outcome::failed);
         remove_feedback_file();
         return;
     }
     HWND window = still_wanted() ? create_splash_window(bitmap) : nullptr;
     if (!window) {
         DeleteObject(bitmap);
-        settle(splash_failed);
+        settle(splash_outcome::failed);
         return;
     }
-    splash_window.store(window);
-    if (!settle(splash_shown)) {
+    splash.window.store(window);
+    if (!settle(splash_outcome::shown)) {
         DeleteObject(bitmap);
         DestroyWindow(window);  // dismissed meanwhile: it would only outstay the run
-        splash_window.store(nullptr);
+        splash.window.store(nullptr);
     } else if (!start_progress_bar(bitmap)) {
         DeleteObject(bitmap);
     }
@@ -340,11 +342,11 @@ void show_splash_image()
 void dismiss_on_this_thread()
 {
     stop_progress_bar();
-    if (HWND window = splash_window.exchange(nullptr))
+    if (HWND window = splash.window.exchange(nullptr))
         DestroyWindow(window);
-    if (apartment_open)
+    if (splash.apartment_open)
         CoUninitialize();
-    apartment_open = false;
+    splash.apartment_open = false;
 }
 
 // The splash thread: once the unpacking's threads run (the window system's
@@ -353,13 +355,13 @@ void dismiss_on_this_thread()
 DWORD WINAPI splash_thread(void *)
 {
     wait_at_window_system_gate();
-    session_window = create_session_window(dismiss_message, dismiss_on_this_thread, session_ending);
-    session_window_ready.store(session_window != nullptr);
-    if (session_window)
-        SetEvent(window_system_started);
+    splash.session_window = create_session_window(dismiss_message, dismiss_on_this_thread, splash.session_ending);
+    splash.session_window_ready.store(splash.session_window != nullptr);
+    if (splash.session_window)
+        SetEvent(splash.window_system_started);
     show_splash_image();
-    SetEvent(window_system_started);  // without a session window, the splash's was the first
-    SetEvent(splash_ready);
+    SetEvent(splash.window_system_started);  // without a session window, the splash's was the first
+    SetEvent(splash.ready);
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
@@ -378,22 +380,22 @@ DWORD WINAPI splash_thread(void *)
 // started only means no splash.
 void show_splash_screen(void (*on_session_end)())
 {
-    session_ending = on_session_end;
-    splash_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    window_system_started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!splash_ready || !window_system_started)
+    splash.session_ending = on_session_end;
+    splash.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    splash.window_system_started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!splash.ready || !splash.window_system_started)
         return;
     // Watched even when its feedback file could not be made: a poll after
     // the child's start that finds no file dismisses it.
     const bool with_image = has_splash_image();
     if (with_image) {
         create_feedback_file();
-        splash_active = true;
+        splash.active = true;
     }
-    splash_thread_handle = CreateThread(nullptr, 0, splash_thread, nullptr, 0, nullptr);
-    if (!splash_thread_handle && splash_active) {
+    splash.thread = CreateThread(nullptr, 0, splash_thread, nullptr, 0, nullptr);
+    if (!splash.thread && splash.active) {
         remove_feedback_file();
-        splash_active = false;
+        splash.active = false;
     }
 }
 
@@ -404,8 +406,8 @@ void show_splash_screen(void (*on_session_end)())
 // handles, and a caller reading its output then waited for ever.
 void wait_for_splash_screen()
 {
-    if (splash_thread_handle)
-        WaitForSingleObject(splash_ready, splash_ready_wait_ms);
+    if (splash.thread)
+        WaitForSingleObject(splash.ready, splash_ready_wait_ms);
 }
 
 // The end of a run waits only while the splash thread is inside its first
@@ -413,29 +415,29 @@ void wait_for_splash_screen()
 // the image's decode, nor for the window that follows it.
 void wait_for_window_system_start()
 {
-    if (splash_thread_handle)
-        WaitForSingleObject(window_system_started, splash_ready_wait_ms);
+    if (splash.thread)
+        WaitForSingleObject(splash.window_system_started, splash_ready_wait_ms);
 }
 
 void note_child_started()
 {
-    child_running.store(true);
+    the_run.child_running.store(true);
 }
 
 bool splash_awaits_feedback()
 {
-    return splash_active;
+    return splash.active;
 }
 
 // Posted, never sent: the main thread does not wait for the splash thread.
 // A splash whose image is not ready yet never comes up.
 void dismiss_splash_screen()
 {
-    settle(splash_abandoned);
+    settle(splash_outcome::abandoned);
     open_window_system_gate();
-    if (session_window_ready.load())
-        PostMessageW(session_window, dismiss_message, 0, 0);
-    else if (HWND window = splash_window.load())
+    if (splash.session_window_ready.load())
+        PostMessageW(splash.session_window, dismiss_message, 0, 0);
+    else if (HWND window = splash.window.load())
         PostMessageW(window, WM_CLOSE, 0, 0);  // no session window: the splash's own procedure ends it
 }
 
@@ -531,13 +533,13 @@ bool child_is_ready(HANDLE child)
 // shown has no feedback file to watch.
 void poll_splash_feedback(HANDLE child)
 {
-    if (splash_state.load() == splash_failed) {
+    if (the_run.splash.load() == splash_outcome::failed) {
         remove_feedback_file();
-        splash_active = false;
+        splash.active = false;
         return;
     }
     if (feedback_file_exists() && !child_is_ready(child))
         return;
     dismiss_splash_screen();
-    splash_active = false;
+    splash.active = false;
 }
