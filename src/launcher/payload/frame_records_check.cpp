@@ -13,23 +13,28 @@ namespace {
 
 using payload_format::frame_entry;
 
-const payload_format::frame_index *index = nullptr;
-std::uint32_t current = 0;
-std::uint32_t headers = 0;
-std::uint32_t record = 0;
+// The main thread's, for one unpacking read in order.
+struct records_check_state {
+    const payload_format::frame_index *index = nullptr;  // null: a payload of one frame
+    std::uint32_t current = 0;  // the frame that holds the reader's place
+    std::uint32_t headers = 0;  // headers begun in it so far
+    std::uint32_t record = 0;   // the next record's number
+};
+
+records_check_state check;
 
 frame_entry entry_of(std::uint32_t frame)
 {
-    return payload_format::frame_at(*index, frame, 0);
+    return payload_format::frame_at(*check.index, frame, 0);
 }
 
 // Leaves the current frame for the next: the one left held what it says.
 bool next_frame_starts()
 {
-    if (entry_of(current).record_count != headers)
+    if (entry_of(check.current).record_count != check.headers)
         return false;
-    ++current;
-    headers = 0;
+    ++check.current;
+    check.headers = 0;
     return true;
 }
 
@@ -37,10 +42,10 @@ bool next_frame_starts()
 
 void start_frame_records_check()
 {
-    index = payload_frames();
-    current = 0;
-    headers = 0;
-    record = 0;
+    check.index = payload_frames();
+    check.current = 0;
+    check.headers = 0;
+    check.record = 0;
 }
 
 namespace {
@@ -49,14 +54,14 @@ namespace {
 // starts at its header.
 bool header_holds(std::uint64_t header_at)
 {
-    while (current + 1 < index->frame_count && entry_of(current + 1).stream_offset <= header_at) {
+    while (check.current + 1 < check.index->frame_count && entry_of(check.current + 1).stream_offset <= header_at) {
         if (!next_frame_starts())
             return false;
-        const frame_entry frame = entry_of(current);
-        if (frame.stream_offset != header_at || frame.first_record != record || frame.data_offset != 0)
+        const frame_entry frame = entry_of(check.current);
+        if (frame.stream_offset != header_at || frame.first_record != check.record || frame.data_offset != 0)
             return false;
     }
-    ++headers;
+    ++check.headers;
     return true;
 }
 
@@ -64,29 +69,29 @@ bool header_holds(std::uint64_t header_at)
 
 bool frame_records_hold(std::uint64_t header_at, std::uint64_t header_bytes, std::uint64_t size)
 {
-    if (!index)
+    if (!check.index)
         return true;
     if (!header_holds(header_at))
         return false;
     // A frame that starts within the record starts inside its data, never
     // inside its header or between the header and the data.
     const std::uint64_t data_at = header_at + header_bytes, end = data_at + size;
-    while (current + 1 < index->frame_count && entry_of(current + 1).stream_offset < end) {
+    while (check.current + 1 < check.index->frame_count && entry_of(check.current + 1).stream_offset < end) {
         if (!next_frame_starts())
             return false;
-        const frame_entry frame = entry_of(current);
-        if (frame.stream_offset <= data_at || frame.first_record != record ||
+        const frame_entry frame = entry_of(check.current);
+        if (frame.stream_offset <= data_at || frame.first_record != check.record ||
             frame.data_offset != frame.stream_offset - data_at)
             return false;
     }
-    ++record;
+    ++check.record;
     return true;
 }
 
 bool frame_records_end_at(std::uint64_t header_at)
 {
-    if (!index)
+    if (!check.index)
         return true;
-    return header_holds(header_at) && current + 1 == index->frame_count &&
-           entry_of(current).record_count == headers;
+    return header_holds(header_at) && check.current + 1 == check.index->frame_count &&
+           entry_of(check.current).record_count == check.headers;
 }
