@@ -191,8 +191,13 @@ TEST(PayloadFramesMemory, FramesOfLargeWindowsAreDecodedByFewerThreadsAtOnce)
         read_payload_frames(range);
         ASSERT_NE(payload_frames(), nullptr);
         open_payload_reader(range);
-        const int workers = frame_workers_within_memory(max_frame_workers);
+        const int workers = frame_workers_within_memory(max_frame_workers, false);
+        // A splash holds its picture beside the workers: never more of them.
+        const int beside_splash = frame_workers_within_memory(max_frame_workers, true);
         close_payload_reader();
+        EXPECT_LE(beside_splash, workers);
+        if (c.window_log == 23)
+            EXPECT_LT(beside_splash, workers);
         if (c.expected == threads::all)
             EXPECT_EQ(workers, max_frame_workers);
         else if (c.expected == threads::one)

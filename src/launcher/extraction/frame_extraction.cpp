@@ -975,14 +975,24 @@ int frame_workers_for(std::uint32_t frames)
     return threads > 0 ? static_cast<int>(threads) : 1;
 }
 
-// The workers' decoders together hold at most what six hold at the
-// packer's default window (4 MiB, in frames of 8 MiB), which with the rest
-// of the launcher (the splash above all) stays within its 48 MiB.
-int frame_workers_within_memory(int wanted)
+// The launcher's peak private memory stays within 48 MiB. Beside the
+// workers' decoders it holds at most (measured under Wine with the
+// benchmark's application and the scale runs up to 5 GB): its image, heap
+// and other threads; with a payload after the image, the reader's ring of
+// pieces and the digest's state; with a splash, its decoded picture and
+// window, which overlap the unpacking.
+constexpr std::uint64_t launcher_memory_limit = 48ull << 20;
+constexpr std::uint64_t launcher_own_bytes = 9ull << 20;
+constexpr std::uint64_t reader_ring_bytes = 6ull << 20;
+constexpr std::uint64_t splash_bytes = 8ull << 20;
+
+int frame_workers_within_memory(int wanted, bool beside_splash)
 {
     unpacking.index = payload_frames();
     unpacking.data_in_image = payload_data_in_image();
-    const std::uint64_t budget = max_frame_workers * worker_bytes_for(4ull << 20, 8ull << 20);
+    const std::uint64_t budget = launcher_memory_limit - launcher_own_bytes -
+                                 (unpacking.data_in_image ? 0 : reader_ring_bytes) -
+                                 (beside_splash ? splash_bytes : 0);
     const std::uint64_t each = largest_worker_bytes();
     const std::uint64_t fit = each > 0 ? budget / each : wanted;
     if (fit < 1)
@@ -1016,7 +1026,7 @@ bool plan_copy_on_workers()
     return true;
 }
 
-bool unpack_payload_frames(int worker_count)
+bool unpack_payload_frames(int worker_count, bool beside_splash)
 {
     unpacking.index = payload_frames();
     unpacking.data_in_image = payload_data_in_image();
@@ -1026,7 +1036,7 @@ bool unpack_payload_frames(int worker_count)
         worker_count = 1;
     if (worker_count > max_frame_workers)
         worker_count = max_frame_workers;
-    worker_count = frame_workers_within_memory(worker_count);
+    worker_count = frame_workers_within_memory(worker_count, beside_splash);
     unpacking.in_stream_order = false;
     run_pass(worker_count, unpacking.copy_checked);
     if (unpacking.first_fault == fault_kind::name_again && !the_run.interrupted.load()) {

@@ -15,8 +15,9 @@ constexpr int max_frame_workers = 6;
 // Unpacks every frame of the payload on `workers` threads (the main thread
 // among them), each frame checked against its index; the first fault ends
 // the run once every thread has stopped. False when an interruption
-// stopped it.
-bool unpack_payload_frames(int workers);
+// stopped it. Fewer threads run at once where the memory asks it (see
+// frame_workers_within_memory; `beside_splash` when a splash is up or coming).
+bool unpack_payload_frames(int workers, bool beside_splash);
 
 // Before a cached copy's unpacking on the workers: its files as the
 // payload's list names them, each to be written or, where an earlier
@@ -32,6 +33,7 @@ std::uint64_t payload_frames_decoded();
 int frame_workers_for(std::uint32_t frames);
 
 // Of `wanted` threads, as many as the payload's frames let decode at once
-// within the launcher's memory, by the windows their headers ask for: a
-// frame of a large window is decoded by fewer threads at once, one at least.
-int frame_workers_within_memory(int wanted);
+// within the launcher's memory, by the windows their headers ask for and
+// what else it holds (a payload after the image, a splash `beside_splash`):
+// a frame of a large window is decoded by fewer threads at once, one at least.
+int frame_workers_within_memory(int wanted, bool beside_splash);

@@ -48,7 +48,7 @@ child_copy unpack_into_target_directory(bool healing)
     const payload_format::frame_index *frames = payload_frames();
     if (frames && (!the_run.cached_run.load() || plan_copy_on_workers())) {
         hand_frames_to_workers();
-        if (!unpack_payload_frames(frame_workers_for(frames->frame_count)))
+        if (!unpack_payload_frames(frame_workers_for(frames->frame_count), splash_awaits_feedback()))
             end_interrupted_run();
     } else if (!unpack_payload()) {
         end_interrupted_run();
